@@ -1,0 +1,53 @@
+# Quick start:  make demo   (unwraps the built-in sample, writes demo.png)
+#               make test   (builds and runs every test)
+# Both install what they need: Debian packages through apt-get when missing (as root),
+# Python packages into a local virtual environment, .venv.
+
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SYSTEM_PACKAGES := libgtest-dev clang libclang-rt-14-dev
+
+.PHONY: demo test install sysdeps cpp-test sanitize-test fuzz-smoke python-test clean
+
+demo: install
+	$(VENV)/bin/phasemerge demo --out demo.png
+
+test: sysdeps install cpp-test sanitize-test fuzz-smoke python-test
+
+sysdeps:
+	@missing=""; for p in $(SYSTEM_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "installing:$$missing"; \
+	    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  else echo "missing Debian packages:$$missing (install them, or run as root)"; exit 1; fi; \
+	fi
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+
+install: $(PY)
+	$(PY) -m pip install -q scikit-build-core cmake
+	$(PY) -m pip install -q --no-build-isolation ".[test]"
+
+cpp-test:
+	cmake -S . -B build/cpp -DPHASEMERGE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/cpp -j $(JOBS)
+	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
+
+sanitize-test:
+	@echo "sanitized C++ tests: TODO"
+
+fuzz-smoke:
+	@echo "fuzzer smoke run: TODO"
+
+python-test:
+	$(PY) -m pytest
+
+clean:
+	rm -rf build $(VENV) demo.png
