@@ -40,11 +40,24 @@ cpp-test:
 	cmake --build build/cpp -j $(JOBS)
 	ctest --test-dir build/cpp --output-on-failure -j $(JOBS)
 
+# The C++ tests again, built with g++ under AddressSanitizer (leaks included) and
+# UndefinedBehaviorSanitizer; any report aborts the test that triggered it.
 sanitize-test:
-	@echo "sanitized C++ tests: TODO"
+	cmake -S . -B build/sanitize -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHASEMERGE_BUILD_TESTS=ON -DPHASEMERGE_SANITIZE=ON
+	cmake --build build/sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build/sanitize --output-on-failure -j $(JOBS)
 
+# One minute of the engine's libFuzzer target from the committed seeds; new corpus
+# entries go to a temporary directory.
 fuzz-smoke:
-	@echo "fuzzer smoke run: TODO"
+	scripts/fuzz.sh --temp-corpus 60 1
+
+# A longer session: make fuzz FUZZ_SECONDS=600 FUZZ_WORKERS=2 (these are the defaults).
+.PHONY: fuzz
+fuzz:
+	scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
 
 python-test:
 	$(PY) -m pytest
