@@ -5,6 +5,7 @@ import ctypes
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -411,3 +412,27 @@ def test_engine_out_of_memory_is_memory_error(tmp_path):
                          timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.startswith("MemoryError"), run.stdout
+
+
+def test_unbuilt_package_imports_and_says_it_was_not_built(tmp_path):
+    # The Python sources alone, as in a source tree that was never built.
+    package = tmp_path / "phasemerge"
+    package.mkdir()
+    for name in os.listdir(os.path.dirname(phasemerge.__file__)):
+        if name.endswith(".py"):
+            shutil.copy(os.path.join(os.path.dirname(phasemerge.__file__), name), package)
+    script = textwrap.dedent(
+        """
+        import numpy as np
+        import phasemerge
+        try:
+            phasemerge.unwrap(np.zeros((3, 3)))
+        except ImportError as exc:
+            print(exc)
+        """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)},
+                         timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert "phasemerge was not built" in run.stdout
+    assert "libphasemerge_engine.so" in run.stdout
