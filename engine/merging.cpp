@@ -10,6 +10,8 @@
 namespace phasemerge {
 namespace {
 
+constexpr std::int32_t MERGE_PREFETCH_DISTANCE = 16;
+
 bool isAlone(const PixelNode *pixelTable, PixelRef pixel) {
     return pixelTable[pixel].nextInGroup == NO_PIXEL && pixelTable[pixel].groupHead == pixel;
 }
@@ -41,6 +43,18 @@ void appendGroup(PixelNode *pixelTable, PixelRef head, PixelRef joiner, std::int
 
 void mergeGroups(PixelNode *pixelTable, const PixelLink *linkTable, const UnwrapRun &run) {
     for (std::int32_t k = 0; k < run.linkCount; ++k) {
+        // Sorted links touch pixels all over the table: ask for the records of a link a
+        // little ahead so that their cache misses overlap with this link's work.
+        if (k + 2 * MERGE_PREFETCH_DISTANCE < run.linkCount) {
+            const PixelLink &ahead = linkTable[k + 2 * MERGE_PREFETCH_DISTANCE];
+            __builtin_prefetch(&pixelTable[ahead.first], 1);
+            __builtin_prefetch(&pixelTable[ahead.second], 1);
+        }
+        if (k + MERGE_PREFETCH_DISTANCE < run.linkCount) {
+            const PixelLink &ahead = linkTable[k + MERGE_PREFETCH_DISTANCE];
+            __builtin_prefetch(&pixelTable[pixelTable[ahead.first].groupHead], 1);
+            __builtin_prefetch(&pixelTable[pixelTable[ahead.second].groupHead], 1);
+        }
         const PixelLink &link = linkTable[k];
         const PixelRef p1 = link.first;
         const PixelRef p2 = link.second;
