@@ -1,0 +1,536 @@
+"""Bad inputs through every route: phasemerge.unwrap, the command line, the module.
+
+Every row must fail with a clear error (its type and a fragment of its message), run
+no engine (the C library's rand() stream, from which an unseeded engine run draws one
+value a pixel, is left where it was, and an output sentinel is unchanged), and leave
+the caller's arrays or files as they were.
+"""
+
+import copy
+import ctypes
+import json
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import phasemerge
+
+LIBC = ctypes.CDLL(None)
+LIBC.srand.argtypes = [ctypes.c_uint]
+LIBC.srand.restype = None
+LIBC.rand.argtypes = []
+LIBC.rand.restype = ctypes.c_int
+
+
+def engine_ran(call):
+    """Runs ``call`` and tells whether anything drew from rand() meanwhile."""
+    LIBC.srand(4321)
+    first = LIBC.rand()
+    LIBC.srand(4321)
+    call()
+    return LIBC.rand() != first
+
+
+def raises(error, fragment, call):
+    def attempt():
+        with pytest.raises(error, match=re.escape(fragment)):
+            call()
+
+    return attempt
+
+
+def snapshot(value):
+    """A copy to compare with after the call; None for views too large to copy (they
+    are read-only broadcasts, which nothing can write)."""
+    if isinstance(value, np.ndarray):
+        return None if value.size > 10**6 else (value.copy(), value.flags.writeable)
+    return copy.deepcopy(value)
+
+
+def assert_unchanged(value, before):
+    if before is None:
+        return
+    if isinstance(value, np.ndarray):
+        data, writeable = before
+        assert value.tobytes() == data.tobytes() and value.dtype == data.dtype
+        assert value.flags.writeable == writeable
+    else:
+        assert value == before
+
+
+def smooth(rows=6, columns=7):
+    y, x = np.mgrid[0:rows, 0:columns]
+    return np.angle(np.exp(1j * (0.9 * x + 0.7 * y))).astype(np.float32)
+
+
+def huge(shape):
+    # A zero-stride view: any shape, no memory.
+    return np.broadcast_to(np.float32(0.25), shape)
+
+
+# --- phasemerge.unwrap -------------------------------------------------------------------
+
+GOOD = smooth()
+
+API_ROWS = [
+    # (id, phase, mask, keywords, error, message fragment)
+    ("phase None", None, None, {}, TypeError, "got dtype object"),
+    ("phase a string", "0.5", None, {}, TypeError, "got dtype <U3"),
+    ("phase a dict", {"a": 1}, None, {}, TypeError, "got dtype object"),
+    ("phase ragged rows", [[0.1, 0.2], [0.3]], None, {}, ValueError, "inhomogeneous"),
+    ("phase 1D", np.zeros(6), None, {}, ValueError, "2D array; got 1 dimension"),
+    ("phase 3D", np.zeros((2, 3, 4)), None, {}, ValueError, "2D array; got 3 dimension"),
+    ("phase 0-d", np.float32(1), None, {}, ValueError, "2D array; got 0 dimension"),
+    # the smallest empty shapes, one per axis
+    ("phase 0 rows", np.zeros((0, 7)), None, {}, ValueError, "empty (shape (0, 7))"),
+    ("phase 0 columns", np.zeros((6, 0)), None, {}, ValueError, "empty (shape (6, 0))"),
+    ("phase complex", GOOD.astype(np.complex64), None, {}, TypeError, "numpy.angle"),
+    ("phase bool", GOOD > 0, None, {}, TypeError, "not booleans"),
+    ("phase object", GOOD.astype(object), None, {}, TypeError, "got dtype object"),
+    ("phase datetime64", np.zeros((6, 7), "M8[s]"), None, {}, TypeError, "datetime64"),
+    ("phase structured", np.zeros((6, 7), [("a", "f4")]), None, {}, TypeError, "[('a'"),
+    ("phase bytes", b"\x00" * 8, None, {}, TypeError, "got dtype |S8"),
+    # transposed: same pixel count, other shape
+    ("mask transposed", GOOD, np.zeros((7, 6), bool), {}, ValueError,
+     "mask shape (7, 6) differs from phase shape (6, 7)"),
+    ("mask flat", GOOD, np.zeros(42, bool), {}, ValueError, "mask shape (42,)"),
+    ("mask a scalar", GOOD, 0, {}, ValueError, "mask shape ()"),
+    ("mask strings", GOOD, np.full((6, 7), "x"), {}, TypeError, "mask must be boolean or numeric"),
+    ("mask of None", GOOD, [[None] * 7] * 6, {}, TypeError, "got dtype object"),
+    ("mask complex", GOOD, np.zeros((6, 7), complex), {}, TypeError, "got dtype complex128"),
+    # the first row count that a signed 32-bit integer cannot hold
+    ("2**31 x 1 view", huge((2**31, 1)), None, {}, ValueError, "dimension of 2**31 or more"),
+    ("1 x 2**31 view", huge((1, 2**31)), None, {}, ValueError, "dimension of 2**31 or more"),
+    # 2**32 pixels: 0 when multiplied in 32 bits, must not pass as small
+    ("65536 x 65536 view", huge((65536, 65536)), None, {}, ValueError,
+     "4294967296 pixels; the engine handles at most 1073741823"),
+    # 65537**2 wraps to 131073 in 32 bits
+    ("65537 x 65537 view", huge((65537, 65537)), None, {}, ValueError, "4295098369 pixels"),
+    # one past the largest image
+    ("32768 x 32768 view", huge((32768, 32768)), None, {}, ValueError, "1073741824 pixels"),
+    # a huge mask view for a small phase is a mismatch, found without a copy
+    ("mask 65536 x 65536 view", GOOD, np.broadcast_to(False, (65536, 65536)), {}, ValueError,
+     "mask shape (65536, 65536)"),
+    ("seed -1", GOOD, None, {"seed": -1}, ValueError, "0 <= seed < 2**32"),
+    ("seed 2**32", GOOD, None, {"seed": 2**32}, ValueError, "0 <= seed < 2**32"),
+    ("seed a string", GOOD, None, {"seed": "3"}, TypeError, "got str"),
+    ("wrap_around 1", GOOD, None, {"wrap_around": 1}, TypeError, "a bool or a pair of bools"),
+    ("wrap_around triple", GOOD, None, {"wrap_around": (True,) * 3}, ValueError, "got 3 values"),
+]
+
+
+@pytest.mark.parametrize("row", API_ROWS, ids=[row[0] for row in API_ROWS])
+def test_api_refuses_bad_input_before_the_engine_and_leaves_it_alone(row):
+    _, phase, mask, keywords, error, fragment = row
+    before = snapshot(phase), snapshot(mask)
+    call = raises(error, fragment, lambda: phasemerge.unwrap(phase, mask, **keywords))
+    assert not engine_ran(call)
+    assert_unchanged(phase, before[0])
+    assert_unchanged(mask, before[1])
+
+
+def test_engine_ran_sees_an_unseeded_run():
+    # The check above is only worth something if an engine run does move rand().
+    assert engine_ran(lambda: phasemerge.unwrap(GOOD))
+    assert not engine_ran(lambda: phasemerge.unwrap(GOOD, seed=1))
+
+
+@pytest.mark.parametrize(
+    "make_phase, make_mask",
+    [
+        # both read-only and contiguous
+        (lambda: GOOD.copy(), lambda: np.eye(6, 7, dtype=bool)),
+        # a zero-stride row repeated: read-only and not contiguous
+        (lambda: np.broadcast_to(GOOD[2], (6, 7)), lambda: np.broadcast_to(False, (6, 7))),
+        # float64 input goes through a cast, mask of 0/1 floats
+        (lambda: GOOD.astype(np.float64), lambda: np.eye(6, 7)),
+    ],
+)
+def test_api_takes_read_only_input_and_returns_a_new_writable_array(make_phase, make_mask):
+    phase, mask = make_phase(), make_mask()
+    phase.flags.writeable = mask.flags.writeable = False
+    before = snapshot(phase), snapshot(mask)
+    result = phasemerge.unwrap(phase, mask, seed=3)
+    expected = phasemerge.unwrap(np.array(phase), np.array(mask), seed=3)
+    np.testing.assert_array_equal(np.ma.getdata(result), np.ma.getdata(expected))
+    np.testing.assert_array_equal(np.ma.getmaskarray(result), np.ma.getmaskarray(expected))
+    data = np.ma.getdata(result)
+    assert data.flags.writeable and not np.shares_memory(data, phase)
+    assert_unchanged(phase, before[0])
+    assert_unchanged(mask, before[1])
+
+
+# --- the command line --------------------------------------------------------------------
+
+SENTINEL = b"earlier output, to be left alone"
+
+
+def write_npy_header_only(path, shape):
+    """A .npy whose header promises ``shape`` float32 but holds 64 bytes of data."""
+    with open(path, "wb") as stream:
+        np.lib.format.write_array_header_1_0(
+            stream, {"descr": "<f4", "fortran_order": False, "shape": shape})
+        stream.write(b"\x00" * 64)
+
+
+def prepare(folder):
+    np.save(folder / "good.npy", smooth())
+    np.save(folder / "flat.npy", np.zeros(42, np.float32))
+    np.save(folder / "cube.npy", np.zeros((2, 3, 4), np.float32))
+    np.save(folder / "complex.npy", smooth().astype(np.complex64))
+    np.save(folder / "bool.npy", smooth() > 0)
+    np.save(folder / "text.npy", np.full((6, 7), "x"))
+    np.save(folder / "empty.npy", np.zeros((0, 7), np.float32))
+    np.save(folder / "objects.npy", np.array([[1, None]], dtype=object), allow_pickle=True)
+    np.save(folder / "transposed.npy", np.zeros((7, 6), np.uint8))
+    (folder / "not_numpy.npy").write_text("0.1 0.2\n0.3 0.4\n")
+    write_npy_header_only(folder / "huge.npy", (65536, 65536))
+    (folder / "out.npy").write_bytes(SENTINEL)
+
+
+CLI_ROWS = [
+    # (id, arguments, exit status, stderr fragment, address space headroom in MiB or None)
+    ("missing input", ["nowhere.npy", "-o", "out.npy"], 1, "No such file or directory", None),
+    ("input not a .npy", ["not_numpy.npy", "-o", "out.npy"], 1, "not a .npy file", None),
+    ("input extension", ["good.txt", "-o", "out.npy"], 2, "unsupported extension '.txt'", None),
+    ("input 1D", ["flat.npy", "-o", "out.npy"], 1, "expected a 2D array, found shape (42,)",
+     None),
+    ("input 3D", ["cube.npy", "-o", "out.npy"], 1, "found shape (2, 3, 4)", None),
+    ("input complex", ["complex.npy", "-o", "out.npy"], 1, "got complex dtype complex64", None),
+    ("input bool", ["bool.npy", "-o", "out.npy"], 1, "not booleans", None),
+    ("input strings", ["text.npy", "-o", "out.npy"], 1, "got dtype <U1", None),
+    ("input empty", ["empty.npy", "-o", "out.npy"], 1, "phase is empty (shape (0, 7))", None),
+    ("input pickled objects", ["objects.npy", "-o", "out.npy"], 1, "not a plain .npy array",
+     None),
+    # the header claims 2**32 pixels: reading it needs 16 GiB, refused under the limit
+    ("input 65536 x 65536 header", ["huge.npy", "-o", "out.npy"], 1,
+     "out of memory (Unable to allocate 16.0 GiB", 512),
+    ("mask transposed", ["good.npy", "--mask", "transposed.npy", "-o", "out.npy"], 1,
+     "mask shape (7, 6) differs from the phase shape (6, 7)", None),
+    ("mask strings", ["good.npy", "--mask", "text.npy", "-o", "out.npy"], 1,
+     "mask must be boolean or numeric", None),
+    ("mask missing", ["good.npy", "--mask", "nowhere.npy", "-o", "out.npy"], 1,
+     "No such file or directory", None),
+    ("seed -1", ["good.npy", "-o", "out.npy", "--seed", "-1"], 2, "0 <= N < 2**32: -1", None),
+    # one past the largest seed
+    ("seed 2**32", ["good.npy", "-o", "out.npy", "--seed", str(2**32)], 2, "0 <= N < 2**32",
+     None),
+    ("seed text", ["good.npy", "-o", "out.npy", "--seed", "abc"], 2, "not an integer: 'abc'",
+     None),
+    ("output folder missing", ["good.npy", "-o", "no/such/out.npy"], 1, "no such directory",
+     None),
+    ("output extension", ["good.npy", "-o", "out.csv"], 2, "unsupported extension '.csv'", None),
+    ("no output", ["good.npy"], 2, "the following arguments are required: -o/--output", None),
+]
+
+# Runs the command line as `python -m phasemerge` does, once the interpreter's own
+# address space plus a headroom is all that it may take.
+LIMITED_CLI = textwrap.dedent(
+    """
+    import resource, runpy, sys
+    import numpy, phasemerge.cli, phasemerge.api, phasemerge._engine
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
+    limit = size + int(sys.argv[1]) * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    sys.argv = ["phasemerge"] + sys.argv[2:]
+    runpy.run_module("phasemerge", run_name="__main__", alter_sys=True)
+    """)
+
+
+def run_cli(folder, arguments, headroom=None):
+    if headroom is None:
+        command = [sys.executable, "-m", "phasemerge"]
+    else:
+        command = [sys.executable, "-c", LIMITED_CLI, str(headroom)]
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    return subprocess.run(command + arguments, capture_output=True, text=True, cwd=folder,
+                          env=environment, timeout=120)
+
+
+@pytest.mark.parametrize("row", CLI_ROWS, ids=[row[0] for row in CLI_ROWS])
+def test_command_line_reports_bad_input_on_one_line_and_writes_nothing(tmp_path, row):
+    _, arguments, status, fragment, headroom = row
+    if headroom is not None and not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc to measure the address space")
+    prepare(tmp_path)
+    files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    run = run_cli(tmp_path, ["unwrap", "-q"] + arguments, headroom)
+    assert run.returncode == status, run.stderr
+    assert "Traceback" not in run.stderr
+    errors = [line for line in run.stderr.splitlines() if "error:" in line]
+    assert len(errors) == 1 and errors[0].startswith("phasemerge"), run.stderr
+    assert fragment in errors[0]
+    # Inputs as they were, the earlier output not overwritten, nothing new written.
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == files
+
+
+# --- the compiled module ---------------------------------------------------------------
+
+W, H = 8, 8  # 64 pixels
+
+
+@pytest.fixture(scope="module")
+def binding():
+    from phasemerge import _binding
+
+    return _binding.ffi, _binding.lib
+
+
+def module_arrays():
+    wrapped = smooth(H, W)
+    out = np.full((H, W), 7.0, np.float32)  # the sentinel
+    mask = np.zeros((H, W), np.uint8)
+    mask[3, 3] = 1
+    return wrapped, out, mask
+
+
+def float_buffer(ffi, array):
+    return ffi.from_buffer("float[]", array)
+
+
+def byte_buffer(ffi, array):
+    return ffi.from_buffer("unsigned char[]", array)
+
+
+def call(w=float_buffer, o=float_buffer, m=byte_buffer, width=W, height=H, wrap_x=0, wrap_y=0,
+         count=7):
+    """The arguments of one lib.unwrap2D call, built from fresh arrays: each array argument
+    is made by a function of (ffi, array); ``count`` cuts or pads the argument list."""
+    def build(ffi, wrapped, out, mask):
+        arguments = (w(ffi, wrapped), o(ffi, out), m(ffi, mask), width, height, wrap_x, wrap_y)
+        return (arguments + (0,) * count)[:count]
+
+    return build
+
+
+def short_list(ffi, array):
+    return array.ravel().tolist()[:-1]  # one element short of 64
+
+
+MODULE_ROWS = [
+    # (id, arguments, keywords, error or None for a call that must return None, fragment)
+    ("six arguments", call(count=6), {}, TypeError,
+     "unwrap2D() takes exactly 7 arguments (6 given)"),
+    ("eight arguments", call(count=8), {}, TypeError, "exactly 7 arguments (8 given)"),
+    ("keyword argument", call(count=6), {"wrap_y": 0}, TypeError, "takes no keyword arguments"),
+    ("width a string", call(width="8"), {}, TypeError, "an integer is required"),
+    ("width a float", call(width=8.0), {}, TypeError, "an integer is required"),
+    ("width None", call(width=None), {}, TypeError, "an integer is required"),
+    # one past INT_MAX, one below INT_MIN
+    ("width 2**31", call(width=2**31), {}, OverflowError,
+     "integer 2147483648 does not fit '32-bit int'"),
+    ("height -2**31 - 1", call(height=-2**31 - 1), {}, OverflowError,
+     "integer -2147483649 does not fit"),
+    ("wrap flag 2**40", call(wrap_x=2**40), {}, OverflowError, "does not fit"),
+    ("wrapped None", call(w=lambda ffi, a: None), {}, TypeError,
+     "ctype 'float *' must be a cdata pointer, not NoneType"),
+    ("out None", call(o=lambda ffi, a: None), {}, TypeError, "not NoneType"),
+    ("mask None", call(m=lambda ffi, a: None), {}, TypeError,
+     "ctype 'unsigned char *' must be a cdata pointer, not NoneType"),
+    ("wrapped NULL", call(w=lambda ffi, a: ffi.NULL), {}, ValueError,
+     "argument 0 (wrapped) is a NULL pointer but the image has 64 pixels"),
+    ("out NULL", call(o=lambda ffi, a: ffi.NULL), {}, ValueError,
+     "argument 1 (out) is a NULL pointer"),
+    ("mask NULL", call(m=lambda ffi, a: ffi.NULL), {}, ValueError,
+     "argument 2 (mask) is a NULL pointer"),
+    ("wrapped a numpy array", call(w=lambda ffi, a: a), {}, TypeError, "not numpy.ndarray"),
+    ("wrapped as double[]",
+     call(w=lambda ffi, a: ffi.from_buffer("double[]", a.astype(np.float64))), {}, TypeError,
+     "must be a pointer to same type, not cdata 'double[]'"),
+    ("out as int[]", call(o=lambda ffi, a: ffi.new("int[64]")), {}, TypeError,
+     "not cdata 'int[64]'"),
+    ("wrapped a short list", call(w=short_list), {}, ValueError,
+     "argument 0 (wrapped) holds 63 elements but width x height is 8 x 8 = 64"),
+    ("mask a short list", call(m=short_list), {}, ValueError,
+     "argument 2 (mask) holds 63 elements"),
+    ("wrapped item not a number", call(w=lambda ffi, a: a.ravel().tolist()[:-1] + ["x"]), {},
+     TypeError, "must be real number, not str"),
+    ("mask item 256", call(m=lambda ffi, a: a.ravel().tolist()[:-1] + [256]), {},
+     OverflowError, "integer 256 does not fit 'unsigned char'"),
+    # the result would be written into a temporary copy and lost
+    ("out a list", call(o=lambda ffi, a: a.ravel().tolist()), {}, TypeError,
+     "argument 1 (out) must be writable memory"),
+    ("out a tuple", call(o=lambda ffi, a: tuple(a.ravel().tolist())), {}, TypeError,
+     "argument 1 (out) must be writable memory"),
+    ("mask a string", call(m=lambda ffi, a: "abc"), {}, TypeError,
+     "must be a bytes or list or tuple, not str"),
+    ("mask an int", call(m=lambda ffi, a: 7), {}, TypeError, "cdata pointer, not int"),
+    # 2**32 pixels with 64-element arrays: 0 in 32-bit arithmetic
+    ("65536 x 65536, tiny arrays", call(width=65536, height=65536), {}, ValueError,
+     "image of 65536 x 65536 pixels is too large: at most 1073741823"),
+    # 65537**2 wraps to 131073 in 32 bits
+    ("65537 x 65537, tiny arrays", call(width=65537, height=65537), {}, ValueError,
+     "too large"),
+    # 2**30 pixels, one past the largest image
+    ("32768 x 32768, tiny arrays", call(width=32768, height=32768), {}, ValueError,
+     "too large"),
+    ("2**31-1 x 2, tiny arrays", call(width=2**31 - 1, height=2), {}, ValueError, "too large"),
+    # sizes below 1 are an empty image: nothing is read or written, nothing raised
+    ("width 0", call(width=0), {}, None, None),
+    ("height 0", call(height=0), {}, None, None),
+    ("-3 x -4", call(width=-3, height=-4), {}, None, None),
+    # both negative: a positive product of 2**32, still an empty image
+    ("-65536 x -65536", call(width=-65536, height=-65536), {}, None, None),
+    ("-1 x 8", call(width=-1), {}, None, None),
+]
+
+
+@pytest.mark.parametrize("row", MODULE_ROWS, ids=[row[0] for row in MODULE_ROWS])
+def test_module_refuses_bad_input_before_the_engine_and_leaves_the_arrays(binding, row):
+    ffi, lib = binding
+    _, build, keywords, error, fragment = row
+    wrapped, out, mask = module_arrays()
+    before = [snapshot(a) for a in (wrapped, out, mask)]
+    arguments = build(ffi, wrapped, out, mask)
+    if error is None:
+        def call():
+            assert lib.unwrap2D(*arguments, **keywords) is None
+    else:
+        call = raises(error, fragment, lambda: lib.unwrap2D(*arguments, **keywords))
+    assert not engine_ran(call)
+    for array, saved in zip((wrapped, out, mask), before):
+        assert_unchanged(array, saved)
+
+
+@pytest.mark.xfail(strict=True, reason="a bytes mask is handed to the engine as it is, "
+                   "without a check of its length against width x height")
+def test_module_refuses_a_bytes_mask_shorter_than_the_image(binding):
+    ffi, lib = binding
+    wrapped, out, mask = module_arrays()
+    # 63 bytes plus the terminating NUL that every bytes object has: the engine's read
+    # of byte 64 stays inside the object, but the call must still be refused.
+    short = bytes(mask.ravel()[:-1])
+    call = raises(ValueError, "argument 2 (mask) holds 63 elements",
+                  lambda: lib.unwrap2D(ffi.from_buffer("float[]", wrapped),
+                                       ffi.from_buffer("float[]", out), short, W, H, 0, 0))
+    assert not engine_ran(call)
+    assert np.all(out == 7.0)
+
+
+def test_module_takes_a_bytes_mask_of_the_image_size(binding):
+    ffi, lib = binding
+    wrapped, out, mask = module_arrays()
+    expected = out.copy()
+    lib.unwrap2D(ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", expected),
+                 ffi.from_buffer("unsigned char[]", mask), W, H, 1, 1)
+    data = bytes(mask.ravel())
+    lib.unwrap2D(ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", out), data,
+                 W, H, 1, 1)
+    assert out.tobytes() == expected.tobytes() and data == bytes(mask.ravel())
+
+
+def test_module_output_from_a_read_only_array(binding):
+    ffi, lib = binding
+    wrapped, out, mask = module_arrays()
+    out.flags.writeable = False
+    wrapped.flags.writeable = False
+    # cffi itself refuses a read-only buffer when asked for a writable one, before the
+    # module is called.
+    with pytest.raises(ValueError, match="read-only"):
+        ffi.from_buffer("float[]", out, require_writable=True)
+    assert np.all(out == 7.0)
+    # By default from_buffer does not ask, and the module cannot tell: it passes the
+    # pointer to the engine, which writes the result through it. Read-only input is
+    # only read.
+    reference = np.full((H, W), 7.0, np.float32)
+    for target in (reference, out):
+        lib.unwrap2D(ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", target),
+                     ffi.from_buffer("unsigned char[]", mask), W, H, 1, 1)
+    assert not np.all(reference == 7.0)
+    assert out.tobytes() == reference.tobytes()
+    assert wrapped.tobytes() == smooth(H, W).tobytes()
+
+
+# --- tables that cannot be allocated -------------------------------------------------------
+
+OUT_OF_MEMORY = textwrap.dedent(
+    """
+    import json, resource, sys
+    import numpy as np
+    import phasemerge
+    from phasemerge._binding import ffi, lib
+    side = 2000  # 4e6 pixels: about 64 MiB of the caller's arrays, 260 MiB of tables
+    y, x = np.mgrid[0:side, 0:side]
+    wrapped = np.angle(np.exp(1j * (0.01 * x + 0.02 * y))).astype(np.float32)
+    mask = np.zeros((side, side), np.uint8)
+    out = np.full((side, side), 7.0, np.float32)
+    copies = wrapped.copy(), mask.copy()
+    with open("/proc/self/status") as status:
+        size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
+    limit = size + 160 * 2**20  # room for the API's own arrays, not for the tables
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+    def outcome(call):
+        try:
+            call()
+            return ["ok", ""]
+        except Exception as error:
+            return [type(error).__name__, str(error)]
+
+    report = {
+        "api": outcome(lambda: phasemerge.unwrap(wrapped, mask)),
+        "api labels": outcome(lambda: phasemerge.unwrap(wrapped, seed=1, return_labels=True)),
+        "module": outcome(lambda: lib.unwrap2D(
+            ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", out),
+            ffi.from_buffer("unsigned char[]", mask), side, side, 0, 0)),
+    }
+    report["out untouched"] = bool(np.all(out == 7.0))
+    report["inputs untouched"] = bool(np.array_equal(wrapped, copies[0])
+                                      and np.array_equal(mask, copies[1]))
+    # The same size fits once the limit is lifted: it was the tables that failed.
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    report["unlimited"] = outcome(lambda: phasemerge.unwrap(wrapped, mask, seed=1))
+    print(json.dumps(report))
+    """)
+
+
+@pytest.fixture(scope="module")
+def out_of_memory():
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc to measure the address space")
+    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True,
+                         text=True, env=environment, timeout=300)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+@pytest.mark.parametrize(
+    "route, fragment",
+    [
+        ("api", "the engine could not allocate its tables for a 2000x2000 image"),
+        ("api labels", "the engine could not allocate its tables for a 2000x2000 image"),
+        ("module", ""),  # the interpreter's own MemoryError, without a message
+    ],
+)
+def test_tables_that_cannot_be_allocated_raise_memory_error(out_of_memory, route, fragment):
+    error, message = out_of_memory[route]
+    assert error == "MemoryError"
+    assert fragment in message if fragment else message == ""
+
+
+def test_failed_allocation_leaves_the_arrays_and_the_same_size_fits_without_the_limit(
+        out_of_memory):
+    assert out_of_memory["out untouched"] and out_of_memory["inputs untouched"]
+    assert out_of_memory["unlimited"] == ["ok", ""]
+
+
+def test_command_line_reports_tables_that_cannot_be_allocated(tmp_path):
+    if not os.path.exists("/proc/self/status"):
+        pytest.skip("needs /proc to measure the address space")
+    y, x = np.mgrid[0:2000, 0:2000]
+    np.save(tmp_path / "big.npy", np.angle(np.exp(1j * (0.01 * x))).astype(np.float32))
+    (tmp_path / "out.npy").write_bytes(SENTINEL)
+    files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
+    run = run_cli(tmp_path, ["unwrap", "-q", "big.npy", "-o", "out.npy"], headroom=200)
+    assert run.returncode == 1, run.stderr
+    assert run.stderr.strip() == ("phasemerge: error: out of memory (the engine could not "
+                                  "allocate its tables for a 2000x2000 image)")
+    assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == files
