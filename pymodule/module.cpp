@@ -119,6 +119,7 @@ struct ArrayArgument {
     char *data = nullptr;
     void *temporary = nullptr;   // zero-filled copy made by the backend, or null
     Py_ssize_t temporaryBytes = 0;
+    Py_ssize_t knownElements = -1;  // length of an object passed directly, when it has one
 };
 
 struct UnwrapCall {
@@ -179,13 +180,26 @@ bool fetchDescriptor(Py_ssize_t index, const char *expected, CTypeDescriptor *&d
     return true;
 }
 
+// The number of elements behind an object whose data the backend hands out directly:
+// a cdata array (ffi.new("float[]", n), ffi.from_buffer("float[]", a)) or a bytes
+// object knows it; a cdata pointer does not, and -1 says so.
+Py_ssize_t directLength(PyObject *object) {
+    if (PyBytes_Check(object)) return PyBytes_GET_SIZE(object);
+    const Py_ssize_t length = PyObject_Length(object);
+    if (length < 0) PyErr_Clear();
+    return length;
+}
+
 // Turns one Python object into the engine's pointer: the object's own data when the
 // backend can hand it out, otherwise a zero-filled temporary copy.
 bool convertArray(PyObject *object, ArrayArgument &array) {
     const Py_ssize_t bytes = backendEntry<PreparePointerEntry>(ENTRY_PREPARE_POINTER)(
         array.descriptor, object, &array.data);
     if (bytes < 0) return false;
-    if (bytes == 0) return true;
+    if (bytes == 0) {
+        array.knownElements = directLength(object);
+        return true;
+    }
     array.temporary = std::calloc(static_cast<std::size_t>(bytes), 1);
     if (array.temporary == nullptr) {
         PyErr_NoMemory();
@@ -212,6 +226,25 @@ const char *const ARGUMENT_NAMES[ARRAY_ARGUMENT_COUNT] = {"wrapped", "out", "mas
 const std::size_t ELEMENT_SIZES[ARRAY_ARGUMENT_COUNT] = {sizeof(float), sizeof(float),
                                                          sizeof(unsigned char)};
 
+bool reportEngineStatus(int status, const UnwrapCall &call) {
+    switch (status) {
+    case PHASEMERGE_OK:
+        return true;
+    case PHASEMERGE_NO_MEMORY:
+        PyErr_NoMemory();
+        return false;
+    case PHASEMERGE_TOO_LARGE:
+        PyErr_Format(PyExc_ValueError,
+                     "unwrap2D image of %d x %d pixels is too large: at most %lld pixels "
+                     "are supported",
+                     call.integers[0], call.integers[1], unwrap2DMaxPixels());
+        return false;
+    default:
+        PyErr_SetString(PyExc_RuntimeError, "unwrap2D: the engine failed unexpectedly");
+        return false;
+    }
+}
+
 // The engine trusts its pointers to hold width x height elements; these are the cases
 // where the wrapper can tell that they do not, or that the result would be lost.
 bool validateArrays(const UnwrapCall &call) {
@@ -225,6 +258,7 @@ bool validateArrays(const UnwrapCall &call) {
     }
     const long long pixels = pixelCountOf(call.integers[0], call.integers[1]);
     if (pixels == 0) return true;
+    if (pixels > unwrap2DMaxPixels()) return reportEngineStatus(PHASEMERGE_TOO_LARGE, call);
     for (int i = 0; i < ARRAY_ARGUMENT_COUNT; ++i) {
         const ArrayArgument &array = call.arrays[i];
         if (array.data == nullptr) {
@@ -235,8 +269,11 @@ bool validateArrays(const UnwrapCall &call) {
             return false;
         }
         const long long elements =
-            static_cast<long long>(static_cast<std::size_t>(array.temporaryBytes) / ELEMENT_SIZES[i]);
-        if (array.temporary != nullptr && elements < pixels) {
+            array.temporary != nullptr
+                ? static_cast<long long>(static_cast<std::size_t>(array.temporaryBytes) /
+                                         ELEMENT_SIZES[i])
+                : static_cast<long long>(array.knownElements);
+        if (elements >= 0 && elements < pixels) {
             PyErr_Format(PyExc_ValueError,
                          "unwrap2D argument %d (%s) holds %lld elements but width x height "
                          "is %d x %d = %lld",
@@ -260,25 +297,6 @@ int runEngine(const UnwrapCall &call) noexcept {
                               call.integers[3]);
     } catch (...) {
         return ENGINE_FAILED;
-    }
-}
-
-bool reportEngineStatus(int status, const UnwrapCall &call) {
-    switch (status) {
-    case PHASEMERGE_OK:
-        return true;
-    case PHASEMERGE_NO_MEMORY:
-        PyErr_NoMemory();
-        return false;
-    case PHASEMERGE_TOO_LARGE:
-        PyErr_Format(PyExc_ValueError,
-                     "unwrap2D image of %d x %d pixels is too large: at most %lld pixels "
-                     "are supported",
-                     call.integers[0], call.integers[1], unwrap2DMaxPixels());
-        return false;
-    default:
-        PyErr_SetString(PyExc_RuntimeError, "unwrap2D: the engine failed unexpectedly");
-        return false;
     }
 }
 

@@ -207,13 +207,15 @@ CLI_ROWS = [
     ("input empty", ["empty.npy", "-o", "out.npy"], 1, "phase is empty (shape (0, 7))", None),
     ("input pickled objects", ["objects.npy", "-o", "out.npy"], 1, "not a plain .npy array",
      None),
-    # the header claims 2**32 pixels: reading it needs 16 GiB, refused under the limit
+    # the header claims 2**32 pixels: refused from the header, before 16 GiB are read
+    # (the address-space limit makes any attempt to read it fail differently)
     ("input 65536 x 65536 header", ["huge.npy", "-o", "out.npy"], 1,
-     "out of memory (Unable to allocate 16.0 GiB", 512),
+     "huge.npy: 65536 x 65536 is 4294967296 pixels; the engine handles at most 1073741823",
+     512),
     ("mask transposed", ["good.npy", "--mask", "transposed.npy", "-o", "out.npy"], 1,
      "mask shape (7, 6) differs from the phase shape (6, 7)", None),
     ("mask strings", ["good.npy", "--mask", "text.npy", "-o", "out.npy"], 1,
-     "mask must be boolean or numeric", None),
+     "text.npy: mask must be boolean or numeric", None),
     ("mask missing", ["good.npy", "--mask", "nowhere.npy", "-o", "out.npy"], 1,
      "No such file or directory", None),
     ("seed -1", ["good.npy", "-o", "out.npy", "--seed", "-1"], 2, "0 <= N < 2**32: -1", None),
@@ -349,6 +351,15 @@ MODULE_ROWS = [
      "argument 0 (wrapped) holds 63 elements but width x height is 8 x 8 = 64"),
     ("mask a short list", call(m=short_list), {}, ValueError,
      "argument 2 (mask) holds 63 elements"),
+    # cdata arrays and bytes know their length even though the backend passes them
+    # directly; one element short must be refused like a short list
+    ("out a cdata array one short", call(o=lambda ffi, a: ffi.new("float[63]")), {},
+     ValueError, "argument 1 (out) holds 63 elements"),
+    ("wrapped a buffer one short",
+     call(w=lambda ffi, a: ffi.from_buffer("float[]", a.ravel()[:-1])), {}, ValueError,
+     "argument 0 (wrapped) holds 63 elements"),
+    ("mask a bytes object one short", call(m=lambda ffi, a: bytes(a.ravel()[:-1])), {},
+     ValueError, "argument 2 (mask) holds 63 elements"),
     ("wrapped item not a number", call(w=lambda ffi, a: a.ravel().tolist()[:-1] + ["x"]), {},
      TypeError, "must be real number, not str"),
     ("mask item 256", call(m=lambda ffi, a: a.ravel().tolist()[:-1] + [256]), {},
@@ -398,8 +409,6 @@ def test_module_refuses_bad_input_before_the_engine_and_leaves_the_arrays(bindin
         assert_unchanged(array, saved)
 
 
-@pytest.mark.xfail(strict=True, reason="a bytes mask is handed to the engine as it is, "
-                   "without a check of its length against width x height")
 def test_module_refuses_a_bytes_mask_shorter_than_the_image(binding):
     ffi, lib = binding
     wrapped, out, mask = module_arrays()

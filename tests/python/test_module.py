@@ -535,9 +535,14 @@ def test_refused_table_allocation_raises_memory_error():
         limit = size + 512 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         out = ffi.new("float[1]", [3.0])
-        # 20000 x 20000 is within the engine's limit, but its tables need ~26 GB.
-        report = outcome(lambda: lib.unwrap2D(ffi.new("float[1]"), out,
-                                              ffi.new("unsigned char[1]"), 20000, 20000, 0, 0))
+        # 20000 x 20000 is within the engine's limit, but its tables need ~26 GB. Plain
+        # pointers carry no length, so the module cannot refuse them as too short and
+        # the engine's allocation is what fails.
+        owners = ffi.new("float[1]"), ffi.new("unsigned char[1]")
+        wrapped = ffi.cast("float *", owners[0])
+        mask = ffi.cast("unsigned char *", owners[1])
+        report = outcome(lambda: lib.unwrap2D(wrapped, ffi.cast("float *", out), mask,
+                                              20000, 20000, 0, 0))
         print(json.dumps([report[0], out[0]]))
         """
     )
