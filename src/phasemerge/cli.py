@@ -135,17 +135,36 @@ def _write_preview(path, unwrapped):
     fig.savefig(path, format="png")
 
 
+def _check_stored_size(path):
+    """Refuse, from its header, an image larger than the engine handles, before its data
+    is read into memory."""
+    from .api import _engine
+
+    shape = io.stored_shape(path)
+    if shape is None or len(shape) != 2:
+        return
+    pixels = int(shape[0]) * int(shape[1])
+    limit = _engine().MAX_PIXELS
+    if pixels > limit:
+        raise CommandError(f"{path}: {shape[0]} x {shape[1]} is {pixels} pixels; the "
+                           f"engine handles at most {limit}")
+
+
 def _run_unwrap(parser, args):
     from .api import _engine, unwrap
 
     _check_paths(parser, args)
+    _check_stored_size(args.input)
     phase = io.read_array(args.input)
-    mask = io.read_array(args.mask) if args.mask is not None else None
     if phase.ndim != 2:
         raise CommandError(f"{args.input}: expected a 2D array, found shape {phase.shape}")
+    mask = io.read_array(args.mask) if args.mask is not None else None
     if mask is not None and mask.shape != phase.shape:
         raise CommandError(f"{args.mask}: mask shape {mask.shape} differs from the "
                            f"phase shape {phase.shape}")
+    if mask is not None and mask.dtype.kind not in "biuf":
+        raise CommandError(f"{args.mask}: mask must be boolean or numeric; got dtype "
+                           f"{mask.dtype}")
     rows, columns = phase.shape
     _engine()  # loaded before the clock starts, so the time is the unwrapping alone
     _say(args, f"unwrapping {args.input} ({rows} rows x {columns} columns) ...")

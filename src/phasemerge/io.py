@@ -33,6 +33,37 @@ def _tifffile():
     return tifffile
 
 
+def stored_shape(path):
+    """The shape that the file at ``path`` declares, read from its header alone, or None
+    where the header cannot say (a newer .npy header version, an unusual TIFF). Lets a
+    caller refuse an image before reading gigabytes of it."""
+    check_format(path)
+    if extension(path) in NPY:
+        with open(path, "rb") as stream:
+            if stream.read(6) != b"\x93NUMPY":
+                raise FileFormatError(f"{path}: not a .npy file")
+            stream.seek(0)
+            try:
+                version = np.lib.format.read_magic(stream)
+                if version == (1, 0):
+                    shape, _, _ = np.lib.format.read_array_header_1_0(stream)
+                elif version == (2, 0):
+                    shape, _, _ = np.lib.format.read_array_header_2_0(stream)
+                else:
+                    return None
+            except ValueError as exc:
+                raise FileFormatError(f"{path}: not a plain .npy array ({exc})") from None
+        return tuple(shape)
+    tifffile = _tifffile()
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
+    try:
+        with tifffile.TiffFile(path) as tiff:
+            return tuple(tiff.series[0].shape) if tiff.series else None
+    except (ValueError, TypeError) as exc:
+        raise FileFormatError(f"{path}: not a readable TIFF ({exc})") from None
+
+
 def read_array(path):
     """The array stored in ``path``. OSError for a missing or unreadable file."""
     check_format(path)
