@@ -70,9 +70,9 @@ def run_fresh(script):
         MODULE_NAME = %r
         MODULE_FILE = %r
         def load_module():
-            spec = importlib.util.spec_from_file_location(MODULE_NAME, MODULE_FILE)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module_found = importlib.util.spec_from_file_location(MODULE_NAME, MODULE_FILE)
+            module = importlib.util.module_from_spec(module_found)
+            module_found.loader.exec_module(module)
             return module
         def outcome(call):
             try:

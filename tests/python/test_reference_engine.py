@@ -27,9 +27,9 @@ SENTINEL_INT = -123456789
 
 def _find_engine_library() -> Path:
     candidates = []
-    spec = importlib.util.find_spec("phasemerge")
-    if spec is not None and spec.submodule_search_locations:
-        candidates.append(Path(list(spec.submodule_search_locations)[0]) / LIB_NAME)
+    package_found = importlib.util.find_spec("phasemerge")
+    if package_found is not None and package_found.submodule_search_locations:
+        candidates.append(Path(list(package_found.submodule_search_locations)[0]) / LIB_NAME)
     if os.environ.get("PHASEMERGE_ENGINE_LIB"):
         candidates.append(Path(os.environ["PHASEMERGE_ENGINE_LIB"]))
     for path in candidates:
