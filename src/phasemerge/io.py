@@ -33,6 +33,26 @@ def _tifffile():
     return tifffile
 
 
+def _require_npy(path, stream):
+    # np.load takes anything without the magic string for a pickle, and would say so:
+    # a misleading message for a file that is simply something else.
+    if stream.read(6) != b"\x93NUMPY":
+        raise FileFormatError(f"{path}: not a .npy file")
+    stream.seek(0)
+
+
+def _open_tiff(path):
+    """tifffile, once ``path`` is known to exist (tifffile's own message is vaguer)."""
+    tifffile = _tifffile()
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
+    return tifffile
+
+
+def _tiff_error(path, exc):
+    return FileFormatError(f"{path}: not a readable TIFF ({exc})")
+
+
 def stored_shape(path):
     """The shape that the file at ``path`` declares, read from its header alone, or None
     where the header cannot say (a newer .npy header version, an unusual TIFF). Lets a
@@ -40,9 +60,7 @@ def stored_shape(path):
     check_format(path)
     if extension(path) in NPY:
         with open(path, "rb") as stream:
-            if stream.read(6) != b"\x93NUMPY":
-                raise FileFormatError(f"{path}: not a .npy file")
-            stream.seek(0)
+            _require_npy(path, stream)
             try:
                 version = np.lib.format.read_magic(stream)
                 if version == (1, 0):
@@ -54,14 +72,12 @@ def stored_shape(path):
             except ValueError as exc:
                 raise FileFormatError(f"{path}: not a plain .npy array ({exc})") from None
         return tuple(shape)
-    tifffile = _tifffile()
-    if not os.path.exists(path):
-        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
+    tifffile = _open_tiff(path)
     try:
         with tifffile.TiffFile(path) as tiff:
             return tuple(tiff.series[0].shape) if tiff.series else None
     except (ValueError, TypeError) as exc:
-        raise FileFormatError(f"{path}: not a readable TIFF ({exc})") from None
+        raise _tiff_error(path, exc) from None
 
 
 def read_array(path):
@@ -69,21 +85,16 @@ def read_array(path):
     check_format(path)
     if extension(path) in NPY:
         with open(path, "rb") as stream:
-            # np.load takes anything without the magic string for a pickle, and would
-            # say so: a misleading message for a file that is simply something else.
-            if stream.read(6) != b"\x93NUMPY":
-                raise FileFormatError(f"{path}: not a .npy file")
-        try:
-            return np.load(path, allow_pickle=False)
-        except (ValueError, EOFError) as exc:  # pickled objects, a damaged header
-            raise FileFormatError(f"{path}: not a plain .npy array ({exc})") from None
-    tifffile = _tifffile()
-    if not os.path.exists(path):
-        raise FileNotFoundError(2, "No such file or directory", os.fspath(path))
+            _require_npy(path, stream)
+            try:
+                return np.load(stream, allow_pickle=False)
+            except (ValueError, EOFError) as exc:  # pickled objects, a damaged header
+                raise FileFormatError(f"{path}: not a plain .npy array ({exc})") from None
+    tifffile = _open_tiff(path)
     try:
         return tifffile.imread(path)
     except (ValueError, TypeError) as exc:  # tifffile's own errors are ValueErrors
-        raise FileFormatError(f"{path}: not a readable TIFF ({exc})") from None
+        raise _tiff_error(path, exc) from None
 
 
 def write_array(path, array):
