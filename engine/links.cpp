@@ -1,56 +1,70 @@
-// Link construction: one link per pair of clear horizontal or vertical neighbours, and
-// per pair facing each other across an edge that wraps around, in a fixed order that
-// decides, among equal scores, the order of merging.
-#include "phasemerge.h"
+// Link construction: one link per pair of clear neighbours along an axis, and per pair
+// facing each other across an edge that wraps around, in a fixed order that decides,
+// among equal scores, the order of merging:
+//   1. along rows (x), row 0 first, within a row from column 0 rightward;
+//   2. across the left/right edge (with wrapX), row 0 first;
+//   3. along columns (y), rows 0 and 1 first, within them from column 0 rightward;
+//   4. across the top/bottom edge (with wrapY), column 0 first.
+// The first pixel of a link is always the one whose next neighbour is the second.
+#include "engine.h"
+#include "parallel.h"
 
 namespace phasemerge {
 namespace {
 
-void offerPair(const PixelNode *pixelTable, PixelLink *linkTable, PixelRef first,
-               PixelRef second, UnwrapRun &run) {
-    const PixelNode &p = pixelTable[first];
-    const PixelNode &q = pixelTable[second];
-    if (p.maskFlag != 0 || q.maskFlag != 0) return;
-    PixelLink &link = linkTable[run.linkCount];
-    link.reliability = p.reliability + q.reliability;
-    link.first = first;
-    link.second = second;
-    link.wrapStep = wrapStepBetween(p.phase, q.phase);
-    ++run.linkCount;
-}
+struct LinkWriter {
+    const unsigned char *mask;
+    const float *reliability;
+    LinkKey *links;
+    std::int64_t count;
 
-PixelRef indexOf(int row, int column, int width) {
-    return static_cast<PixelRef>(static_cast<std::size_t>(row) * static_cast<std::size_t>(width) +
-                                 static_cast<std::size_t>(column));
-}
+    void offer(std::int64_t first, std::int64_t second, Axis axis) {
+        if (mask[first] != 0 || mask[second] != 0) return;
+        links[count].reliability = reliability[first] + reliability[second];
+        links[count].code = linkCode(static_cast<std::uint64_t>(first), axis);
+        ++count;
+    }
+};
 
 }  // namespace
 
-void linkRows(const PixelNode *pixelTable, PixelLink *linkTable, int width, int height,
-              UnwrapRun &run) {
-    for (int r = 0; r < height; ++r) {
-        for (int c = 0; c + 1 < width; ++c) {
-            offerPair(pixelTable, linkTable, indexOf(r, c, width), indexOf(r, c + 1, width), run);
-        }
-    }
-    if (run.wrapAroundX != 1 || width < 1) return;
-    // With width 1 the last column is column 0: each row links its pixel to itself.
-    for (int r = 0; r < height; ++r) {
-        offerPair(pixelTable, linkTable, indexOf(r, width - 1, width), indexOf(r, 0, width), run);
-    }
+std::int64_t linkCapacity(const Geometry &g) {
+    return (g.depth > 1 ? 3 : 2) * g.pixelCount();
 }
 
-void linkColumns(const PixelNode *pixelTable, PixelLink *linkTable, int width, int height,
-                 UnwrapRun &run) {
-    for (int r = 0; r + 1 < height; ++r) {
-        for (int c = 0; c < width; ++c) {
-            offerPair(pixelTable, linkTable, indexOf(r, c, width), indexOf(r + 1, c, width), run);
+std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
+                        const Geometry &g, LinkKey *links, StepByte *steps, int workers) {
+    const std::int64_t width = g.width;
+    const std::int64_t height = g.height;
+    parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            const std::int64_t below = (r + 1 == height ? 0 : r + 1) * width;
+            for (std::int64_t c = 0; c < width; ++c) {
+                const std::int64_t i = r * width + c;
+                const std::int64_t right = r * width + (c + 1 == width ? 0 : c + 1);
+                StepByte byte = 0;
+                byte = withStep(byte, AXIS_X, wrapStepBetween(wrapped[i], wrapped[right]));
+                byte = withStep(byte, AXIS_Y, wrapStepBetween(wrapped[i], wrapped[below + c]));
+                byte = withStep(byte, AXIS_Z, 0);
+                steps[i] = byte;
+            }
         }
+    });
+
+    LinkWriter writer{mask, reliability, links, 0};
+    for (std::int64_t r = 0; r < height; ++r) {
+        for (std::int64_t c = 0; c + 1 < width; ++c) writer.offer(r * width + c, r * width + c + 1, AXIS_X);
     }
-    if (run.wrapAroundY != 1 || height < 1) return;
-    for (int c = 0; c < width; ++c) {
-        offerPair(pixelTable, linkTable, indexOf(height - 1, c, width), indexOf(0, c, width), run);
+    if (g.wrapX) {
+        for (std::int64_t r = 0; r < height; ++r) writer.offer(r * width + width - 1, r * width, AXIS_X);
     }
+    for (std::int64_t r = 0; r + 1 < height; ++r) {
+        for (std::int64_t c = 0; c < width; ++c) writer.offer(r * width + c, (r + 1) * width + c, AXIS_Y);
+    }
+    if (g.wrapY) {
+        for (std::int64_t c = 0; c < width; ++c) writer.offer((height - 1) * width + c, c, AXIS_Y);
+    }
+    return writer.count;
 }
 
 }  // namespace phasemerge

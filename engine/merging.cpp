@@ -1,117 +1,122 @@
-// Group merging: walks the sorted links once and joins the two pixels' groups along each
-// link that crosses groups, shifting the joining group by whole turns so that the link's
-// wrap step holds. Groups are chains threaded through the pixel table.
+// Group merging as a weighted union-find with per-node turn offsets. It makes exactly the
+// joins of walking group chains link by link, because every decision of that walk reads
+// only whether the two pixels share a group, whether a pixel is alone (its group has one
+// member) and the two groups' sizes, and a union-find root is exactly a chain's head:
+//   - a link within one group is passed over;
+//   - a second pixel that is alone joins the first pixel's group, then a first pixel that
+//     is alone joins the second's;
+//   - otherwise the smaller group joins the larger, on equal sizes the first pixel's
+//     group joins the second's;
+// and the joining pixel or group is shifted by the turns that make the link's step hold.
 #include <algorithm>
 #include <new>
 #include <vector>
 
-#include "phasemerge.h"
+#include "engine.h"
 
 namespace phasemerge {
 namespace {
 
-constexpr std::int32_t MERGE_PREFETCH_DISTANCE = 16;
-
-bool isAlone(const PixelNode *pixelTable, PixelRef pixel) {
-    return pixelTable[pixel].nextInGroup == NO_PIXEL && pixelTable[pixel].groupHead == pixel;
-}
-
-// Appends the single pixel `joiner` to the group headed by `head`.
-void appendPixel(PixelNode *pixelTable, PixelRef head, PixelRef joiner, std::int32_t wrapCount) {
-    PixelNode &headNode = pixelTable[head];
-    pixelTable[headNode.groupTail].nextInGroup = joiner;
-    headNode.groupTail = joiner;
-    headNode.groupSize += 1;
-    pixelTable[joiner].groupHead = head;
-    pixelTable[joiner].wrapCount = wrapCount;
-}
-
-// Appends the whole group headed by `joiner` to the group headed by `head`, shifting
-// every member of the joining group by `offset` turns.
-void appendGroup(PixelNode *pixelTable, PixelRef head, PixelRef joiner, std::int32_t offset) {
-    PixelNode &headNode = pixelTable[head];
-    pixelTable[headNode.groupTail].nextInGroup = joiner;
-    headNode.groupTail = pixelTable[joiner].groupTail;
-    headNode.groupSize += pixelTable[joiner].groupSize;
-    for (PixelRef member = joiner; member != NO_PIXEL; member = pixelTable[member].nextInGroup) {
-        pixelTable[member].wrapCount += offset;
-        pixelTable[member].groupHead = head;
+// The root of `pixel` and the pixel's turns relative to it; every node on the way is
+// pointed straight at the root with its turns relative to the root.
+PixelIndex findAndCompress(MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
+    std::int32_t sum = 0;
+    PixelIndex root = pixel;
+    while (nodes[root].parent != root) {
+        sum += nodes[root].value;
+        root = nodes[root].parent;
     }
+    turns = sum;
+    // Second walk: each node's offset to the root is what remains of the sum.
+    PixelIndex node = pixel;
+    while (nodes[node].parent != root && node != root) {
+        const PixelIndex next = nodes[node].parent;
+        const std::int32_t own = nodes[node].value;
+        nodes[node].parent = root;
+        nodes[node].value = sum;
+        sum -= own;
+        node = next;
+    }
+    return root;
 }
 
 }  // namespace
 
-void mergeGroups(PixelNode *pixelTable, const PixelLink *linkTable, const UnwrapRun &run) {
-    for (std::int32_t k = 0; k < run.linkCount; ++k) {
-        // Sorted links touch pixels all over the table: ask for the records of a link a
-        // little ahead so that their cache misses overlap with this link's work.
-        if (k + 2 * MERGE_PREFETCH_DISTANCE < run.linkCount) {
-            const PixelLink &ahead = linkTable[k + 2 * MERGE_PREFETCH_DISTANCE];
-            __builtin_prefetch(&pixelTable[ahead.first], 1);
-            __builtin_prefetch(&pixelTable[ahead.second], 1);
-        }
-        if (k + MERGE_PREFETCH_DISTANCE < run.linkCount) {
-            const PixelLink &ahead = linkTable[k + MERGE_PREFETCH_DISTANCE];
-            __builtin_prefetch(&pixelTable[pixelTable[ahead.first].groupHead], 1);
-            __builtin_prefetch(&pixelTable[pixelTable[ahead.second].groupHead], 1);
-        }
-        const PixelLink &link = linkTable[k];
-        const PixelRef p1 = link.first;
-        const PixelRef p2 = link.second;
-        const std::int32_t s = link.wrapStep;
-        const PixelRef g1 = pixelTable[p1].groupHead;
-        const PixelRef g2 = pixelTable[p2].groupHead;
+void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount) {
+    for (std::int64_t i = 0; i < pixelCount; ++i) {
+        nodes[i].parent = static_cast<PixelIndex>(i);
+        nodes[i].value = 1;
+    }
+}
+
+void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                const StepByte *steps, const Geometry &g, int /*workers*/) {
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const std::uint32_t code = links[k].code;
+        const PixelIndex p1 = linkFirst(code);
+        const PixelIndex p2 = linkSecond(code, g);
+        const std::int32_t s = stepAlong(steps[p1], linkAxis(code));
+        std::int32_t t1 = 0;
+        std::int32_t t2 = 0;
+        const PixelIndex g1 = findAndCompress(nodes, p1, t1);
+        const PixelIndex g2 = findAndCompress(nodes, p2, t2);
         if (g1 == g2) continue;
-        if (isAlone(pixelTable, p2)) {
-            appendPixel(pixelTable, g1, p2, pixelTable[p1].wrapCount - s);
-        } else if (isAlone(pixelTable, p1)) {
-            appendPixel(pixelTable, g2, p1, pixelTable[p2].wrapCount + s);
-        } else if (pixelTable[g1].groupSize > pixelTable[g2].groupSize) {
-            const std::int32_t offset = pixelTable[p1].wrapCount - s - pixelTable[p2].wrapCount;
-            appendGroup(pixelTable, g1, g2, offset);
+        if (g2 == p2 && nodes[p2].value == 1) {
+            nodes[p2].parent = g1;
+            nodes[p2].value = t1 - s;
+            nodes[g1].value += 1;
+        } else if (g1 == p1 && nodes[p1].value == 1) {
+            nodes[p1].parent = g2;
+            nodes[p1].value = t2 + s;
+            nodes[g2].value += 1;
+        } else if (nodes[g1].value > nodes[g2].value) {
+            nodes[g1].value += nodes[g2].value;
+            nodes[g2].parent = g1;
+            nodes[g2].value = t1 - s - t2;
         } else {
-            const std::int32_t offset = pixelTable[p2].wrapCount + s - pixelTable[p1].wrapCount;
-            appendGroup(pixelTable, g2, g1, offset);
+            nodes[g2].value += nodes[g1].value;
+            nodes[g1].parent = g2;
+            nodes[g1].value = t2 + s - t1;
         }
     }
 }
 
-bool labelRegions(const PixelNode *pixelTable, std::size_t pixelCount, std::int32_t *labels) {
+bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
+                  std::int32_t *labels, int /*workers*/) {
     struct Region {
         std::int32_t size;
         std::int32_t discovery;  // rank among regions met in pixel index order
     };
-    auto isRegionHead = [&](std::size_t i) {
-        return pixelTable[i].maskFlag == 0 && pixelTable[i].groupHead == i;
-    };
-    std::size_t regionCount = 0;
-    for (std::size_t i = 0; i < pixelCount; ++i) regionCount += isRegionHead(i) ? 1 : 0;
-
+    std::int64_t regionCount = 0;
+    for (std::int64_t i = 0; i < pixelCount; ++i) {
+        regionCount += (mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i)) ? 1 : 0;
+    }
     // Scratch is taken before the caller's array is touched, so a refusal writes nothing.
     std::vector<Region> ranked;
     std::vector<std::int32_t> finalLabel;
     try {
-        ranked.reserve(regionCount);
-        finalLabel.resize(regionCount);
+        ranked.reserve(static_cast<std::size_t>(regionCount));
+        finalLabel.resize(static_cast<std::size_t>(regionCount));
     } catch (const std::bad_alloc &) {
         return false;
     }
-
-    // A head's slot holds its discovery rank + 1 until every member has copied it.
-    for (std::size_t i = 0; i < pixelCount; ++i) labels[i] = 0;
-    for (std::size_t i = 0; i < pixelCount; ++i) {
-        if (pixelTable[i].maskFlag != 0) continue;
-        const PixelRef head = pixelTable[i].groupHead;
-        if (labels[head] == 0) {
+    // A root's slot holds its discovery rank + 1 until every member has copied it.
+    for (std::int64_t i = 0; i < pixelCount; ++i) labels[i] = 0;
+    for (std::int64_t i = 0; i < pixelCount; ++i) {
+        if (mask[i] != 0) continue;
+        std::int32_t turns = 0;
+        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
+        if (labels[root] == 0) {
             const auto discovery = static_cast<std::int32_t>(ranked.size());
-            ranked.push_back({pixelTable[head].groupSize, discovery});
-            labels[head] = discovery + 1;
+            ranked.push_back({nodes[root].value, discovery});
+            labels[root] = discovery + 1;
         }
     }
-    for (std::size_t i = 0; i < pixelCount; ++i) {
-        if (pixelTable[i].maskFlag == 0 && pixelTable[i].groupHead != i) {
-            labels[i] = labels[pixelTable[i].groupHead];
-        }
+    for (std::int64_t i = 0; i < pixelCount; ++i) {
+        if (mask[i] != 0) continue;
+        std::int32_t turns = 0;
+        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
+        if (root != static_cast<PixelIndex>(i)) labels[i] = labels[root];
     }
     std::sort(ranked.begin(), ranked.end(), [](const Region &a, const Region &b) {
         return a.size != b.size ? a.size > b.size : a.discovery < b.discovery;
@@ -119,7 +124,7 @@ bool labelRegions(const PixelNode *pixelTable, std::size_t pixelCount, std::int3
     for (std::size_t k = 0; k < ranked.size(); ++k) {
         finalLabel[static_cast<std::size_t>(ranked[k].discovery)] = static_cast<std::int32_t>(k + 1);
     }
-    for (std::size_t i = 0; i < pixelCount; ++i) {
+    for (std::int64_t i = 0; i < pixelCount; ++i) {
         if (labels[i] != 0) labels[i] = finalLabel[static_cast<std::size_t>(labels[i] - 1)];
     }
     return true;

@@ -1,10 +1,12 @@
 // Link ordering: an in-place partition-exchange sort with a median-of-three pivot. The
 // procedure, not only the ascending result, is fixed: it decides the order among equal
-// scores, and a range whose samples all agree is declared finished unexamined.
+// scores. The result is ascending except where choosePivot declares a range finished
+// because its first, middle, last and second links share one score: such a range keeps
+// the order it had, whatever its other links hold.
 #include <cmath>
 #include <utility>
 
-#include "phasemerge.h"
+#include "engine.h"
 
 namespace phasemerge {
 namespace {
@@ -16,11 +18,11 @@ void orderPair(float &low, float &high) {
 // Sorts a NaN-free range. Recurses into the smaller part and loops on the larger, so the
 // depth stays logarithmic; the parts are independent, so the table comes out the same as
 // with the lower part always recursed.
-void sortOrderedRange(PixelLink *links, std::int32_t left, std::int32_t right) {
+void sortOrderedRange(LinkKey *links, std::int64_t left, std::int64_t right) {
     while (right > left) {
         float pivot = 0.0f;
         if (choosePivot(links, left, right, pivot) != PIVOT_FOUND) return;
-        const std::int32_t split = partitionLinks(links, left, right, pivot);
+        const std::int64_t split = partitionLinks(links, left, right, pivot);
         if (split - left <= right - split + 1) {
             sortOrderedRange(links, left, split - 1);
             left = split;
@@ -33,8 +35,8 @@ void sortOrderedRange(PixelLink *links, std::int32_t left, std::int32_t right) {
 
 }  // namespace
 
-int choosePivot(const PixelLink *links, std::int32_t left, std::int32_t right, float &pivot) {
-    const std::int32_t count = right - left + 1;
+int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot) {
+    const std::int64_t count = right - left + 1;
     float a = links[left].reliability;
     float m = links[left + (count - 1) / 2].reliability;
     float l = links[right].reliability;
@@ -61,13 +63,10 @@ int choosePivot(const PixelLink *links, std::int32_t left, std::int32_t right, f
     return PIVOT_NOT_FOUND;
 }
 
-std::int32_t partitionLinks(PixelLink *links, std::int32_t left, std::int32_t right,
-                            float pivot) {
-    std::int32_t i = left;
-    std::int32_t j = right;
+std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+    std::int64_t i = left;
+    std::int64_t j = right;
     while (i <= j) {
-        // The bounds only matter for a pivot that did not come from choosePivot on this
-        // range; with one, i stops on a link equal to the pivot and j on one below it.
         while (i <= right && links[i].reliability < pivot) ++i;
         while (j >= left && !(links[j].reliability < pivot)) --j;
         if (i < j) {
@@ -79,9 +78,9 @@ std::int32_t partitionLinks(PixelLink *links, std::int32_t left, std::int32_t ri
     return i;
 }
 
-std::int32_t moveUnorderedLinksLast(PixelLink *links, std::int32_t left, std::int32_t right) {
-    std::int32_t i = left;
-    std::int32_t j = right;
+std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right) {
+    std::int64_t i = left;
+    std::int64_t j = right;
     for (;;) {
         while (i <= j && !std::isnan(links[i].reliability)) ++i;
         while (j > i && std::isnan(links[j].reliability)) --j;
@@ -92,10 +91,10 @@ std::int32_t moveUnorderedLinksLast(PixelLink *links, std::int32_t left, std::in
     }
 }
 
-void sortLinks(PixelLink *links, std::int32_t left, std::int32_t right) {
-    if (right <= left) return;
-    const std::int32_t firstUnordered = moveUnorderedLinksLast(links, left, right);
-    sortOrderedRange(links, left, firstUnordered - 1);
+void sortLinks(LinkKey *links, std::int64_t count, int /*workers*/) {
+    if (count < 2) return;
+    const std::int64_t firstUnordered = moveUnorderedLinksLast(links, 0, count - 1);
+    sortOrderedRange(links, 0, firstUnordered - 1);
 }
 
 }  // namespace phasemerge

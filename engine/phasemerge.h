@@ -1,11 +1,25 @@
-// phasemerge engine: reliability-ordered region merging of a wrapped 2D phase map.
-//
-// One call runs ten stages in a fixed order (dilateMask, seedPixels, scoreReliability,
-// linkRows, linkColumns, sortLinks, mergeGroups, applyWrapCounts, fillMaskedPixels,
-// copyPhases) on three working tables that the entry allocates and frees.
-// Everything in this header is plain C++ with no Python dependency.
-#ifndef PHASEMERGE_ENGINE_H
-#define PHASEMERGE_ENGINE_H
+/* phasemerge: reliability-ordered region merging of wrapped phase maps.
+ *
+ * The public C entries of the engine: what callers may use, and their contracts.
+ * The records and stages behind them are internal (engine.h).
+ *
+ * The method, for a width x height image stored row by row (pixel (r, c) at index
+ * r * width + c):
+ *   - every pixel whose whole 3 x 3 neighbourhood is clear is scored by the wrapped
+ *     second differences along its row, column and two diagonals; every other pixel
+ *     keeps a pseudo-random seed score of 9999999 + one draw of the generator, drawn
+ *     for every pixel in index order;
+ *   - every pair of clear horizontal or vertical neighbours (and, with a wrap-around
+ *     flag, every pair facing each other across that pair of edges) is a link scored
+ *     by the sum of its pixels' scores;
+ *   - the links are ordered by a fixed median-of-three partition-exchange sort and
+ *     walked once; each link joining two groups merges them (a group of one always
+ *     joins, otherwise the smaller joins the larger, on equal sizes the first pixel's
+ *     group joins the second's), shifting the joining group by whole turns.
+ * Results are bit-exact and do not depend on the number of worker threads.
+ */
+#ifndef PHASEMERGE_H
+#define PHASEMERGE_H
 
 #include <stdint.h>
 
@@ -19,183 +33,95 @@
 extern "C" {
 #endif
 
-// Status codes of the status-returning entries.
+/* Status codes of the status-returning entries. */
 enum {
     PHASEMERGE_OK = 0,
-    PHASEMERGE_NO_MEMORY = 1,  // a working table could not be allocated
-    PHASEMERGE_TOO_LARGE = 2,  // width x height beyond what the tables can index
+    PHASEMERGE_NO_MEMORY = 1,    /* a working table could not be allocated */
+    PHASEMERGE_TOO_LARGE = 2,    /* more pixels than the tables can index */
+    PHASEMERGE_BAD_REQUEST = 3,  /* a request field out of its documented range */
 };
 
-// The plain entry: three arrays of width x height elements and four 32-bit integers.
-// Reports nothing; on a size it cannot handle or a refused allocation it leaves the
-// output untouched.
+/* What the output holds at masked pixels (mask byte non-zero). */
+enum {
+    /* The plain rule: pixels whose mask byte is exactly 1 receive the smallest
+     * unwrapped phase among the clear pixels (100000000.0 when there is none); every
+     * other masked pixel keeps its input phase, passed through the same whole-turn
+     * addition as the clear pixels (so -0.0 comes back as +0.0). */
+    PHASEMERGE_MASKED_FILL_MINIMUM = 0,
+    /* Every masked pixel receives its input phase bit for bit. */
+    PHASEMERGE_MASKED_KEEP_INPUT = 1,
+};
+
+/* The plain entry: three arrays of width x height elements and four 32-bit integers.
+ * A wrap-around flag is on only when it equals 1. Mask bytes: 0 clear; any other value
+ * masked, with the PHASEMERGE_MASKED_FILL_MINIMUM rule. Seed scores come from the C
+ * library's rand(), continuing its sequence (width x height draws). Runs on the calling
+ * thread alone and starts no thread. Reports nothing: on a size it cannot handle or a
+ * refused allocation it leaves the output untouched. `wrapped` and `out` may be the
+ * same array. */
 PHASEMERGE_EXPORT void unwrap2D(float *wrapped, float *out, unsigned char *mask, int width,
                                 int height, int wrapX, int wrapY);
 
-// The same computation with a result: PHASEMERGE_OK, or a failure code with the output
-// untouched. A width or height below 1 is an empty image: nothing is read or written.
+/* The same computation with a result: PHASEMERGE_OK, or a failure code with the output
+ * untouched. A width or height below 1 is an empty image: nothing is read or written. */
 PHASEMERGE_EXPORT int unwrap2DStatus(const float *wrapped, float *out, const unsigned char *mask,
                                      int width, int height, int wrapX, int wrapY);
 
-// The extended entry used by the Python API.
-//   useSeed 0: seed scores come from the C library's rand(), continuing its sequence.
-//   useSeed 1: they come from a generator local to this call, identical to glibc's
-//              rand() right after srand(seed); nothing global is touched.
-//   wrapCounts (may be null): receives every pixel's whole number of turns.
-//   labels (may be null): receives 0 for masked pixels and 1..n for the connected
-//              regions merged together, the largest region first (ties: the region
-//              whose first pixel in index order comes first).
-// Returns a status code; on failure nothing is written to out, wrapCounts or labels.
+/* One unwrapping request: a single image (depth 1), or a stack of `frames` images laid
+ * out one after another, each unwrapped on its own with the same settings and seed. */
+typedef struct PhasemergeRequest {
+    const float *wrapped;        /* frames x depth x height x width phases, radians */
+    const unsigned char *mask;   /* as many bytes: 0 clear, anything else masked */
+    float *out;                  /* as many values; may be `wrapped` itself */
+    int32_t *wrapCounts;         /* optional: every pixel's whole turns (0 if masked) */
+    int32_t *labels;             /* optional: per frame, 0 for masked pixels and 1..n
+                                    for the merged regions, the largest first (ties:
+                                    the region whose first pixel comes first) */
+    const float *quality;        /* optional per-pixel quality weights; must be null
+                                    until the engine supports them */
+    int64_t width;               /* columns */
+    int64_t height;              /* rows */
+    int64_t depth;               /* slices of a volume; 1 for a 2D image */
+    int64_t frames;              /* independent images in the arrays; at least 1 */
+    int32_t wrapX, wrapY, wrapZ; /* on only when exactly 1 */
+    int32_t maskedPixels;        /* PHASEMERGE_MASKED_* */
+    int32_t useSeed;             /* 0: seed scores from rand(), continuing its shared
+                                    sequence (not reproducible across threads);
+                                    1: from a generator local to each frame, identical
+                                    to glibc's rand() right after srand(seed) */
+    uint32_t seed;
+    int32_t workers;             /* threads the call may use, the caller's included:
+                                    1 runs on the calling thread alone; 0 or negative
+                                    means every core. The result does not depend on it. */
+    int32_t smoothWindow;        /* 0: off; must be 0 until the engine supports it */
+} PhasemergeRequest;
+
+/* Fills a request with the defaults: null arrays, an empty 2D image of one frame, flags
+ * off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
+PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
+
+/* Runs a request. PHASEMERGE_OK, or a failure code with every output untouched.
+ * PHASEMERGE_BAD_REQUEST for a null required array, frames < 1, depth < 1, an unknown
+ * maskedPixels mode, or an option the engine does not support. A width or height below
+ * 1 is an empty image. */
+PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
+
+/* The largest number of pixels (width x height x depth) of one frame. */
+PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
+
+/* Compatibility entry of the first API: one 2D image, mask bytes by the plain rule,
+ * one worker. useSeed and seed as in PhasemergeRequest; wrapCounts and labels may be
+ * null. */
 PHASEMERGE_EXPORT int unwrap2DExtended(const float *wrapped, float *out,
                                        const unsigned char *mask, int width, int height,
                                        int wrapX, int wrapY, int useSeed, unsigned int seed,
                                        int32_t *wrapCounts, int32_t *labels);
 
-// The largest width x height that the engine accepts: the link table holds
-// 2 x width x height links, counted in a signed 32-bit integer.
+/* Same value as phasemergeMaxPixels(). */
 PHASEMERGE_EXPORT long long unwrap2DMaxPixels(void);
 
 #ifdef __cplusplus
-}  // extern "C"
+} /* extern "C" */
+#endif
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-
-namespace phasemerge {
-
-// pi rounded to single precision (bits 0x40490FDB), slightly above pi.
-constexpr float PHASE_PI = 3.14159274f;
-// Exactly twice PHASE_PI (bits 0x40C90FDB).
-constexpr float PHASE_TWO_PI = 6.28318548f;
-// Seed scores lie at or above this, far above any computed score (at most 16 pi^2).
-constexpr double RELIABILITY_SEED_BASE = 9999999.0;
-// Start of the search for the minimum clear phase (bits 0x4CBEBC20).
-constexpr float MINIMUM_SEARCH_START = 100000000.0f;
-
-constexpr long long MAX_PIXELS = 1073741823LL;  // 2 x MAX_PIXELS fits in int32_t
-
-// Pixels refer to one another by index into the pixel table of the same call; the
-// 32-bit index keeps a record at 32 bytes.
-using PixelRef = std::uint32_t;
-constexpr PixelRef NO_PIXEL = 0xFFFFFFFFu;
-
-struct PixelNode {
-    std::int32_t wrapCount;    // turns of 2 pi to add to phase
-    std::int32_t groupSize;    // members of the group; meaningful on a head only
-    float phase;               // wrapped input, then the unwrapped phase
-    float reliability;         // score: lower is more reliable
-    std::uint8_t maskFlag;     // caller's mask byte: 0 clear
-    std::uint8_t dilatedFlag;  // 0 when the 3 x 3 neighbourhood is clear (scored)
-    PixelRef groupHead;        // head of this pixel's group
-    PixelRef groupTail;        // last member of the chain; meaningful on a head only
-    PixelRef nextInGroup;      // next member, or NO_PIXEL
-};
-
-struct PixelLink {
-    float reliability;  // sum of the two pixels' reliabilities: the sort key
-    PixelRef first;
-    PixelRef second;
-    std::int32_t wrapStep;  // -1, 0 or +1: wrapStepBetween(first phase, second phase)
-};
-
-struct UnwrapRun {
-    std::int32_t wrapAroundX;  // on only when exactly 1
-    std::int32_t wrapAroundY;  // on only when exactly 1
-    std::int32_t linkCount;    // links built so far
-};
-
-// Source of the seed scores: the C library's rand(), or a call-local copy of glibc's
-// additive-feedback generator (TYPE_3: degree 31, separation 3) seeded like srand().
-class SeedSource {
-public:
-    static SeedSource libcRand();
-    static SeedSource seeded(unsigned int seed);
-    int next() {
-        if (useLibc_) return std::rand();
-        return nextLocal();
-    }
-
-private:
-    int nextLocal();
-    bool useLibc_ = true;
-    std::int32_t state_[31] = {};
-    int front_ = 3;
-    int rear_ = 0;
-};
-
-// The wrap rules, shared by scoring and link construction.
-inline float wrapPhase(float x) {
-    if (x > PHASE_PI) return x - PHASE_TWO_PI;
-    if (x < -PHASE_PI) return x + PHASE_TWO_PI;
-    return x;
-}
-
-inline std::int32_t wrapStepBetween(float a, float b) {
-    const float d = a - b;
-    if (d > PHASE_PI) return -1;
-    if (d < -PHASE_PI) return 1;
-    return 0;
-}
-
-// --- reliability ---
-void dilateMask(const unsigned char *mask, unsigned char *dilatedMask, int width, int height,
-                const UnwrapRun &run);
-void scoreReliability(const float *wrapped, PixelNode *pixelTable, int width, int height,
-                      const UnwrapRun &run);
-
-// --- pipeline ---
-void seedPixels(const float *wrapped, const unsigned char *mask,
-                const unsigned char *dilatedMask, PixelNode *pixelTable, int width, int height,
-                SeedSource &seeds);
-void applyWrapCounts(PixelNode *pixelTable, int width, int height);
-void fillMaskedPixels(PixelNode *pixelTable, const unsigned char *mask, int width, int height);
-void copyPhases(const PixelNode *pixelTable, float *out, int width, int height);
-
-// Working tables of one call, zero-filled at their final sizes.
-struct WorkTables {
-    unsigned char *dilatedMask = nullptr;
-    PixelNode *pixelTable = nullptr;
-    PixelLink *linkTable = nullptr;
-};
-
-// Allocates the three tables; on failure frees what it got and returns false.
-bool allocateTables(WorkTables &tables, std::size_t pixelCount);
-void freeTables(WorkTables &tables);
-
-// Runs stages 1 to 8 (up to applyWrapCounts) on allocated tables.
-void runStages(const float *wrapped, const unsigned char *mask, int width, int height,
-               UnwrapRun &run, WorkTables &tables, SeedSource &seeds);
-
-// --- links ---
-void linkRows(const PixelNode *pixelTable, PixelLink *linkTable, int width, int height,
-              UnwrapRun &run);
-void linkColumns(const PixelNode *pixelTable, PixelLink *linkTable, int width, int height,
-                 UnwrapRun &run);
-
-// --- ordering ---
-// Ranges are inclusive index ranges [left, right] of the link table; right = left - 1 is
-// the empty range.
-enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
-int choosePivot(const PixelLink *links, std::int32_t left, std::int32_t right, float &pivot);
-std::int32_t partitionLinks(PixelLink *links, std::int32_t left, std::int32_t right,
-                            float pivot);
-// Moves every link whose reliability is NaN to the end of [left, right] and returns the
-// index of the first of them (right + 1 when there is none).
-std::int32_t moveUnorderedLinksLast(PixelLink *links, std::int32_t left, std::int32_t right);
-// Orders [left, right] by ascending reliability; NaN links go last, in the order that
-// moveUnorderedLinksLast leaves them.
-void sortLinks(PixelLink *links, std::int32_t left, std::int32_t right);
-
-// --- merging ---
-void mergeGroups(PixelNode *pixelTable, const PixelLink *linkTable, const UnwrapRun &run);
-
-// Region labels after mergeGroups: 0 for masked pixels, 1..n by decreasing region size.
-// Returns false when its scratch table cannot be allocated.
-bool labelRegions(const PixelNode *pixelTable, std::size_t pixelCount, std::int32_t *labels);
-
-}  // namespace phasemerge
-
-#endif  // __cplusplus
-
-#endif  // PHASEMERGE_ENGINE_H
+#endif /* PHASEMERGE_H */

@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "phasemerge.h"
+#include "reference_engine.h"
 
 namespace {
 
-using phasemerge::PixelLink;
-using phasemerge::PixelNode;
-using phasemerge::PixelRef;
+using phasemerge_reference::PixelLink;
+using phasemerge_reference::PixelNode;
+using phasemerge_reference::PixelRef;
 
 struct Cell {
     int r, c;
@@ -36,7 +36,7 @@ std::vector<PixelNode> makePixels(int width, int height, const std::vector<unsig
         p.maskFlag = mask.empty() ? 0 : mask[i];
         p.dilatedFlag = 1;
         p.groupHead = p.groupTail = static_cast<PixelRef>(i);
-        p.nextInGroup = phasemerge::NO_PIXEL;
+        p.nextInGroup = phasemerge_reference::NO_PIXEL;
     }
     return pixels;
 }
@@ -53,9 +53,9 @@ LinkResult buildLinks(const std::vector<PixelNode> &pixels, int width, int heigh
     LinkResult result;
     PixelLink sentinel{kUntouched, 0xDEADu, 0xBEEFu, 99};
     result.table.assign(2 * pixels.size(), sentinel);
-    phasemerge::UnwrapRun run{wrapX, wrapY, 0};
-    phasemerge::linkRows(pixels.data(), result.table.data(), width, height, run);
-    phasemerge::linkColumns(pixels.data(), result.table.data(), width, height, run);
+    phasemerge_reference::UnwrapRun run{wrapX, wrapY, 0};
+    phasemerge_reference::linkRows(pixels.data(), result.table.data(), width, height, run);
+    phasemerge_reference::linkColumns(pixels.data(), result.table.data(), width, height, run);
     result.count = run.linkCount;
     return result;
 }
@@ -184,8 +184,8 @@ TEST(LinkConstruction, ColumnsAppendAfterAnExistingCount) {
     // linkColumns starts at the slot given by the running count, whatever put it there.
     const std::vector<PixelNode> pixels = makePixels(2, 2, {});
     std::vector<PixelLink> table(8, PixelLink{kUntouched, 0, 0, 99});
-    phasemerge::UnwrapRun run{0, 0, 3};
-    phasemerge::linkColumns(pixels.data(), table.data(), 2, 2, run);
+    phasemerge_reference::UnwrapRun run{0, 0, 3};
+    phasemerge_reference::linkColumns(pixels.data(), table.data(), 2, 2, run);
     EXPECT_EQ(run.linkCount, 5);
     for (int k = 0; k < 3; ++k) EXPECT_EQ(table[k].reliability, kUntouched) << k;
     EXPECT_EQ(table[3].first, 0u);

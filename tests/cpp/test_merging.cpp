@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "phasemerge.h"
+#include "reference_engine.h"
 
 namespace {
 
-using phasemerge::NO_PIXEL;
-using phasemerge::PixelLink;
-using phasemerge::PixelNode;
-using phasemerge::PixelRef;
+using phasemerge_reference::NO_PIXEL;
+using phasemerge_reference::PixelLink;
+using phasemerge_reference::PixelNode;
+using phasemerge_reference::PixelRef;
 
 // Pixel names used by the cases below.
 enum : PixelRef { J = 0, K = 1, L = 2, M = 3, N = 4 };
@@ -45,8 +45,8 @@ struct Step {
 void merge(std::vector<PixelNode> &pixels, const std::vector<Step> &steps) {
     std::vector<PixelLink> links;
     for (const Step &s : steps) links.push_back({0.0f, s.first, s.second, s.wrapStep});
-    const phasemerge::UnwrapRun run{0, 0, static_cast<std::int32_t>(links.size())};
-    phasemerge::mergeGroups(pixels.data(), links.data(), run);
+    const phasemerge_reference::UnwrapRun run{0, 0, static_cast<std::int32_t>(links.size())};
+    phasemerge_reference::mergeGroups(pixels.data(), links.data(), run);
 }
 
 // Walks a group's chain from its head, checking the head's bookkeeping on the way.

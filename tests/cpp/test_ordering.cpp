@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "phasemerge.h"
+#include "reference_engine.h"
 
 namespace {
 
-using phasemerge::PixelLink;
+using phasemerge_reference::PixelLink;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -100,7 +100,7 @@ TEST(SortLinks, Orders) {
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
         Guarded g = guarded(row.reliabilities);
-        phasemerge::sortLinks(g.table.data(), g.left, g.right);
+        phasemerge_reference::sortLinks(g.table.data(), g.left, g.right);
         EXPECT_EQ(letters(g.table, 2, row.reliabilities.size()), row.expected);
         for (std::int32_t k = g.left; k <= g.right; ++k) EXPECT_TRUE(wholeLink(g.table[k])) << k;
         expectGuardsKept(g);
@@ -109,9 +109,9 @@ TEST(SortLinks, Orders) {
 
 TEST(SortLinks, EmptyRangeReadsNothing) {
     // An empty table may not even have a first entry.
-    phasemerge::sortLinks(nullptr, 0, -1);
+    phasemerge_reference::sortLinks(nullptr, 0, -1);
     Guarded g = guarded({});
-    phasemerge::sortLinks(g.table.data(), g.left, g.right);
+    phasemerge_reference::sortLinks(g.table.data(), g.left, g.right);
     expectGuardsKept(g);
 }
 
@@ -141,8 +141,8 @@ TEST(ChoosePivot, Samples) {
         SCOPED_TRACE(row.what);
         const Guarded g = guarded(row.reliabilities);
         float pivot = -42.0f;
-        const int result = phasemerge::choosePivot(g.table.data(), g.left, g.right, pivot);
-        EXPECT_EQ(result, row.found ? phasemerge::PIVOT_FOUND : phasemerge::PIVOT_NOT_FOUND);
+        const int result = phasemerge_reference::choosePivot(g.table.data(), g.left, g.right, pivot);
+        EXPECT_EQ(result, row.found ? phasemerge_reference::PIVOT_FOUND : phasemerge_reference::PIVOT_NOT_FOUND);
         EXPECT_EQ(pivot, row.found ? row.pivot : -42.0f);  // untouched when not found
         EXPECT_EQ(letters(g.table, 2, row.reliabilities.size()),
                   letters(guarded(row.reliabilities).table, 2, row.reliabilities.size()));
@@ -159,12 +159,12 @@ TEST(PartitionLinks, SplitsAroundThePivotOfTheSameRange) {
         for (float &v : values) v = static_cast<float>(random() % spread);
         Guarded g = guarded(values);
         float pivot = 0.0f;
-        if (phasemerge::choosePivot(g.table.data(), g.left, g.right, pivot) !=
-            phasemerge::PIVOT_FOUND) {
+        if (phasemerge_reference::choosePivot(g.table.data(), g.left, g.right, pivot) !=
+            phasemerge_reference::PIVOT_FOUND) {
             continue;
         }
         ++partitioned;
-        const std::int32_t split = phasemerge::partitionLinks(g.table.data(), g.left, g.right, pivot);
+        const std::int32_t split = phasemerge_reference::partitionLinks(g.table.data(), g.left, g.right, pivot);
         ASSERT_GT(split, g.left);
         ASSERT_LE(split, g.right);
         for (std::int32_t k = g.left; k < split; ++k) ASSERT_LT(g.table[k].reliability, pivot);
@@ -214,7 +214,7 @@ TEST(SortLinks, NaNScoresGoLastAndTheSortEnds) {
             std::count_if(values.begin(), values.end(), [](float v) { return std::isnan(v); }));
 
         Guarded g = guarded(values);
-        phasemerge::sortLinks(g.table.data(), g.left, g.right);
+        phasemerge_reference::sortLinks(g.table.data(), g.left, g.right);
         expectGuardsKept(g);
         std::vector<std::uint32_t> ids;
         const std::size_t ordered = row.count - nanCount;
@@ -235,7 +235,7 @@ TEST(SortLinks, NaNScoresGoLastAndTheSortEnds) {
 TEST(SortLinks, LargeAllEqualTableKeepsItsOrder) {
     const std::vector<PixelLink> before = linksOf(std::vector<float>(200000, 19999998.0f));
     std::vector<PixelLink> links = before;
-    phasemerge::sortLinks(links.data(), 0, static_cast<std::int32_t>(links.size()) - 1);
+    phasemerge_reference::sortLinks(links.data(), 0, static_cast<std::int32_t>(links.size()) - 1);
     for (std::size_t k = 0; k < links.size(); ++k) ASSERT_EQ(links[k].first, k);
 }
 
@@ -318,7 +318,7 @@ TEST(SortLinks, MatchesThePlainSortOnLargeTables) {
         std::vector<PixelLink> expected = linksOf(values);
         std::vector<PixelLink> actual = expected;
         plain::sort(expected, 0, static_cast<int>(expected.size()) - 1);
-        phasemerge::sortLinks(actual.data(), 0, static_cast<std::int32_t>(actual.size()) - 1);
+        phasemerge_reference::sortLinks(actual.data(), 0, static_cast<std::int32_t>(actual.size()) - 1);
         ASSERT_EQ(std::memcmp(actual.data(), expected.data(), actual.size() * sizeof(PixelLink)), 0);
         // Continuous scores leave no unexamined range: the order is fully ascending.
         if (row.distinct == 0) {

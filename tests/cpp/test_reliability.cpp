@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "phasemerge.h"
+#include "reference_engine.h"
 
 namespace {
 
-using phasemerge::PHASE_PI;
-using phasemerge::PHASE_TWO_PI;
-using phasemerge::PixelNode;
+using phasemerge_reference::PHASE_PI;
+using phasemerge_reference::PHASE_TWO_PI;
+using phasemerge_reference::PixelNode;
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -46,20 +46,20 @@ Scored score(const Image &image) {
                                                            : image.phases;
     const std::vector<unsigned char> mask =
         image.mask.empty() ? std::vector<unsigned char>(count, 0) : image.mask;
-    const phasemerge::UnwrapRun run{image.wrapX, image.wrapY, 0};
+    const phasemerge_reference::UnwrapRun run{image.wrapX, image.wrapY, 0};
     Scored result;
     result.dilated.assign(count, 0xAA);
-    phasemerge::dilateMask(mask.data(), result.dilated.data(), image.width, image.height, run);
+    phasemerge_reference::dilateMask(mask.data(), result.dilated.data(), image.width, image.height, run);
 
     std::vector<PixelNode> table(count);
-    phasemerge::SeedSource seeds = phasemerge::SeedSource::seeded(kSeed);
-    phasemerge::seedPixels(phases.data(), mask.data(), result.dilated.data(), table.data(),
+    phasemerge_reference::SeedSource seeds = phasemerge_reference::SeedSource::seeded(kSeed);
+    phasemerge_reference::seedPixels(phases.data(), mask.data(), result.dilated.data(), table.data(),
                            image.width, image.height, seeds);
     for (PixelNode &p : table) p.phase = 1000.0f;
     std::vector<PixelNode> before = table;
-    phasemerge::scoreReliability(phases.data(), table.data(), image.width, image.height, run);
+    phasemerge_reference::scoreReliability(phases.data(), table.data(), image.width, image.height, run);
 
-    phasemerge::SeedSource reference = phasemerge::SeedSource::seeded(kSeed);
+    phasemerge_reference::SeedSource reference = phasemerge_reference::SeedSource::seeded(kSeed);
     for (std::size_t i = 0; i < count; ++i) {
         result.reliability.push_back(table[i].reliability);
         result.seed.push_back(static_cast<float>(9999999.0 + reference.next()));

@@ -1,0 +1,209 @@
+// The engine's internal records and stages. Callers use phasemerge.h only.
+//
+// One frame runs through these stages:
+//   scorePixels    seed score (9999999 + one generator draw) for every pixel in index
+//                  order, overwritten by the second-difference score where the 3 x 3
+//                  neighbourhood is clear (the dilated mask is tested on the fly);
+//   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
+//                  and every pixel's wrap step towards its next neighbour on each axis;
+//   sortLinks      the fixed median-of-three partition-exchange order;
+//   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
+//                  group chains link by link;
+//   finishOutput   whole turns added, masked pixels filled or kept, output written.
+#ifndef PHASEMERGE_ENGINE_INTERNAL_H
+#define PHASEMERGE_ENGINE_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "phasemerge.h"
+
+// Compiler-specific intrinsics live behind these macros only.
+#if defined(__GNUC__)
+#define PHASEMERGE_PREFETCH_WRITE(address) __builtin_prefetch((address), 1)
+#define PHASEMERGE_PREFETCH_READ(address) __builtin_prefetch((address), 0)
+#define PHASEMERGE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define PHASEMERGE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define PHASEMERGE_PREFETCH_WRITE(address) ((void)(address))
+#define PHASEMERGE_PREFETCH_READ(address) ((void)(address))
+#define PHASEMERGE_LIKELY(x) (x)
+#define PHASEMERGE_UNLIKELY(x) (x)
+#endif
+
+namespace phasemerge {
+
+// pi rounded to single precision (bits 0x40490FDB), slightly above pi.
+constexpr float PHASE_PI = 3.14159274f;
+// Exactly twice PHASE_PI (bits 0x40C90FDB).
+constexpr float PHASE_TWO_PI = 6.28318548f;
+// Seed scores lie at or above this, far above any computed score.
+constexpr double RELIABILITY_SEED_BASE = 9999999.0;
+// Start of the search for the minimum clear phase (bits 0x4CBEBC20).
+constexpr float MINIMUM_SEARCH_START = 100000000.0f;
+
+// A link names its first pixel and its axis in 32 bits (pixel * 4 + axis), so a frame
+// holds at most 2^30 - 1 pixels.
+constexpr long long MAX_PIXELS = 1073741823LL;
+
+using PixelIndex = std::uint32_t;
+
+enum Axis : std::uint32_t { AXIS_X = 0, AXIS_Y = 1, AXIS_Z = 2 };
+
+// The shape of one frame and its wrap-around flags, normalised once at the entry.
+struct Geometry {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::int64_t depth = 1;
+    bool wrapX = false;
+    bool wrapY = false;
+    bool wrapZ = false;
+    std::int64_t pixelCount() const { return width * height * depth; }
+    std::int64_t sliceSize() const { return width * height; }
+};
+
+// One link: its sort key and a code from which both pixels follow. The second pixel is
+// the first pixel's next neighbour along the axis, across the edge when the first pixel
+// lies on the last line of that axis (a wrap-around link).
+struct LinkKey {
+    float reliability;
+    std::uint32_t code;  // first pixel * 4 + axis
+};
+static_assert(sizeof(LinkKey) == 8, "links are 8 bytes");
+
+inline std::uint32_t linkCode(std::uint64_t first, Axis axis) {
+    return static_cast<std::uint32_t>(first * 4u + axis);
+}
+inline PixelIndex linkFirst(std::uint32_t code) { return code >> 2; }
+inline Axis linkAxis(std::uint32_t code) { return static_cast<Axis>(code & 3u); }
+
+// The next neighbour of `first` along `axis`, wrapping at the last line.
+inline PixelIndex linkSecond(std::uint32_t code, const Geometry &g) {
+    const std::uint64_t first = linkFirst(code);
+    const std::uint64_t width = static_cast<std::uint64_t>(g.width);
+    const std::uint64_t height = static_cast<std::uint64_t>(g.height);
+    switch (linkAxis(code)) {
+    case AXIS_X: {
+        const std::uint64_t column = first % width;
+        return static_cast<PixelIndex>(column + 1 == width ? first - column : first + 1);
+    }
+    case AXIS_Y: {
+        const std::uint64_t row = (first / width) % height;
+        return static_cast<PixelIndex>(row + 1 == height ? first - row * width : first + width);
+    }
+    default: {
+        const std::uint64_t slice = width * height;
+        const std::uint64_t layer = first / slice;
+        const std::uint64_t depth = static_cast<std::uint64_t>(g.depth);
+        return static_cast<PixelIndex>(layer + 1 == depth ? first - layer * slice : first + slice);
+    }
+    }
+}
+
+// Per-pixel wrap steps towards the next neighbour on each axis, two bits per axis
+// (step + 1 at bits 2 * axis), so the merge reads one byte instead of two phases.
+using StepByte = std::uint8_t;
+inline std::int32_t stepAlong(StepByte steps, Axis axis) {
+    return static_cast<std::int32_t>((steps >> (2u * axis)) & 3u) - 1;
+}
+inline StepByte withStep(StepByte steps, Axis axis, std::int32_t step) {
+    return static_cast<StepByte>(steps | (static_cast<unsigned>(step + 1) << (2u * axis)));
+}
+
+// Union-find node of one pixel. A root's `parent` is itself and `value` is its group's
+// size; any other node's `value` is its turns relative to its parent. A root is exactly
+// the head of the same group under the chain rules, whose turns are 0.
+struct MergeNode {
+    PixelIndex parent;
+    std::int32_t value;
+};
+static_assert(sizeof(MergeNode) == 8, "merge nodes are 8 bytes");
+
+// The wrap rules, shared by scoring and link construction.
+inline float wrapPhase(float x) {
+    if (x > PHASE_PI) return x - PHASE_TWO_PI;
+    if (x < -PHASE_PI) return x + PHASE_TWO_PI;
+    return x;
+}
+
+inline std::int32_t wrapStepBetween(float a, float b) {
+    const float d = a - b;
+    if (d > PHASE_PI) return -1;
+    if (d < -PHASE_PI) return 1;
+    return 0;
+}
+
+// Source of the seed scores: the C library's rand(), or a call-local copy of glibc's
+// additive-feedback generator (TYPE_3: degree 31, separation 3) seeded like srand().
+class SeedSource {
+public:
+    static SeedSource libcRand();
+    static SeedSource seeded(unsigned int seed);
+    bool isLibc() const { return useLibc_; }
+    int next() {
+        if (useLibc_) return std::rand();
+        return nextLocal();
+    }
+    // Advances a local generator by `count` draws without producing them.
+    void skip(std::uint64_t count);
+
+private:
+    int nextLocal();
+    bool useLibc_ = true;
+    std::int32_t state_[31] = {};
+    int front_ = 3;
+    int rear_ = 0;
+};
+
+// --- scoring (reliability.cpp) ---
+// Fills reliability[0 .. pixelCount): the seed score, drawn in index order from `seeds`,
+// then the second-difference score wherever the pixel's neighbourhood is clear.
+void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 SeedSource &seeds, float *reliability, int workers);
+
+// --- links (links.cpp) ---
+// Writes the links of every pair of clear neighbours in construction order and returns
+// their number; fills steps[0 .. pixelCount).
+std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
+                        const Geometry &g, LinkKey *links, StepByte *steps, int workers);
+// The most links that a frame of this shape can have.
+std::int64_t linkCapacity(const Geometry &g);
+
+// --- ordering (ordering.cpp) ---
+// Ranges are inclusive [left, right]; right = left - 1 is the empty range.
+enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
+int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot);
+std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
+// Moves every link whose reliability is NaN to the end and returns the first of them.
+std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);
+// The whole order: NaN links last, the rest by the fixed procedure.
+void sortLinks(LinkKey *links, std::int64_t count, int workers);
+
+// --- merging (merging.cpp) ---
+void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount);
+void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                const StepByte *steps, const Geometry &g, int workers);
+// The root of a pixel's group and the pixel's turns relative to it, read only (no
+// path compression), so any number of threads may ask at once after the merge.
+inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
+    std::int32_t sum = 0;
+    while (nodes[pixel].parent != pixel) {
+        sum += nodes[pixel].value;
+        pixel = nodes[pixel].parent;
+    }
+    turns = sum;
+    return pixel;
+}
+// Region labels: 0 for masked pixels, 1..n by decreasing size, ties by first pixel.
+// Returns false when its scratch cannot be allocated.
+bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
+                  std::int32_t *labels, int workers);
+
+// --- pipeline (pipeline.cpp) ---
+// Threads that `workers` stands for: 0 or negative means every core.
+int resolveWorkers(int workers);
+
+}  // namespace phasemerge
+
+#endif  // PHASEMERGE_ENGINE_INTERNAL_H

@@ -1,0 +1,43 @@
+// Fork-join helpers for the engine's parallel stages. Every stage that uses them writes
+// disjoint parts of its tables from each chunk, so results do not depend on the number
+// of threads. One worker runs everything on the calling thread and starts no thread.
+#ifndef PHASEMERGE_PARALLEL_H
+#define PHASEMERGE_PARALLEL_H
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace phasemerge {
+
+// Splits [begin, end) into `chunks` contiguous chunks of near-equal size and runs
+// body(chunkBegin, chunkEnd, chunkIndex) for each, chunk 0 on the calling thread and the
+// others on threads of their own. Returns when every chunk is done.
+template <class Body>
+void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body) {
+    const std::int64_t total = end > begin ? end - begin : 0;
+    if (chunks < 1) chunks = 1;
+    if (static_cast<std::int64_t>(chunks) > total) chunks = static_cast<int>(std::max<std::int64_t>(total, 1));
+    auto bounds = [&](int k) { return begin + total * k / chunks; };
+    if (chunks == 1) {
+        body(begin, end, 0);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(chunks - 1));
+    for (int k = 1; k < chunks; ++k) {
+        // A thread the system refuses runs its chunk here instead: same result.
+        try {
+            threads.emplace_back([&, k] { body(bounds(k), bounds(k + 1), k); });
+        } catch (...) {
+            body(bounds(k), bounds(k + 1), k);
+        }
+    }
+    body(bounds(0), bounds(1), 0);
+    for (std::thread &thread : threads) thread.join();
+}
+
+}  // namespace phasemerge
+
+#endif  // PHASEMERGE_PARALLEL_H
