@@ -84,6 +84,9 @@ struct FrameRequest {
     std::int32_t *labels;
     Geometry geometry;
     bool keepMaskedInput;
+    // Noisy-data options: null and 0 when off.
+    const float *quality;
+    std::int32_t smoothWindow;
 };
 
 float unwrappedPhase(float wrapped, std::int32_t turns) {
@@ -95,7 +98,9 @@ float unwrappedPhase(float wrapped, std::int32_t turns) {
 // Adds the whole turns, fills or keeps the masked pixels and writes every output. The
 // wrapped image is read at each pixel before the output there is written, so the two
 // may be one array.
-void finishOutput(const FrameRequest &frame, const MergeNode *nodes, int workers) {
+// With a guide, each clear pixel also takes the turns that bring it nearest the guide.
+void finishOutput(const FrameRequest &frame, const MergeNode *nodes, const float *guide,
+                  int workers) {
     const std::int64_t count = frame.geometry.pixelCount();
     const int chunks = workers;
     std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
@@ -104,8 +109,9 @@ void finishOutput(const FrameRequest &frame, const MergeNode *nodes, int workers
         for (std::int64_t i = begin; i < end; ++i) {
             std::int32_t turns = 0;
             findRoot(nodes, static_cast<PixelIndex>(i), turns);
-            if (frame.wrapCounts) frame.wrapCounts[i] = turns;
             const bool masked = frame.mask[i] != 0;
+            if (guide && !masked) turns += turnsTowardGuide(guide[i], frame.wrapped[i]);
+            if (frame.wrapCounts) frame.wrapCounts[i] = turns;
             if (masked && frame.keepMaskedInput) {
                 std::memcpy(&frame.out[i], &frame.wrapped[i], sizeof(float));
                 continue;
@@ -133,12 +139,23 @@ int unwrapFrame(const FrameRequest &frame, SeedSource seeds, int workers) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameTables tables;
+    // The denoised guide, when asked for, is what gets scored and linked.
+    std::vector<float> guide;
+    const float *phases = frame.wrapped;
+    if (frame.smoothWindow > 0) {
+        guide.resize(static_cast<std::size_t>(count));
+        if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
+            return PHASEMERGE_NO_MEMORY;
+        }
+        phases = guide.data();
+    }
     if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
     }
-    scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
-    const std::int64_t linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g,
+    scorePixels(phases, frame.mask, g, seeds, tables.reliability, workers);
+    if (frame.quality) weightByQuality(tables.reliability, frame.quality, frame.mask, count, workers);
+    const std::int64_t linkCount = buildLinks(phases, frame.mask, tables.reliability, g,
                                               tables.links, tables.steps, workers);
     std::free(tables.reliability);
     tables.reliability = nullptr;
@@ -153,7 +170,7 @@ int unwrapFrame(const FrameRequest &frame, SeedSource seeds, int workers) {
     if (frame.labels && !labelRegions(tables.nodes, frame.mask, count, frame.labels, workers)) {
         return PHASEMERGE_NO_MEMORY;
     }
-    finishOutput(frame, tables.nodes, workers);
+    finishOutput(frame, tables.nodes, guide.empty() ? nullptr : guide.data(), workers);
     return PHASEMERGE_OK;
 }
 
@@ -163,17 +180,13 @@ int checkRequest(const PhasemergeRequest &request) {
         request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.quality != nullptr || request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
+    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
+        return PHASEMERGE_BAD_REQUEST;
+    }
     if (request.depth > 1) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
-    // Each factor is checked before the product is formed, so nothing overflows.
-    if (request.width > MAX_PIXELS || request.height > MAX_PIXELS || request.depth > MAX_PIXELS) {
-        return PHASEMERGE_TOO_LARGE;
-    }
-    if (request.width * request.height > MAX_PIXELS ||
-        request.width * request.height * request.depth > MAX_PIXELS) {
-        return PHASEMERGE_TOO_LARGE;
-    }
+    const int size = frameSizeStatus(request.width, request.height, request.depth);
+    if (size != PHASEMERGE_OK) return size;
     if (!request.wrapped || !request.mask || !request.out) return PHASEMERGE_BAD_REQUEST;
     return PHASEMERGE_OK;
 }
@@ -201,7 +214,9 @@ int runRequest(const PhasemergeRequest &request) {
                             request.wrapCounts ? request.wrapCounts + offset : nullptr,
                             request.labels ? request.labels + offset : nullptr,
                             g,
-                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT};
+                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
+                            request.quality ? request.quality + offset : nullptr,
+                            request.smoothWindow};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
@@ -209,6 +224,10 @@ int runRequest(const PhasemergeRequest &request) {
 
     // Frames share the workers: as many frames at once as there are workers, each with
     // its share of the threads; the total never exceeds `workers`.
+    if (request.quality &&
+        !qualityIsValid(request.quality, request.mask, frames * frameSize, workers)) {
+        return PHASEMERGE_BAD_REQUEST;
+    }
     const int frameThreads = static_cast<int>(std::min<std::int64_t>(workers, frames));
     const int perFrame = workers / frameThreads;
     std::atomic<std::int64_t> nextFrame{0};
