@@ -176,3 +176,5 @@ std::int32_t turnsTowardGuide(float guide, float raw) {
 }
 
 }  // namespace phasemerge
+
+extern "C" int phasemergeMaxSmoothWindow(void) { return phasemerge::MAX_SMOOTH_WINDOW; }

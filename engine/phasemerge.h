@@ -99,7 +99,8 @@ typedef struct PhasemergeRequest {
     int32_t workers;             /* threads the call may use, the caller's included:
                                     1 runs on the calling thread alone; 0 or negative
                                     means every core. The result does not depend on it. */
-    int32_t smoothWindow;        /* 0: off. Odd K, 1 <= K <= 65535: unwrap a denoised
+    int32_t smoothWindow;        /* 0: off. An odd K from 1 to phasemerge-
+                                    MaxSmoothWindow(): unwrap a denoised
                                     guide (the angle of the sum of exp(i phase) over
                                     the clear pixels of the K x K box, clipped at edges,
                                     continued across wrapped ones), then give each clear
@@ -139,6 +140,9 @@ PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_
 
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
+
+/* The largest smoothWindow accepted. */
+PHASEMERGE_EXPORT int phasemergeMaxSmoothWindow(void);
 
 /* Compatibility entry of the first API: one 2D image, mask bytes by the plain rule,
  * one worker. useSeed and seed as in PhasemergeRequest; wrapCounts and labels may be

@@ -22,12 +22,42 @@ ffi.cdef(
                          int width, int height, int wrapX, int wrapY, int useSeed,
                          unsigned int seed, int32_t *wrapCounts, int32_t *labels);
     long long unwrap2DMaxPixels(void);
+
+    typedef struct PhasemergeRequest {
+        const float *wrapped;
+        const unsigned char *mask;
+        float *out;
+        int32_t *wrapCounts;
+        int32_t *labels;
+        const float *quality;
+        int64_t width;
+        int64_t height;
+        int64_t depth;
+        int64_t frames;
+        int32_t wrapX, wrapY, wrapZ;
+        int32_t maskedPixels;
+        int32_t useSeed;
+        uint32_t seed;
+        int32_t workers;
+        int32_t smoothWindow;
+    } PhasemergeRequest;
+    typedef struct PhasemergeResidueCounts {
+        int64_t loops;
+        int64_t positive;
+        int64_t negative;
+    } PhasemergeResidueCounts;
+    void phasemergeDefaultRequest(PhasemergeRequest *request);
+    int phasemergeMaxSmoothWindow(void);
+    int phasemergeUnwrap(const PhasemergeRequest *request);
+    int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
+                           PhasemergeResidueCounts *counts);
     """
 )
 
 OK = 0
 NO_MEMORY = 1
 TOO_LARGE = 2
+BAD_REQUEST = 3
 
 LIBRARY_NAME = "libphasemerge_engine.so"
 LIBRARY_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
@@ -42,3 +72,4 @@ except OSError as exc:
     ) from exc
 
 MAX_PIXELS = int(lib.unwrap2DMaxPixels())
+MAX_SMOOTH_WINDOW = int(lib.phasemergeMaxSmoothWindow())

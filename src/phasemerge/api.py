@@ -1,10 +1,17 @@
-"""The Python API: :func:`unwrap`."""
+"""The Python API: :func:`unwrap` and :func:`residues`."""
 
 import operator
+import warnings
 
 import numpy as np
 
-__all__ = ["unwrap"]
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY"]
+
+# Above this many residues per 2 x 2 loop of included pixels, unwrap() warns that its
+# result is likely wrong by whole turns in places. On smooth surfaces with Gaussian
+# phase noise the plain method starts to lose whole patches at about 0.005 (noise of
+# 0.7 rad); at 0.0024 (0.65 rad) it still puts 99.99 % of the pixels on the right turn.
+RESIDUE_WARNING_DENSITY = 0.003
 
 # The engine indexes rows and columns with signed 32-bit integers.
 _MAX_DIMENSION = 2**31 - 1
@@ -83,7 +90,197 @@ def _check_shape(shape, engine):
                          f"{engine.MAX_PIXELS}")
 
 
-def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=False):
+def _smooth_window(smooth, engine):
+    """The guide window from ``smooth``: 0 (off) for None or 0, else an odd size."""
+    if smooth is None:
+        return 0
+    if isinstance(smooth, (bool, np.bool_)):
+        raise TypeError("smooth must be an odd integer window size or None, not a bool")
+    try:
+        value = operator.index(smooth)
+    except TypeError:
+        raise TypeError(f"smooth must be an odd integer window size or None; got "
+                        f"{type(smooth).__name__}") from None
+    if value == 0:
+        return 0
+    if not 1 <= value <= engine.MAX_SMOOTH_WINDOW or value % 2 == 0:
+        raise ValueError(f"smooth must be an odd window size from 1 to "
+                         f"{engine.MAX_SMOOTH_WINDOW} (or None for none); got {value}")
+    return value
+
+
+def _quality_weights(quality, shape, excluded):
+    """float32 weights of ``shape`` from ``quality``, checked at the included pixels."""
+    if isinstance(quality, np.ma.MaskedArray):
+        raise TypeError("quality must be a plain array; put the pixels without a quality "
+                        "into mask instead")
+    quality = np.asarray(quality)
+    _check_real(quality, "quality")
+    try:
+        quality = np.broadcast_to(quality, shape)
+    except ValueError:
+        raise ValueError(f"quality shape {quality.shape} does not broadcast to the phase "
+                         f"shape {shape}") from None
+    with np.errstate(over="ignore", invalid="ignore"):
+        weights = np.ascontiguousarray(quality, dtype=np.float32)
+    bad = ~excluded & ~(np.isfinite(weights) & (weights >= 0))
+    if bad.any():
+        first = tuple(int(i) for i in np.argwhere(bad)[0])
+        raise ValueError(f"quality must be finite and non-negative at every included "
+                         f"pixel; {int(bad.sum())} pixel(s) are not, the first at {first} "
+                         f"(value {quality[first]!r}). Exclude such pixels with mask, or "
+                         f"give them quality 0")
+    return weights
+
+
+def _prepare(phase, mask, engine):
+    """Checks ``phase`` and ``mask``; returns the phase array, its float32 copy for the
+    engine, the excluded pixels and the engine's mask bytes."""
+    own_mask = None
+    if isinstance(phase, np.ma.MaskedArray):
+        own_mask = np.ma.getmaskarray(phase)
+        phase = np.ma.getdata(phase)
+    phase = np.asarray(phase)
+    _check_real(phase, "phase")
+    _check_shape(phase.shape, engine)
+
+    excluded = np.zeros(phase.shape, dtype=bool)
+    if own_mask is not None:
+        excluded |= own_mask
+    if mask is not None:
+        if isinstance(mask, np.ma.MaskedArray):
+            # An entry that is itself masked says nothing about its pixel: exclude it.
+            mask = np.ma.filled(mask.astype(bool), True)
+        mask = np.asarray(mask)
+        if mask.shape != phase.shape:
+            raise ValueError(f"mask shape {mask.shape} differs from phase shape "
+                             f"{phase.shape}")
+        if mask.dtype.kind not in "biuf":
+            raise TypeError(f"mask must be boolean or numeric; got dtype {mask.dtype}")
+        excluded |= mask != 0
+
+    # For float32 input this is the caller's array itself when it is contiguous; the
+    # engine only reads it. Values beyond the float32 range become inf and are
+    # excluded with the other non-finite ones.
+    with np.errstate(over="ignore", invalid="ignore"):
+        wrapped = np.ascontiguousarray(phase, dtype=np.float32)
+    excluded |= ~np.isfinite(wrapped)
+    mask_bytes = np.ascontiguousarray(excluded, dtype=np.uint8) * np.uint8(_EXCLUDED)
+    return phase, wrapped, excluded, mask_bytes
+
+
+def _request(engine, wrapped, mask_bytes, flags, smooth_window):
+    """An engine request for one image; the caller keeps the arrays alive."""
+    ffi = engine.ffi
+    request = ffi.new("PhasemergeRequest *")
+    engine.lib.phasemergeDefaultRequest(request)
+    rows, columns = wrapped.shape
+    request.wrapped = ffi.from_buffer("float[]", wrapped)
+    request.mask = ffi.from_buffer("unsigned char[]", mask_bytes)
+    request.width = columns
+    request.height = rows
+    request.wrapX = int(flags[1])
+    request.wrapY = int(flags[0])
+    request.smoothWindow = smooth_window
+    request.workers = 1
+    return request
+
+
+def _check_status(status, engine, shape):
+    if status == engine.NO_MEMORY:
+        raise MemoryError(f"the engine could not allocate its tables for a "
+                          f"{shape[0]}x{shape[1]} image")
+    if status == engine.TOO_LARGE:
+        raise ValueError(f"phase shape {shape} is too large for the engine")
+    if status != engine.OK:
+        raise RuntimeError(f"the engine returned unknown status {status}")
+
+
+def _residues(engine, request, shape, want_map):
+    """(map or None, residues per clear loop) of what ``request`` unwraps."""
+    ffi = engine.ffi
+    residue_map = np.empty(shape, dtype=np.int8) if want_map else None
+    counts = ffi.new("PhasemergeResidueCounts *")
+    target = ffi.NULL if residue_map is None else ffi.from_buffer("int8_t[]", residue_map)
+    _check_status(engine.lib.phasemergeResidues(request, target, counts), engine, shape)
+    found = counts.positive + counts.negative
+    return residue_map, (found / counts.loops if counts.loops else 0.0)
+
+
+def residues(phase, mask=None, *, wrap_around=False, smooth=None, return_density=False):
+    """The phase residues of a wrapped map: where it cannot be unwrapped consistently.
+
+    Around every 2 x 2 loop of pixels the wrapped steps of a smooth phase sum to zero
+    turns. A loop where they sum to +1 or -1 turn is a residue: noise (or a real
+    discontinuity) pushed a step past half a turn, and no choice of whole turns
+    satisfies all four steps, so any unwrapping is wrong by a turn along some path
+    between residues of opposite sign. Many residues mean a result wrong in patches.
+
+    Parameters
+    ----------
+    phase, mask, wrap_around
+        As for :func:`unwrap`. Loops that touch an excluded pixel are not counted;
+        loops across an edge exist only where ``wrap_around`` joins that edge.
+    smooth : int, optional
+        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth)``
+        unwraps instead of those of the raw phase.
+    return_density : bool
+        Also return the number of residues per loop of included pixels.
+
+    Returns
+    -------
+    residue_map : ndarray of int8
+        ``phase``'s shape: at pixel (r, c) the residue (+1, -1, or 0) of the loop
+        (r, c) -> (r, c+1) -> (r+1, c+1) -> (r+1, c), taken in that order.
+    density : float
+        Only with ``return_density=True``.
+    """
+    flags = _wrap_flags(wrap_around)
+    engine = _engine()
+    smooth_window = _smooth_window(smooth, engine)
+    phase, wrapped, excluded, mask_bytes = _prepare(phase, mask, engine)
+    request = _request(engine, wrapped, mask_bytes, flags, smooth_window)
+    residue_map, density = _residues(engine, request, phase.shape, True)
+    return (residue_map, density) if return_density else residue_map
+
+
+class ResidueWarning(UserWarning):
+    """Many phase residues: the unwrapped result is likely wrong in places.
+
+    ``density`` is the number of residues per 2 x 2 loop of included pixels of what was
+    unwrapped, ``smooth`` the guide window in use (0 for none).
+    """
+
+    def __init__(self, message, density, smooth):
+        super().__init__(message)
+        self.density = density
+        self.smooth = smooth
+
+
+def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
+                   where="phasemerge.residues()"):
+    """The warning's text, with the names of the options as the caller knows them."""
+    if smooth:
+        what = f"the guide smoothed over {smooth} x {smooth}"
+        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+    else:
+        what = "the phase"
+        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
+                  f"{quality_option} (e.g. coherence or magnitude)")
+    return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
+            f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
+            f"in places; {advice}. See where with {where}.")
+
+
+def _warn_if_residues(engine, request, shape, smooth_window):
+    _, density = _residues(engine, request, shape, False)
+    if density > RESIDUE_WARNING_DENSITY:
+        warnings.warn(ResidueWarning(residue_advice(density, smooth_window), density,
+                                     smooth_window), stacklevel=3)
+
+
+def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=False,
+           quality=None, smooth=None):
     """Unwrap a 2D phase map.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -118,6 +315,20 @@ def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=Fals
         the connected regions unwrapped together, the largest region first. The
         offset between two regions is arbitrary: each region is only consistent
         within itself.
+    quality : array_like, optional
+        How trustworthy each pixel is, higher is better: coherence in [0, 1], MRI
+        magnitude, SNR. ``phase``'s shape, or any shape that broadcasts to it; finite
+        and non-negative at every included pixel. Each pixel's score is divided by
+        the square of its quality relative to the largest included quality (below
+        1/1000 counting as 1/1000), so low-quality pixels are joined last. Zero
+        quality excludes nothing; equal qualities change nothing.
+    smooth : int, optional
+        An odd window size K (5 is a good start for noisy data): unwrap a denoised
+        copy of the phase, the angle of the mean of exp(i phase) over the included
+        pixels of the K x K box around each pixel (clipped at the image's edges,
+        continued across wrapped ones), then give every pixel the whole turns that
+        put its own input nearest the unwrapped copy. Every output is still its input
+        plus whole turns. Combines with ``quality``.
 
     Returns
     -------
@@ -131,80 +342,52 @@ def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=Fals
     labels : ndarray of int32
         Only with ``return_labels=True``.
 
+    Warns
+    -----
+    ResidueWarning
+        A UserWarning, when more than ``RESIDUE_WARNING_DENSITY`` of the 2 x 2 loops of what was
+        unwrapped (the phase, or the guide with ``smooth``) are residues (see
+        :func:`residues`): the result is then likely wrong by whole turns in places.
+
     Raises
     ------
     TypeError
-        Non-real ``phase`` or ``mask`` (bool, complex, object, ...), or a bad type of
-        ``wrap_around`` or ``seed``.
+        Non-real ``phase``, ``mask`` or ``quality`` (bool, complex, object, ...), or a
+        bad type of ``wrap_around``, ``seed`` or ``smooth``.
     ValueError
-        Not 2D, empty, a shape mismatch with ``mask``, too many pixels for the engine,
-        or a seed out of range.
+        Not 2D, empty, a shape mismatch with ``mask`` or ``quality``, too many pixels
+        for the engine, a seed out of range, a negative or non-finite quality at an
+        included pixel, or an even or out-of-range ``smooth``.
     MemoryError
         The engine could not allocate its working tables.
     """
     # Argument checks come first and cheapest; nothing is copied before they pass.
-    flag_rows, flag_columns = _wrap_flags(wrap_around)
+    flags = _wrap_flags(wrap_around)
     seed_value = None if seed is None else _seed_value(seed)
-
-    own_mask = None
-    if isinstance(phase, np.ma.MaskedArray):
-        own_mask = np.ma.getmaskarray(phase)
-        phase = np.ma.getdata(phase)
-    phase = np.asarray(phase)
-    _check_real(phase, "phase")
     engine = _engine()
-    _check_shape(phase.shape, engine)
-
-    excluded = np.zeros(phase.shape, dtype=bool)
-    if own_mask is not None:
-        excluded |= own_mask
-    if mask is not None:
-        if isinstance(mask, np.ma.MaskedArray):
-            # An entry that is itself masked says nothing about its pixel: exclude it.
-            mask = np.ma.filled(mask.astype(bool), True)
-        mask = np.asarray(mask)
-        if mask.shape != phase.shape:
-            raise ValueError(f"mask shape {mask.shape} differs from phase shape "
-                             f"{phase.shape}")
-        if mask.dtype.kind not in "biuf":
-            raise TypeError(f"mask must be boolean or numeric; got dtype {mask.dtype}")
-        excluded |= mask != 0
+    smooth_window = _smooth_window(smooth, engine)
+    phase, wrapped, excluded, mask_bytes = _prepare(phase, mask, engine)
+    weights = None if quality is None else _quality_weights(quality, phase.shape, excluded)
 
     result_dtype = _result_dtype(phase.dtype)
-    # For float32 input this is the caller's array itself when it is contiguous; the
-    # engine only reads it. Values beyond the float32 range become inf and are
-    # excluded with the other non-finite ones.
-    with np.errstate(over="ignore", invalid="ignore"):
-        wrapped = np.ascontiguousarray(phase, dtype=np.float32)
-    excluded |= ~np.isfinite(wrapped)
-    mask_bytes = np.ascontiguousarray(excluded, dtype=np.uint8) * np.uint8(_EXCLUDED)
-
     rows, columns = phase.shape
     out = np.empty((rows, columns), dtype=np.float32)
     turns = np.empty((rows, columns), dtype=np.int32)
     labels = np.empty((rows, columns), dtype=np.int32) if return_labels else None
 
-    ffi, lib = engine.ffi, engine.lib
-    status = lib.unwrap2DExtended(
-        ffi.from_buffer("float[]", wrapped),
-        ffi.from_buffer("float[]", out),
-        ffi.from_buffer("unsigned char[]", mask_bytes),
-        columns,
-        rows,
-        int(flag_columns),
-        int(flag_rows),
-        0 if seed_value is None else 1,
-        0 if seed_value is None else seed_value,
-        ffi.from_buffer("int32_t[]", turns),
-        ffi.NULL if labels is None else ffi.from_buffer("int32_t[]", labels),
-    )
-    if status == engine.NO_MEMORY:
-        raise MemoryError(f"the engine could not allocate its tables for a "
-                          f"{rows}x{columns} image")
-    if status == engine.TOO_LARGE:
-        raise ValueError(f"phase shape {phase.shape} is too large for the engine")
-    if status != engine.OK:
-        raise RuntimeError(f"the engine returned unknown status {status}")
+    ffi = engine.ffi
+    request = _request(engine, wrapped, mask_bytes, flags, smooth_window)
+    request.out = ffi.from_buffer("float[]", out)
+    request.wrapCounts = ffi.from_buffer("int32_t[]", turns)
+    request.labels = ffi.NULL if labels is None else ffi.from_buffer("int32_t[]", labels)
+    request.quality = ffi.NULL if weights is None else ffi.from_buffer("float[]", weights)
+    request.useSeed = 0 if seed_value is None else 1
+    request.seed = 0 if seed_value is None else seed_value
+    status = engine.lib.phasemergeUnwrap(request)
+    if status == engine.BAD_REQUEST:
+        raise RuntimeError("the engine refused a request the API had checked")
+    _check_status(status, engine, phase.shape)
+    _warn_if_residues(engine, request, phase.shape, smooth_window)
 
     if result_dtype == np.float32:
         unwrapped = out

@@ -1,6 +1,7 @@
 """The ``phasemerge`` command line.
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK] [--wrap-x] [--wrap-y] [--seed N]
+                     [--quality FILE] [--smooth K] [--residues FILE]
                      [--labels FILE] [--preview FILE.png]
     phasemerge demo [--size N] [--out FILE.png]
 
@@ -13,6 +14,7 @@ import argparse
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -51,6 +53,16 @@ def _size(text):
     return value
 
 
+def _window(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1 or value % 2 == 0:
+        raise argparse.ArgumentTypeError(f"must be an odd window size, 1 or more: {text}")
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -76,6 +88,18 @@ def build_parser():
                         help="the top and bottom edges (first and last rows) join")
     unwrap.add_argument("--seed", type=_seed, metavar="N",
                         help="make the result reproducible: 0 <= N < 2**32")
+    unwrap.add_argument("--quality", metavar="FILE",
+                        help="per-pixel quality, higher = more trustworthy (coherence, "
+                             "magnitude): same shape as INPUT, finite and >= 0 at "
+                             "included pixels; poor pixels are joined last")
+    unwrap.add_argument("--smooth", type=_window, metavar="K",
+                        help="unwrap a copy denoised over K x K pixels (odd K; 5 is a good "
+                             "start for noisy data), then move each input pixel by the "
+                             "whole turns that put it nearest that copy")
+    unwrap.add_argument("--residues", metavar="FILE",
+                        help="also write the int8 map of phase residues of what was "
+                             "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
+                             "whose wrapped steps do not sum to zero)")
     unwrap.add_argument("--labels", metavar="FILE",
                         help="also write the int32 region labels (0 = excluded, 1 = "
                              "largest region, ...)")
@@ -100,7 +124,8 @@ def build_parser():
 def _check_paths(parser, args):
     """Extension checks, before any work is done."""
     try:
-        for path in (args.input, args.output, args.mask, args.labels):
+        for path in (args.input, args.output, args.mask, args.labels, args.quality,
+                     args.residues):
             if path is not None:
                 io.check_format(path)
         if args.preview is not None:
@@ -108,7 +133,7 @@ def _check_paths(parser, args):
     except io.FileFormatError as exc:
         parser.error(str(exc))
     # An output that cannot be written is better found before a long run than after.
-    for path in (args.output, args.labels, args.preview):
+    for path in (args.output, args.labels, args.residues, args.preview):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
@@ -151,7 +176,7 @@ def _check_stored_size(path):
 
 
 def _run_unwrap(parser, args):
-    from .api import _engine, unwrap
+    from .api import ResidueWarning, _engine, residue_advice, residues, unwrap
 
     _check_paths(parser, args)
     _check_stored_size(args.input)
@@ -165,15 +190,30 @@ def _run_unwrap(parser, args):
     if mask is not None and mask.dtype.kind not in "biuf":
         raise CommandError(f"{args.mask}: mask must be boolean or numeric; got dtype "
                            f"{mask.dtype}")
+    quality = io.read_array(args.quality) if args.quality is not None else None
+    if quality is not None and quality.shape != phase.shape:
+        raise CommandError(f"{args.quality}: quality shape {quality.shape} differs from "
+                           f"the phase shape {phase.shape}")
     rows, columns = phase.shape
     _engine()  # loaded before the clock starts, so the time is the unwrapping alone
     _say(args, f"unwrapping {args.input} ({rows} rows x {columns} columns) ...")
     start = time.perf_counter()
+    wrap_around = (args.wrap_y, args.wrap_x)
     try:
-        unwrapped, labels = unwrap(phase, mask, wrap_around=(args.wrap_y, args.wrap_x),
-                                   seed=args.seed, return_labels=True)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)
+            unwrapped, labels = unwrap(phase, mask, wrap_around=wrap_around, seed=args.seed,
+                                       return_labels=True, quality=quality,
+                                       smooth=args.smooth)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
+    for warning in caught:
+        if isinstance(warning.message, ResidueWarning):
+            text = residue_advice(warning.message.density, warning.message.smooth,
+                                  "--smooth ", "--quality FILE", "--residues FILE")
+        else:
+            text = str(warning.message)
+        print(f"{PROG}: warning: {text}", file=sys.stderr, flush=True)
     _say(args, f"unwrapped in {time.perf_counter() - start:.3f} s, "
                f"{int(labels.max())} region(s)")
     # Neither format holds a mask: excluded pixels are written as NaN (the result is
@@ -184,6 +224,10 @@ def _run_unwrap(parser, args):
     if args.labels is not None:
         io.write_array(args.labels, labels)
         _say(args, f"wrote {args.labels}")
+    if args.residues is not None:
+        io.write_array(args.residues, residues(phase, mask, wrap_around=wrap_around,
+                                               smooth=args.smooth))
+        _say(args, f"wrote {args.residues}")
     if args.preview is not None:
         _write_preview(args.preview, unwrapped)
         _say(args, f"wrote {args.preview}")

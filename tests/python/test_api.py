@@ -221,6 +221,7 @@ def test_wrap_around_axis_mapping(joined_axis, flags, joins):
 # --- seeds ------------------------------------------------------------------------------
 
 
+@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 def test_seed_is_reproducible_and_matters():
     phase, mask = seed_sensitive_image()
     first = phasemerge.unwrap(phase, mask, seed=1)
@@ -232,6 +233,7 @@ def test_seed_is_reproducible_and_matters():
     assert not np.array_equal(phasemerge.unwrap(phase, mask, seed=2).data, first.data)
 
 
+@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 @pytest.mark.parametrize(
     "seed",
     [
@@ -247,6 +249,7 @@ def test_seed_range(seed):
                                   phasemerge.unwrap(phase, mask, seed=int(seed)).data)
 
 
+@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 def test_seeded_calls_agree_across_threads():
     phase, mask = seed_sensitive_image()
     expected = {s: phasemerge.unwrap(phase, mask, seed=s).data for s in (11, 12)}
@@ -289,6 +292,7 @@ def _plain_call_through_library(wrapped, out, mask_bytes, columns, rows):
     assert status == _engine.OK
 
 
+@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc",
                     reason="the seeded generator reproduces glibc's rand()")
 @pytest.mark.parametrize("plain_call", [_plain_call_through_module,

@@ -147,6 +147,7 @@ def test_whole_turn_check_rejects_results_off_by_one_unit_in_the_last_place():
         whole_turns(start, single)
 
 
+@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 @pytest.mark.parametrize(
     "masked, wrap_around",
     [
