@@ -136,7 +136,6 @@ bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometr
     });
     const AxisWindow x = AxisWindow::of(width, window, g.wrapX);
     const AxisWindow y = AxisWindow::of(height, window, g.wrapY);
-    bool scratchRefused = false;
     std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
     parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int chunk) {
         std::vector<Sum> columns;
@@ -161,8 +160,8 @@ bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometr
             smoothRow(columns, x, wrapped + r * width, mask + r * width, guide + r * width);
         }
     });
-    for (char refused : chunkRefused) scratchRefused = scratchRefused || refused != 0;
-    return !scratchRefused;
+    return std::none_of(chunkRefused.begin(), chunkRefused.end(),
+                        [](char refused) { return refused != 0; });
 }
 
 std::int32_t turnsTowardGuide(float guide, float raw) {

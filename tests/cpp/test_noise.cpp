@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine.h"
@@ -413,6 +414,58 @@ TEST(Guide, TurnsTowardGuideChoosesTheNearestTurn) {
         EXPECT_EQ(phasemerge::turnsTowardGuide(c.guide, c.raw), c.turns)
             << c.guide << " " << c.raw;
     }
+}
+
+TEST(NoiseOptions, EachFrameOfAStackIsUnwrappedWithItsOwnQualityAndGuide) {
+    const Image first = noisySurface(30, 20, 1.0, 41);
+    Image second = noisySurface(30, 20, 0.9, 42);
+    second.mask[77] = 1;
+    std::vector<float> firstQuality(first.count()), secondQuality(second.count());
+    for (std::size_t i = 0; i < first.count(); ++i) {
+        firstQuality[i] = static_cast<float>(i % 7);
+        secondQuality[i] = static_cast<float>(1000 + (i * 31) % 11);  // another scale
+    }
+    Image stack = first;
+    stack.phase.insert(stack.phase.end(), second.phase.begin(), second.phase.end());
+    stack.mask.insert(stack.mask.end(), second.mask.begin(), second.mask.end());
+    std::vector<float> stackQuality = firstQuality;
+    stackQuality.insert(stackQuality.end(), secondQuality.begin(), secondQuality.end());
+
+    Options one, each;
+    one.smooth = each.smooth = 5;
+    each.quality = &firstQuality;
+    const Result a = run(first, each);
+    each.quality = &secondQuality;
+    const Result b = run(second, each);
+
+    Result stacked;
+    stacked.out.assign(stack.count(), 0.0f);
+    stacked.turns.assign(stack.count(), 0);
+    stacked.labels.assign(stack.count(), 0);
+    PhasemergeRequest request;
+    phasemergeDefaultRequest(&request);
+    request.wrapped = stack.phase.data();
+    request.mask = stack.mask.data();
+    request.out = stacked.out.data();
+    request.wrapCounts = stacked.turns.data();
+    request.labels = stacked.labels.data();
+    request.quality = stackQuality.data();
+    request.width = 30;
+    request.height = 20;
+    request.frames = 2;
+    request.workers = 3;
+    request.smoothWindow = one.smooth;
+    ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
+    auto part = [](const auto &all, std::size_t from, std::size_t count) {
+        return std::vector<typename std::decay_t<decltype(all)>::value_type>(
+            all.begin() + static_cast<std::ptrdiff_t>(from),
+            all.begin() + static_cast<std::ptrdiff_t>(from + count));
+    };
+    EXPECT_EQ(part(stacked.out, 0, 600), a.out);
+    EXPECT_EQ(part(stacked.turns, 0, 600), a.turns);
+    EXPECT_EQ(part(stacked.out, 600, 600), b.out);
+    EXPECT_EQ(part(stacked.turns, 600, 600), b.turns);
+    EXPECT_EQ(part(stacked.labels, 600, 600), b.labels);
 }
 
 // ---------------------------------------------------------------------------------------
