@@ -222,12 +222,13 @@ int runRequest(const PhasemergeRequest &request) {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
     };
 
-    // Frames share the workers: as many frames at once as there are workers, each with
-    // its share of the threads; the total never exceeds `workers`.
+    // Checked before any frame runs, so a refused request writes nothing.
     if (request.quality &&
         !qualityIsValid(request.quality, request.mask, frames * frameSize, workers)) {
         return PHASEMERGE_BAD_REQUEST;
     }
+    // Frames share the workers: as many frames at once as there are workers, each with
+    // its share of the threads; the total never exceeds `workers`.
     const int frameThreads = static_cast<int>(std::min<std::int64_t>(workers, frames));
     const int perFrame = workers / frameThreads;
     std::atomic<std::int64_t> nextFrame{0};
