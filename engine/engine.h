@@ -6,7 +6,8 @@
 //                  neighbourhood is clear (the dilated mask is tested on the fly);
 //   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
 //                  and every pixel's wrap step towards its next neighbour on each axis;
-//   sortLinks      the fixed median-of-three partition-exchange order;
+//   sortLinks      the fixed median-of-three partition-exchange order, partitioned in
+//                  blocks and shared among threads without changing it;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
@@ -174,10 +175,21 @@ std::int64_t linkCapacity(const Geometry &g);
 // Ranges are inclusive [left, right]; right = left - 1 is the empty range.
 enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
 int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot);
+// The plain scanning partition: links below the pivot first; returns the first link of
+// the upper part.
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-// Moves every link whose reliability is NaN to the end and returns the first of them.
+// The same table and split as partitionLinks, gathered in blocks without branches on the
+// scores, and the same again with `workers` threads sharing the work.
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
+                                  int workers);
+// Moves every link whose reliability is NaN to the end and returns the first of them; the
+// shared version leaves the same table.
 std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);
-// The whole order: NaN links last, the rest by the fixed procedure.
+std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                          int workers);
+// The whole order: NaN links last, the rest by the fixed procedure. The table is the
+// same for every number of workers; one worker starts no thread.
 void sortLinks(LinkKey *links, std::int64_t count, int workers);
 
 // --- merging (merging.cpp) ---
