@@ -37,7 +37,7 @@ namespace {
 constexpr int GATHER_BLOCK = 128;
 // Below this many links a range is partitioned by the scanning cursors: gathering in
 // blocks does not pay for itself there.
-constexpr std::int64_t BLOCKED_PARTITION_MIN = 48;
+constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;
 // Links counted per entry of the shared partition's block table.
 constexpr std::int64_t COUNT_BLOCK = 4096;
 // Fewer links than this per thread and the sort runs on the calling thread alone.
@@ -58,14 +58,150 @@ struct NotNaN {
     bool operator()(float key) const { return !std::isnan(key); }
 };
 
-void orderPair(float &low, float &high) {
-    if (high < low) std::swap(low, high);
+constexpr void orderPair(float &low, float &high) {
+    if (high < low) {
+        const float held = low;
+        low = high;
+        high = held;
+    }
 }
 
-void swapLinks(LinkKey *a, LinkKey *b) {
+constexpr void swapLinks(LinkKey *a, LinkKey *b) {
     const LinkKey held = *a;
     *a = *b;
     *b = held;
+}
+
+// The procedure itself, written once: the median-of-three pivot, the scanning partition
+// and the sort of a NaN-free range by them alone. The engine's faster paths are checked
+// against these, and the table for small ranges is computed by them.
+constexpr int pivotOf(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot) {
+    const std::int64_t count = right - left + 1;
+    float a = links[left].reliability;
+    float m = links[left + (count - 1) / 2].reliability;
+    float l = links[right].reliability;
+    orderPair(a, m);
+    orderPair(a, l);
+    orderPair(m, l);
+    if (a < m) {
+        pivot = m;
+        return PIVOT_FOUND;
+    }
+    if (m < l) {
+        pivot = l;
+        return PIVOT_FOUND;
+    }
+    // All three samples agree: only the second link is looked at.
+    if (left + 1 <= right) {
+        const float first = links[left].reliability;
+        const float second = links[left + 1].reliability;
+        if (first != second) {
+            pivot = first < second ? second : first;
+            return PIVOT_FOUND;
+        }
+    }
+    return PIVOT_NOT_FOUND;
+}
+
+constexpr std::int64_t scanningPartition(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+    std::int64_t i = left;
+    std::int64_t j = right;
+    while (i <= j) {
+        while (i <= right && links[i].reliability < pivot) ++i;
+        while (j >= left && !(links[j].reliability < pivot)) --j;
+        if (i < j) {
+            swapLinks(links + i, links + j);
+            ++i;
+            --j;
+        }
+    }
+    return i;
+}
+
+constexpr void sortByScanning(LinkKey *links, std::int64_t left, std::int64_t right) {
+    while (right > left) {
+        float pivot = 0.0f;
+        if (pivotOf(links, left, right, pivot) != PIVOT_FOUND) return;
+        const std::int64_t split = scanningPartition(links, left, right, pivot);
+        if (split - left <= right - split + 1) {
+            sortByScanning(links, left, split - 1);
+            left = split;
+        } else {
+            sortByScanning(links, split, right);
+            right = split - 1;
+        }
+    }
+}
+
+// Small ranges by table. The procedure only ever compares keys of the range with one
+// another (the pivot is one of them), so the table it leaves depends only on which keys
+// lie below which; a range's rank vector (for each link, how many keys are below its own)
+// fixes exactly that. The table holds, for every rank vector of 2 to SMALL_RANGE_MAX
+// links, the order that the procedure leaves when run on the ranks themselves as keys:
+// three bits per place naming the link that ends there.
+constexpr int SMALL_RANGE_MAX = 5;
+
+constexpr int smallOrdersBefore(int count) {
+    int entries = 0;
+    for (int m = 2; m < count; ++m) {
+        int power = 1;
+        for (int k = 0; k < m; ++k) power *= m;
+        entries += power;
+    }
+    return entries;
+}
+
+struct SmallOrders {
+    std::uint16_t order[smallOrdersBefore(SMALL_RANGE_MAX + 1)];
+};
+
+constexpr SmallOrders buildSmallOrders() {
+    SmallOrders table{};
+    for (int count = 2; count <= SMALL_RANGE_MAX; ++count) {
+        const int first = smallOrdersBefore(count);
+        const int entries = smallOrdersBefore(count + 1) - first;
+        for (int index = 0; index < entries; ++index) {
+            LinkKey range[SMALL_RANGE_MAX] = {};
+            int digits = index;
+            for (int k = 0; k < count; ++k) {
+                range[k] = LinkKey{static_cast<float>(digits % count), static_cast<std::uint32_t>(k)};
+                digits /= count;
+            }
+            sortByScanning(range, 0, count - 1);
+            unsigned packed = 0;
+            for (int place = 0; place < count; ++place) packed |= range[place].code << (3 * place);
+            table.order[first + index] = static_cast<std::uint16_t>(packed);
+        }
+    }
+    return table;
+}
+
+constexpr SmallOrders SMALL_ORDERS = buildSmallOrders();
+
+template <int COUNT>
+void orderSmallRange(LinkKey *links) {
+    LinkKey held[COUNT];
+    for (int k = 0; k < COUNT; ++k) held[k] = links[k];
+    int index = 0;
+    for (int k = COUNT - 1; k >= 0; --k) {
+        int rank = 0;
+        for (int other = 0; other < COUNT; ++other) {
+            rank += held[other].reliability < held[k].reliability ? 1 : 0;
+        }
+        index = index * COUNT + rank;
+    }
+    const unsigned order = SMALL_ORDERS.order[smallOrdersBefore(COUNT) + index];
+    for (int place = 0; place < COUNT; ++place) links[place] = held[(order >> (3 * place)) & 7u];
+}
+
+void orderSmallRange(LinkKey *links, std::int64_t count) {
+    switch (count) {
+    case 2: orderSmallRange<2>(links); break;
+    case 3: orderSmallRange<3>(links); break;
+    case 4: orderSmallRange<4>(links); break;
+    case 5: orderSmallRange<5>(links); break;
+    default: break;
+    }
 }
 
 // Offsets, from `from`, of the high links among from[0 .. length). The offset is stored
@@ -73,23 +209,45 @@ void swapLinks(LinkKey *a, LinkKey *b) {
 // on the scores.
 template <class Low>
 int gatherHighForward(const LinkKey *from, int length, Low isLow, std::uint8_t *offsets) {
-    int found = 0;
-    for (int k = 0; k < length; ++k) {
+    std::size_t found = 0;
+    int k = 0;
+    for (; k + 4 <= length; k += 4) {
+        offsets[found] = static_cast<std::uint8_t>(k);
+        found += !isLow(from[k].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 1);
+        found += !isLow(from[k + 1].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 2);
+        found += !isLow(from[k + 2].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 3);
+        found += !isLow(from[k + 3].reliability);
+    }
+    for (; k < length; ++k) {
         offsets[found] = static_cast<std::uint8_t>(k);
         found += !isLow(from[k].reliability);
     }
-    return found;
+    return static_cast<int>(found);
 }
 
 // Offsets, counted down from `top`, of the low links among top[0], top[-1], ...
 template <class Low>
 int gatherLowBackward(const LinkKey *top, int length, Low isLow, std::uint8_t *offsets) {
-    int found = 0;
-    for (int k = 0; k < length; ++k) {
+    std::size_t found = 0;
+    int k = 0;
+    for (; k + 4 <= length; k += 4) {
         offsets[found] = static_cast<std::uint8_t>(k);
-        found += isLow(top[-k].reliability) ? 1 : 0;
+        found += isLow(top[-k].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 1);
+        found += isLow(top[-k - 1].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 2);
+        found += isLow(top[-k - 2].reliability);
+        offsets[found] = static_cast<std::uint8_t>(k + 3);
+        found += isLow(top[-k - 3].reliability);
     }
-    return found;
+    for (; k < length; ++k) {
+        offsets[found] = static_cast<std::uint8_t>(k);
+        found += isLow(top[-k].reliability);
+    }
+    return static_cast<int>(found);
 }
 
 // The scanning partition's swaps found a block at a time. The unscanned gap [next, last]
@@ -339,12 +497,12 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
 // larger, so the depth stays logarithmic; the parts are independent, so the table comes
 // out the same as with the lower part always recursed.
 void sortOrderedRange(LinkKey *links, std::int64_t left, std::int64_t right) {
-    while (right > left) {
+    while (right - left + 1 > SMALL_RANGE_MAX) {
         float pivot = 0.0f;
-        if (choosePivot(links, left, right, pivot) != PIVOT_FOUND) return;
+        if (pivotOf(links, left, right, pivot) != PIVOT_FOUND) return;
         const std::int64_t split = right - left + 1 >= BLOCKED_PARTITION_MIN
                                        ? partitionInBlocks(links, left, right, BelowPivot{pivot})
-                                       : partitionLinks(links, left, right, pivot);
+                                       : scanningPartition(links, left, right, pivot);
         if (split - left <= right - split + 1) {
             sortOrderedRange(links, left, split - 1);
             left = split;
@@ -353,6 +511,7 @@ void sortOrderedRange(LinkKey *links, std::int64_t left, std::int64_t right) {
             right = split - 1;
         }
     }
+    orderSmallRange(links + left, right - left + 1);
 }
 
 struct Range {
@@ -384,7 +543,7 @@ struct WorkStack {
 void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
     while (range.count() >= HAND_OFF_MIN) {
         float pivot = 0.0f;
-        if (choosePivot(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
+        if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
         const std::int64_t split = partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
         Range lower{range.left, split - 1};
         Range upper{split, range.right};
@@ -451,7 +610,7 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
         const Range range = work.ranges[longest];
         if (range.count() < sharedMin) break;
         float pivot = 0.0f;
-        if (choosePivot(links, range.left, range.right, pivot) != PIVOT_FOUND) {
+        if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) {
             work.ranges[longest] = work.ranges[--work.size];
             continue;
         }
@@ -467,46 +626,11 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
 }  // namespace
 
 int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot) {
-    const std::int64_t count = right - left + 1;
-    float a = links[left].reliability;
-    float m = links[left + (count - 1) / 2].reliability;
-    float l = links[right].reliability;
-    orderPair(a, m);
-    orderPair(a, l);
-    orderPair(m, l);
-    if (a < m) {
-        pivot = m;
-        return PIVOT_FOUND;
-    }
-    if (m < l) {
-        pivot = l;
-        return PIVOT_FOUND;
-    }
-    // All three samples agree: only the second link is looked at.
-    if (left + 1 <= right) {
-        const float first = links[left].reliability;
-        const float second = links[left + 1].reliability;
-        if (first != second) {
-            pivot = first < second ? second : first;
-            return PIVOT_FOUND;
-        }
-    }
-    return PIVOT_NOT_FOUND;
+    return pivotOf(links, left, right, pivot);
 }
 
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
-    std::int64_t i = left;
-    std::int64_t j = right;
-    while (i <= j) {
-        while (i <= right && links[i].reliability < pivot) ++i;
-        while (j >= left && !(links[j].reliability < pivot)) --j;
-        if (i < j) {
-            std::swap(links[i], links[j]);
-            ++i;
-            --j;
-        }
-    }
-    return i;
+    return scanningPartition(links, left, right, pivot);
 }
 
 std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {

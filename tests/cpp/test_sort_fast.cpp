@@ -198,6 +198,34 @@ TEST(SortLinksFast, MatchesTheReferenceOnSmallAndMediumTables) {
     }
 }
 
+// The order of a short range depends only on which of its scores lie below which, so
+// trying every table of n scores drawn from n values tries every case there is.
+TEST(SortLinksFast, MatchesTheReferenceOnEveryPatternOfUpToSevenLinks) {
+    for (int count = 1; count <= 7; ++count) {
+        int patterns = 1;
+        for (int k = 0; k < count; ++k) patterns *= count;
+        std::vector<float> keys(static_cast<std::size_t>(count));
+        std::vector<LinkKey> actual(keys.size());
+        std::vector<PixelLink> expected(keys.size());
+        for (int pattern = 0; pattern < patterns; ++pattern) {
+            int digits = pattern;
+            for (int k = 0; k < count; ++k) {
+                keys[static_cast<std::size_t>(k)] = static_cast<float>(digits % count);
+                digits /= count;
+            }
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                actual[k] = {keys[k], static_cast<std::uint32_t>(k)};
+                expected[k] = {keys[k], static_cast<std::uint32_t>(k), 0, 0};
+            }
+            phasemerge_reference::sortLinks(expected.data(), 0, count - 1);
+            phasemerge::sortLinks(actual.data(), count, 1);
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                ASSERT_EQ(actual[k].code, expected[k].first) << count << " links, pattern " << pattern;
+            }
+        }
+    }
+}
+
 TEST(SortLinksFast, MatchesTheReferenceOnMillionsOfLinks) {
     // Long enough for the ranges partitioned by all threads together, the shared NaN pass
     // included (the engine-like table carries a few NaN scores).
