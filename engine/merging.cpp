@@ -40,13 +40,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-#ifdef TRY_HUGE
-#include <sys/mman.h>
-#endif
-#ifdef MERGE_PROFILE
-#include <chrono>
-#include <cstdio>
-#endif
 
 #include "engine.h"
 #include "parallel.h"
@@ -55,17 +48,14 @@ namespace phasemerge {
 namespace {
 
 // Links between a node's prefetch and its use; the parent is requested halfway.
-#ifndef PD
-#define PD 16
-#endif
-constexpr unsigned PREFETCH_DISTANCE = PD;
+constexpr unsigned PREFETCH_DISTANCE = 16;
 // Fewer pixels than this per strip do not repay a thread.
 constexpr std::int64_t MIN_STRIP_PIXELS = 1 << 16;
 // Strips are capped so that every thread's full pass over the link table stays cheap
 // next to its share of the merge.
 constexpr int MAX_STRIPS = 32;
 // Room for joins into frozen groups: one event (12 bytes) per this many pixels of a strip.
-constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 4;
+constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 2;
 
 // A root's `value` is its group's size, negated while the group is tainted.
 inline std::int32_t groupSize(const MergeNode &root) {
@@ -301,17 +291,19 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                            stepOf(steps, links[link.index].code));
                 return;
             }
-            // One side tainted (frozen at size f, so of size f or more by now), the other
-            // untainted (of exactly its size h now). The untainted side joins when the rule
-            // says so for every size from f on: a second pixel alone always joins; for
-            // anything else a frozen side strictly larger than h stays strictly larger, and
-            // rules out that the other pixel is the first one alone.
+            // One side tainted, frozen at size f, the other untainted, of exactly size h
+            // now. The link that tainted a group joined it, in the sequential walk, to a
+            // group it had not met (a group met before would have been joined through
+            // links that taint), so from then on the sequential group has at least f + 1
+            // members. The untainted side joins when the rule says so for every size from
+            // f + 1 on: a second pixel alone always joins; otherwise a frozen side of f + 1
+            // > h is strictly larger and not alone, so the first pixel alone joins it too.
             if (tainted1 != tainted2 && events.size() < eventCapacity) {
                 const PixelIndex frozen = tainted1 ? g1 : g2;
                 const PixelIndex open = tainted1 ? g2 : g1;
                 const std::int32_t h = nodes[open].value;
                 const bool secondAlone = open == link.second && h == 1;
-                if (secondAlone || -nodes[frozen].value > h) {
+                if (secondAlone || -nodes[frozen].value + 1 > h) {
                     const std::int32_t step = stepOf(steps, links[link.index].code);
                     nodes[open].parent = frozen;
                     nodes[open].value = tainted1 ? t1 - step - t2 : t2 + step - t1;
@@ -338,14 +330,6 @@ int stripCount(const Geometry &g, int workers) {
 }  // namespace
 
 void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount) {
-#ifdef TRY_HUGE
-    {
-        const std::uintptr_t page = 4096;
-        std::uintptr_t b = (reinterpret_cast<std::uintptr_t>(nodes) + page - 1) & ~(page - 1);
-        std::uintptr_t e = reinterpret_cast<std::uintptr_t>(nodes + pixelCount) & ~(page - 1);
-        if (e > b) madvise(reinterpret_cast<void *>(b), e - b, MADV_HUGEPAGE);
-    }
-#endif
     for (std::int64_t i = 0; i < pixelCount; ++i) {
         nodes[i].parent = static_cast<PixelIndex>(i);
         nodes[i].value = 1;
@@ -354,60 +338,49 @@ void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount) {
 
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, int workers) {
-    const int strips = stripCount(g, workers);
+    mergeLinksInStrips(nodes, links, linkCount, steps, g, stripCount(g, workers), true);
+}
+
+void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                        const StepByte *steps, const Geometry &g, int strips, bool sizeEvents) {
+    if (g.depth > 1 || strips < 1) strips = 1;
+    if (strips > g.height) strips = static_cast<int>(g.height);
     std::unique_ptr<std::atomic<std::uint64_t>[]> deferred;
     const std::size_t words = static_cast<std::size_t>((linkCount + 63) / 64);
-    if (strips > 1) deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
+    std::vector<std::vector<SizeEvent>> events;
+    std::vector<std::size_t> nextEvent;
+    if (strips > 1) {
+        deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
+        try {
+            events.resize(static_cast<std::size_t>(strips));
+            nextEvent.assign(static_cast<std::size_t>(strips), 0);
+        } catch (const std::bad_alloc &) {
+            deferred.reset();
+        }
+    }
     if (!deferred) {
         // One strip, or no room for the deferred set: the plain walk, same result.
-#ifdef MERGE_PROFILE
-        auto a = std::chrono::steady_clock::now();
-#endif
         mergeSequential(nodes, links, linkCount, steps, g);
-#ifdef MERGE_PROFILE
-        auto b = std::chrono::steady_clock::now();
-#endif
         flattenRange(nodes, 0, static_cast<PixelIndex>(g.pixelCount()));
-#ifdef MERGE_PROFILE
-        auto c = std::chrono::steady_clock::now();
-        std::fprintf(stderr, "sequential walk %.3f s, flatten %.3f s\n", std::chrono::duration<double>(b - a).count(), std::chrono::duration<double>(c - b).count());
-#endif
         return;
     }
     for (std::size_t w = 0; w < words; ++w) deferred[w].store(0, std::memory_order_relaxed);
-    std::vector<std::vector<SizeEvent>> events(static_cast<std::size_t>(strips));
-#ifdef MERGE_PROFILE
-    auto t0 = std::chrono::steady_clock::now();
-#endif
     parallelChunks(strips, 0, g.height, [&](std::int64_t rowBegin, std::int64_t rowEnd, int s) {
         const Strip strip{static_cast<PixelIndex>(rowBegin * g.width),
                           static_cast<PixelIndex>(rowEnd * g.width)};
         std::vector<SizeEvent> &own = events[static_cast<std::size_t>(s)];
         std::size_t capacity = 0;
         try {
-            capacity = static_cast<std::size_t>(strip.end - strip.begin) / EVENTS_PER_PIXEL_DIVISOR;
+            if (sizeEvents) capacity = (strip.end - strip.begin) / EVENTS_PER_PIXEL_DIVISOR;
             own.reserve(capacity);
         } catch (const std::bad_alloc &) {
             capacity = 0;  // no room: such joins are deferred instead, same result
         }
-#ifdef MERGE_PROFILE
-        auto a = std::chrono::steady_clock::now();
-#endif
         mergeStrip(nodes, links, linkCount, steps, g, strip, deferred.get(), own, capacity);
-#ifdef MERGE_PROFILE
-        std::fprintf(stderr, "  strip %d: %.3f s\n", s, std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count());
-#endif
     });
-#ifdef MERGE_PROFILE
-    auto t1 = std::chrono::steady_clock::now();
-    std::int64_t nd = 0, ne = 0;
-    for (std::size_t w = 0; w < words; ++w) nd += __builtin_popcountll(deferred[w].load());
-    for (auto &e : events) ne += static_cast<std::int64_t>(e.size());
-#endif
 
     // Sizes of the joins into frozen groups are added in table order among the replayed
     // links: every event before link `before` reaches its group's current root.
-    std::vector<std::size_t> nextEvent(static_cast<std::size_t>(strips), 0);
     auto applyEventsBefore = [&](std::uint64_t before) {
         for (std::size_t s = 0; s < events.size(); ++s) {
             const std::vector<SizeEvent> &list = events[s];
@@ -445,60 +418,89 @@ void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                        stepOf(steps, links[link.index].code));
         });
     applyEventsBefore(static_cast<std::uint64_t>(linkCount));
-#ifdef MERGE_PROFILE
-    auto t2 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "strips %d: strip phase %.3f s, deferred %lld, events %lld of %lld, replay %.3f s\n", strips,
-                 std::chrono::duration<double>(t1 - t0).count(), (long long)nd, (long long)ne, (long long)linkCount,
-                 std::chrono::duration<double>(t2 - t1).count());
-#endif
 }
 
+// Region labels in four parallel passes over the pixels: each pixel's root (kept in its
+// label slot for now) and the first pixel of every region, by an atomic minimum kept in
+// a slot per root; the regions listed in root order; their ranks by size, ties by first
+// pixel; each pixel's label through its root's rank. Whatever the chunking, each region
+// gets the least of its pixels and the same rank.
 bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
-                  std::int32_t *labels, int /*workers*/) {
+                  std::int32_t *labels, int workers) {
+    const std::int64_t chunks = std::min<std::int64_t>(workers, pixelCount / MIN_STRIP_PIXELS);
+    return labelRegionsInChunks(nodes, mask, pixelCount, labels, static_cast<int>(std::max<std::int64_t>(chunks, 1)));
+}
+
+bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
+                          std::int64_t pixelCount, std::int32_t *labels, int chunks) {
     struct Region {
         std::int32_t size;
-        std::int32_t discovery;  // rank among regions met in pixel index order
+        PixelIndex firstPixel;
+        PixelIndex root;
     };
-    std::int64_t regionCount = 0;
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        regionCount += (mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i)) ? 1 : 0;
-    }
+    auto isRegionRoot = [&](std::int64_t i) {
+        return mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i);
+    };
+    std::vector<std::int64_t> chunkRegions(static_cast<std::size_t>(chunks) + 1, 0);
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::int64_t count = 0;
+        for (std::int64_t i = begin; i < end; ++i) count += isRegionRoot(i) ? 1 : 0;
+        chunkRegions[static_cast<std::size_t>(chunk) + 1] = count;
+    });
+    for (int c = 0; c < chunks; ++c) chunkRegions[c + 1] += chunkRegions[c];
     // Scratch is taken before the caller's array is touched, so a refusal writes nothing.
     std::vector<Region> ranked;
-    std::vector<std::int32_t> finalLabel;
+    std::unique_ptr<std::atomic<PixelIndex>[]> slot(
+        new (std::nothrow) std::atomic<PixelIndex>[static_cast<std::size_t>(pixelCount)]);
+    if (!slot) return false;
     try {
-        ranked.reserve(static_cast<std::size_t>(regionCount));
-        finalLabel.resize(static_cast<std::size_t>(regionCount));
+        ranked.resize(static_cast<std::size_t>(chunkRegions.back()));
     } catch (const std::bad_alloc &) {
         return false;
     }
-    // A root's slot holds its discovery rank + 1 until every member has copied it.
-    for (std::int64_t i = 0; i < pixelCount; ++i) labels[i] = 0;
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (mask[i] != 0) continue;
-        std::int32_t turns = 0;
-        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
-        if (labels[root] == 0) {
-            const auto discovery = static_cast<std::int32_t>(ranked.size());
-            ranked.push_back({nodes[root].value, discovery});
-            labels[root] = discovery + 1;
-        }
-    }
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (mask[i] != 0) continue;
-        std::int32_t turns = 0;
-        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
-        if (root != static_cast<PixelIndex>(i)) labels[i] = labels[root];
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const Region &a, const Region &b) {
-        return a.size != b.size ? a.size > b.size : a.discovery < b.discovery;
+    const PixelIndex none = ~PixelIndex{0};
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) slot[i].store(none, std::memory_order_relaxed);
     });
-    for (std::size_t k = 0; k < ranked.size(); ++k) {
-        finalLabel[static_cast<std::size_t>(ranked[k].discovery)] = static_cast<std::int32_t>(k + 1);
-    }
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (labels[i] != 0) labels[i] = finalLabel[static_cast<std::size_t>(labels[i] - 1)];
-    }
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (mask[i] != 0) continue;
+            std::int32_t turns = 0;
+            const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
+            labels[i] = static_cast<std::int32_t>(root);
+            // Pixels come in increasing order, so a chunk writes a root's slot at most
+            // once, and not at all when an earlier chunk got there first.
+            const auto pixel = static_cast<PixelIndex>(i);
+            PixelIndex seen = slot[root].load(std::memory_order_relaxed);
+            while (pixel < seen && !slot[root].compare_exchange_weak(seen, pixel, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::size_t next = static_cast<std::size_t>(chunkRegions[static_cast<std::size_t>(chunk)]);
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (!isRegionRoot(i)) continue;
+            ranked[next++] = {nodes[i].value, slot[i].load(std::memory_order_relaxed),
+                              static_cast<PixelIndex>(i)};
+        }
+    });
+    std::sort(ranked.begin(), ranked.end(), [](const Region &a, const Region &b) {
+        return a.size != b.size ? a.size > b.size : a.firstPixel < b.firstPixel;
+    });
+    parallelChunks(chunks, 0, static_cast<std::int64_t>(ranked.size()),
+                   [&](std::int64_t begin, std::int64_t end, int) {
+                       for (std::int64_t k = begin; k < end; ++k) {
+                           slot[ranked[static_cast<std::size_t>(k)].root].store(
+                               static_cast<PixelIndex>(k + 1), std::memory_order_relaxed);
+                       }
+                   });
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            labels[i] = mask[i] != 0 ? 0
+                                     : static_cast<std::int32_t>(
+                                           slot[static_cast<std::size_t>(labels[i])].load(std::memory_order_relaxed));
+        }
+    });
     return true;
 }
 
