@@ -1,9 +1,10 @@
 // Times the group merge against the frozen chain merge on 4096 x 4096 frames (a smooth
 // surface with 0.6 rad noise, and uniformly random phase), in one run so that the ratios
 // are comparable, and checks that every result agrees with the chain merge.
-// Build: see the comment at the end of bench/README-merge or run
-//   g++ -O2 -std=c++17 -ffp-contract=off -Iengine -Itests/reference bench/bench_merge.cpp \
+// Build from the repository root after a CMake build with tests, then run it:
+//   g++ -O2 -std=c++17 -ffp-contract=off -Iengine -Itests/reference bench/bench_merge.cpp
 //       build/cpp/libphasemerge_engine.a build/cpp/tests/reference/libphasemerge_reference.a -pthread
+//   ./a.out [side] [threads]
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -132,7 +133,7 @@ int main(int argc, char **argv) {
         std::printf("%s %dx%d, %zu links\n", noisy ? "noisy surface" : "random phase", side, side,
                     f.links.size());
         std::printf("  chain merge (reference)   %7.3f s\n", chains);
-        for (int workers : {1, 2, 4, many}) {
+        for (int workers : {1, many}) {
             bool same = false;
             const double t = runUnionFind(f, workers, turns, heads, same);
             std::printf("  merge, %2d thread(s)       %7.3f s  x%.2f  %s\n", workers, t, chains / t,

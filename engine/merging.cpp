@@ -16,25 +16,35 @@
 //
 // Parallel merge. Thread s owns the nodes of strip s and walks every link in table order,
 // looking at those that touch its strip:
-//   - a link with both pixels in the strip, both groups untainted: joined by the rule;
 //   - a link with both pixels in one group: passed over (it is in any order);
+//   - a link with both pixels in the strip, both groups untainted: joined by the rule;
 //   - a link leaving the strip: the group on this side is tainted, and the owner of the
 //     first pixel records the link as deferred (so it is recorded once);
-//   - a link touching a tainted group: deferred, and both its groups are tainted.
-// Afterwards the deferred links are replayed in table order by the full rule.
+//   - a link between a tainted and an untainted group whose outcome is known (see
+//     mergeStrip): the untainted group joins the frozen one at once, and only its size,
+//     a "size event", waits for the replay;
+//   - any other link touching a tainted group: deferred, and both its groups are tainted.
+// Afterwards the deferred links are replayed in table order by the full rule, with the
+// size events added in table order among them.
 // Why this is the sequential result. In the sequential walk the state of a group (its
 // members, root, turns and size) at link k depends only on the links before k that touch
 // its members. A group never tainted has only seen links inside the strip, all passed to
 // the rule in table order by one thread, so it is exactly the sequential group at every
 // step. A group is tainted at the first link that touches it and is not made here; up to
 // then it was untainted, so its state then is the sequential one, and from then on every
-// link touching it is deferred, so it stays frozen in that state. No later link made here
-// touches a frozen group, so the links made here and the deferred ones act on disjoint
-// groups and the deferred ones may run after them: replaying them in order from the
-// frozen states repeats the sequential walk from each group's taint onward. Threads write
-// only nodes of their own strip (groups never leave a strip before the replay), so the
-// strips share no node, and the deferred set is a bitmap of one bit per link, set with
-// atomic or: its size is bounded by the link count / 8 whatever the image.
+// link touching it is deferred or a size event, so it stays frozen in that state. No
+// link made here touches a frozen group, so the links made here and the deferred ones act
+// on disjoint groups and the deferred ones may run after them: replaying them in order
+// from the frozen states repeats the sequential walk from each group's taint onward. A
+// size event is a join whose direction the sequential walk takes whatever the frozen
+// group has become; attaching the joining root under the frozen root with offsets
+// relative to it gives every member the same turns as the sequential join through the
+// group's later root, and the size reaches that root at the event's place in the order.
+// Threads write only nodes of their own strip (groups never leave a strip before the
+// replay), so strips share no node. The deferred set is a bitmap of one bit per link,
+// or-ed in atomically a word at a time: link count / 8 bytes whatever the image. Size
+// events take 12 bytes each, at most one per two pixels of a strip; past that the joins
+// are deferred instead.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -58,9 +68,6 @@ constexpr int MAX_STRIPS = 32;
 constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 2;
 
 // A root's `value` is its group's size, negated while the group is tainted.
-inline std::int32_t groupSize(const MergeNode &root) {
-    return root.value < 0 ? -root.value : root.value;
-}
 inline void taint(MergeNode &root) {
     if (root.value > 0) root.value = -root.value;
 }
@@ -119,11 +126,11 @@ struct Pending {
     bool ownsSecond;
 };
 
-// Walks links [0, count) in order, handing visit() those that pick() accepts: pick(k, slot)
-// moves k on to the next link it takes and fills its slot, or returns false at the end. Nodes of the
-// picked links PREFETCH_DISTANCE picks ahead are requested, and their parents at half the
-// distance, so the misses of several links are in flight at once. Only owned nodes are
-// touched, even by a prefetch.
+// Walks links [0, count) in order, handing visit() those that pick() accepts: pick(k,
+// slot) moves k on to the next link it takes and fills its slot, or returns false at the
+// end. Nodes of the picked links PREFETCH_DISTANCE picks ahead are requested (as are their wrap steps, by
+// pick()), and their parents at half the distance, so the misses of several links are in
+// flight at once. Only owned nodes are touched, even by a prefetch.
 template <class Pick, class Visit>
 void walkLinks(const MergeNode *nodes, std::int64_t count, Pick pick, Visit visit) {
     Pending ring[PREFETCH_DISTANCE];
@@ -200,6 +207,7 @@ void mergeSequential(MergeNode *nodes, const LinkKey *links, std::int64_t linkCo
             slot.first = linkFirst(links[k].code);
             slot.second = linkSecond(links[k].code, g);
             slot.ownsFirst = slot.ownsSecond = true;
+            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
             return true;
         },
         [&](const Pending &link) {
@@ -228,13 +236,13 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 std::atomic<std::uint64_t> *deferred, std::vector<SizeEvent> &events,
                 std::size_t eventCapacity) {
     const PixelIndex lastRowStart = static_cast<PixelIndex>((g.height - 1) * g.width);
-    // Neighbouring links belong to different strips, so the bits of one word are
-    // gathered here and or-ed in once: picks come in table order, so a word is left for
-    // good when the next bit falls in another.
     const PixelIndex width = static_cast<PixelIndex>(g.width);
     const PixelIndex candidatesFrom = strip.begin - width;  // wraps for the first strip
     const PixelIndex candidateSpan = strip.end - strip.begin + width;
     const PixelIndex wrapFrom = strip.begin == 0 ? lastRowStart : ~PixelIndex{0};
+    // Neighbouring links belong to different strips, so the bits of one word are
+    // gathered here and or-ed in once: picks come in table order, so a word is left for
+    // good when the next bit falls in another.
     std::uint64_t word = 0;
     std::uint64_t bits = 0;
     auto flush = [&] {
@@ -257,6 +265,7 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 slot.index = k;
                 slot.first = first;
                 slot.second = linkSecond(code, g);
+                PHASEMERGE_PREFETCH_READ(&steps[first]);
                 return true;
             }
             return false;
@@ -405,6 +414,7 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
             slot.first = linkFirst(links[k].code);
             slot.second = linkSecond(links[k].code, g);
             slot.ownsFirst = slot.ownsSecond = true;
+            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
             return true;
         },
         [&](const Pending &link) {
