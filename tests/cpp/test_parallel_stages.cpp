@@ -109,7 +109,8 @@ std::vector<ref::PixelNode> referencePixels(const Image &image, unsigned seed) {
     return pixels;
 }
 
-const int kWorkerCounts[] = {1, 2, 3, 8, 64};
+// 12 is more workers than some images have rows.
+const int kWorkerCounts[] = {1, 2, 3, 5, 12};
 
 struct Shape {
     int width, height;
