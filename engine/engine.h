@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "phasemerge.h"
 
@@ -125,6 +126,31 @@ inline float wrapPhase(float x) {
     if (x > PHASE_PI) return x - PHASE_TWO_PI;
     if (x < -PHASE_PI) return x + PHASE_TWO_PI;
     return x;
+}
+
+// wrapPhase without branches, for loops over noisy phases where the branches mispredict:
+// the two comparisons are made on the bit patterns (positive floats order as their bits,
+// negative ones as their bits read unsigned; NaN lies above either infinity), and the
+// result is chosen by bit masks, so every input, NaN and -0.0 included, gives the bits
+// wrapPhase gives.
+inline float wrapPhaseBranchless(float x) {
+    std::uint32_t bits, piBits, belowBits, aboveBits;
+    const float below = x - PHASE_TWO_PI;
+    const float above = x + PHASE_TWO_PI;
+    const float pi = PHASE_PI;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::memcpy(&piBits, &pi, sizeof piBits);
+    std::memcpy(&belowBits, &below, sizeof belowBits);
+    std::memcpy(&aboveBits, &above, sizeof aboveBits);
+    constexpr std::uint32_t SIGN = 0x80000000u, INFINITY_BITS = 0x7f800000u;
+    const std::uint32_t high =
+        0u - (static_cast<std::uint32_t>(bits > piBits) & static_cast<std::uint32_t>(bits <= INFINITY_BITS));
+    const std::uint32_t low = 0u - (static_cast<std::uint32_t>(bits > (piBits | SIGN)) &
+                                    static_cast<std::uint32_t>(bits <= (INFINITY_BITS | SIGN)));
+    const std::uint32_t result = (belowBits & high) | (aboveBits & low) | (bits & ~(high | low));
+    float y;
+    std::memcpy(&y, &result, sizeof y);
+    return y;
 }
 
 inline std::int32_t wrapStepBetween(float a, float b) {

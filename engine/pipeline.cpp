@@ -8,6 +8,9 @@
 #include <new>
 #include <thread>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine.h"
 #include "parallel.h"
@@ -161,10 +164,27 @@ struct FrameTables {
     }
 };
 
+// Tables this large are aligned to and rounded up to whole 2 MiB pages and offered to
+// the kernel as transparent huge pages: their first touch then faults once per 2 MiB
+// rather than once per 4 KiB, which on many threads at once is what bounds the first
+// sweep that writes them.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{1} << 21;
+
 template <class T>
 bool allocate(T *&table, std::int64_t count) {
-    table = static_cast<T *>(std::malloc(static_cast<std::size_t>(count) * sizeof(T)));
-    return table != nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    if (bytes < 2 * HUGE_PAGE_BYTES) {
+        table = static_cast<T *>(std::malloc(bytes));
+        return table != nullptr;
+    }
+    const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    table = static_cast<T *>(std::aligned_alloc(HUGE_PAGE_BYTES, rounded));
+    if (table == nullptr) return false;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: refused or ignored, the table works the same on small pages.
+    madvise(table, rounded, MADV_HUGEPAGE);
+#endif
+    return true;
 }
 
 float unwrappedPhase(float wrapped, std::int32_t turns) {

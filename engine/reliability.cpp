@@ -15,16 +15,8 @@ struct Neighbourhood {
     std::int64_t left, column, right;
 };
 
-// wrapPhase as two selects, which the compiler can turn into vector blends; the same
-// value for every input, NaN and -0.0 included.
-inline float wrapPhaseSelect(float x) {
-    float y = x > PHASE_PI ? x - PHASE_TWO_PI : x;
-    y = x < -PHASE_PI ? x + PHASE_TWO_PI : y;
-    return y;
-}
-
 inline float secondDifference(float before, float centre, float after) {
-    return wrapPhaseSelect(before - centre) - wrapPhaseSelect(centre - after);
+    return wrapPhaseBranchless(before - centre) - wrapPhaseBranchless(centre - after);
 }
 
 inline float scoreOf(float h, float v, float d1, float d2) {
@@ -73,7 +65,13 @@ void scoreInteriorColumns(const float *wrapped, const unsigned char *mask, std::
                                     secondDifference(pu[c], centre, pd[c]),
                                     secondDifference(pu[c - 1], centre, pd[c + 1]),
                                     secondDifference(pu[c + 1], centre, pd[c - 1]));
-        out[c] = blocked == 0 ? score : out[c];
+        // Chosen by a bit mask, not a branch or a floating-point select.
+        std::uint32_t scoreBits, seedBits;
+        std::memcpy(&scoreBits, &score, sizeof scoreBits);
+        std::memcpy(&seedBits, &out[c], sizeof seedBits);
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(blocked != 0);
+        const std::uint32_t chosen = (seedBits & keep) | (scoreBits & ~keep);
+        std::memcpy(&out[c], &chosen, sizeof chosen);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -191,6 +192,39 @@ TEST(ParallelLinks, MatchTheSequentialReferenceForEveryWorkerCount) {
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+float floatFromBits(std::uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+TEST(WrapPhaseBranchless, GivesTheBitsOfWrapPhaseForEveryKindOfInput) {
+    std::vector<std::uint32_t> inputs;
+    // A stride through every bit pattern, and the neighbours of each boundary: zero,
+    // +-pi, +-2pi, +-infinity and the NaNs next to them, of both signs.
+    for (std::uint64_t bits = 0; bits <= 0xffffffffull; bits += 997) inputs.push_back(static_cast<std::uint32_t>(bits));
+    const float edges[] = {0.0f, phasemerge::PHASE_PI, phasemerge::PHASE_TWO_PI,
+                           std::numeric_limits<float>::infinity()};
+    for (float edge : edges) {
+        for (std::uint32_t sign : {0u, 0x80000000u}) {
+            const std::uint32_t centre = bitsOf(edge) | sign;
+            for (std::uint32_t d = 0; d < 4; ++d) {
+                inputs.push_back(centre + d);
+                inputs.push_back(centre - d);
+            }
+        }
+    }
+    for (std::uint32_t bits : inputs) {
+        const float x = floatFromBits(bits);
+        ASSERT_EQ(bitsOf(phasemerge::wrapPhaseBranchless(x)), bitsOf(phasemerge::wrapPhase(x)))
+            << std::hex << "input bits 0x" << bits;
     }
 }
 
