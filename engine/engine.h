@@ -153,6 +153,22 @@ inline float wrapPhaseBranchless(float x) {
     return y;
 }
 
+// wrapStepBetween without branches, by the same comparisons on bit patterns: 1 + the
+// step (0, 1 or 2), the form the step bytes store.
+inline std::uint32_t wrapStepPlusOneBranchless(float a, float b) {
+    const float d = a - b;
+    const float pi = PHASE_PI;
+    std::uint32_t bits, piBits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::memcpy(&piBits, &pi, sizeof piBits);
+    constexpr std::uint32_t SIGN = 0x80000000u, INFINITY_BITS = 0x7f800000u;
+    const std::uint32_t high =
+        static_cast<std::uint32_t>(bits > piBits) & static_cast<std::uint32_t>(bits <= INFINITY_BITS);
+    const std::uint32_t low = static_cast<std::uint32_t>(bits > (piBits | SIGN)) &
+                              static_cast<std::uint32_t>(bits <= (INFINITY_BITS | SIGN));
+    return 1u - high + low;
+}
+
 inline std::int32_t wrapStepBetween(float a, float b) {
     const float d = a - b;
     if (d > PHASE_PI) return -1;

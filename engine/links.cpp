@@ -53,11 +53,12 @@ inline void offer(const unsigned char *mask, const float *reliability, LinkKey *
     ++slot;
 }
 
+// The byte withStep builds, formed without branches: random phases wrap on about a
+// quarter of the links, which a branch would mispredict.
 inline StepByte stepsOf(float phase, float right, float below) {
-    StepByte byte = 0;
-    byte = withStep(byte, AXIS_X, wrapStepBetween(phase, right));
-    byte = withStep(byte, AXIS_Y, wrapStepBetween(phase, below));
-    return withStep(byte, AXIS_Z, 0);
+    return static_cast<StepByte>(wrapStepPlusOneBranchless(phase, right) << (2u * AXIS_X) |
+                                 wrapStepPlusOneBranchless(phase, below) << (2u * AXIS_Y) |
+                                 1u << (2u * AXIS_Z));
 }
 
 // Writes one row block's links from the slots in `at` and its pixels' steps.

@@ -228,4 +228,28 @@ TEST(WrapPhaseBranchless, GivesTheBitsOfWrapPhaseForEveryKindOfInput) {
     }
 }
 
+TEST(WrapStepBranchless, GivesTheStepOfWrapStepBetweenForEveryKindOfPair) {
+    std::vector<float> values;
+    const float edges[] = {0.0f, 1.0f, phasemerge::PHASE_PI, phasemerge::PHASE_TWO_PI, 3.0f,
+                           std::numeric_limits<float>::infinity()};
+    for (float edge : edges) {
+        for (std::uint32_t sign : {0u, 0x80000000u}) {
+            for (std::uint32_t d = 0; d < 3; ++d) {
+                values.push_back(floatFromBits((bitsOf(edge) | sign) + d));
+                values.push_back(floatFromBits((bitsOf(edge) | sign) - d));
+            }
+        }
+    }
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> phase(-4.0f, 4.0f);
+    for (int k = 0; k < 200; ++k) values.push_back(phase(rng));
+    for (float a : values) {
+        for (float b : values) {
+            ASSERT_EQ(static_cast<std::int32_t>(phasemerge::wrapStepPlusOneBranchless(a, b)) - 1,
+                      phasemerge::wrapStepBetween(a, b))
+                << std::hex << "bits 0x" << bitsOf(a) << " and 0x" << bitsOf(b);
+        }
+    }
+}
+
 }  // namespace
