@@ -3,12 +3,15 @@
 // give them, for any number of workers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -250,6 +253,84 @@ TEST(WrapStepBranchless, GivesTheStepOfWrapStepBetweenForEveryKindOfPair) {
                 << std::hex << "bits 0x" << bitsOf(a) << " and 0x" << bitsOf(b);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of this process now, from the kernel's count.
+int threadCount() {
+    std::FILE *file = std::fopen("/proc/self/stat", "r");
+    if (!file) return -1;
+    char text[1024] = {};
+    const std::size_t length = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[length] = '\0';
+    // Field 20 is num_threads; the fields after the command name's closing parenthesis
+    // start at field 3.
+    const char *p = std::strrchr(text, ')');
+    if (!p) return -1;
+    int field = 2;
+    while (*p && field < 20) {
+        if (*p == ' ') ++field;
+        ++p;
+    }
+    return std::atoi(p);
+}
+
+struct ThreadPeak {
+    int before = 0;  // the process's threads, the watcher included, before the calls
+    int peak = 0;    // the most seen while they ran
+};
+
+// Samples the thread count on a watcher thread while `calls` runs on this one.
+template <class Calls>
+ThreadPeak threadsDuring(Calls calls) {
+    std::atomic<bool> done{false};
+    std::atomic<int> before{0}, peak{0};
+    std::thread watcher([&] {
+        before = threadCount();
+        while (!done.load()) {
+            const int now = threadCount();
+            if (now > peak.load()) peak = now;
+        }
+    });
+    while (before.load() == 0) std::this_thread::yield();
+    calls(peak);
+    done = true;
+    watcher.join();
+    return ThreadPeak{before.load(), peak.load()};
+}
+
+TEST(PlainEntry, StartsNoThreadWhereTheRequestEntryWouldStartSome) {
+    const Image image = makeImage(256, 256, 1, 1, 21);
+    std::vector<float> out(image.phase.size());
+    std::vector<float> phase = image.phase;
+    std::vector<unsigned char> mask = image.mask;
+    // The watcher sees the threads of a request with several workers: without this, a
+    // watcher that never saw any would pass the check below.
+    const ThreadPeak withWorkers = threadsDuring([&](const std::atomic<int> &peak) {
+        for (int k = 0; k < 500; ++k) {
+            PhasemergeRequest request;
+            phasemergeDefaultRequest(&request);
+            request.wrapped = phase.data();
+            request.mask = mask.data();
+            request.out = out.data();
+            request.width = image.width;
+            request.height = image.height;
+            request.workers = 3;
+            ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
+            if (peak.load() > threadCount() && k >= 2) break;
+        }
+    });
+    ASSERT_GT(withWorkers.peak, withWorkers.before);
+    const ThreadPeak plain = threadsDuring([&](const std::atomic<int> &) {
+        for (int k = 0; k < 20; ++k) {
+            unwrap2D(phase.data(), out.data(), mask.data(), image.width, image.height, 1, 1);
+        }
+    });
+    EXPECT_EQ(plain.peak, plain.before);
 }
 
 }  // namespace
