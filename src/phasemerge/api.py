@@ -292,7 +292,10 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         if extra is not None:
             np.logical_or(excluded, extra.transpose(order), out=excluded)
     if phase.dtype.kind == "c":
-        np.logical_or(excluded, phase.transpose(order) == 0, out=excluded)
+        # angle() is finite for z = 1 + inf j: z itself must be finite, and non-zero.
+        z = phase.transpose(order)
+        np.logical_or(excluded, z == 0, out=excluded)
+        np.logical_or(excluded, ~np.isfinite(z), out=excluded)
     if advise and excluded.size:
         if excluded.all():
             blamed = what if excluded_by_caller is not None and excluded_by_caller.all() else None
