@@ -2,7 +2,9 @@
 engine runs, how the engine's status reaches Python, and the interpreter lock."""
 
 import ctypes
+import json
 import re
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -227,3 +229,57 @@ def test_the_interpreter_lock_is_released_while_the_engine_runs():
     finally:
         sys.setswitchinterval(interval)
     assert state["seen"] == wanted
+
+
+LEAK_PROBE = r"""
+import json, sys
+import numpy as np
+from phasemerge import _core
+
+def rss():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmRSS"))
+
+wrapped = np.random.default_rng(1).uniform(-3, 3, (2, 8, 8)).astype(np.float32)
+mask = np.zeros(wrapped.shape, np.uint8)
+mask[0, 1, 1] = 1
+out = np.empty_like(wrapped)
+labels = np.empty(wrapped.shape, np.int32)
+calls = {
+    "allocated out": lambda: _core.unwrap(wrapped, mask, None, None, labels),
+    "given out": lambda: _core.unwrap(wrapped, mask, out, seed=None),
+    "wrong dtype": lambda: _core.unwrap(wrapped.astype(np.float64), mask),
+    "wrong shape": lambda: _core.unwrap(wrapped, mask[:1]),
+    "overlap": lambda: _core.unwrap(wrapped, mask, out, labels, labels),
+    "volume": lambda: _core.unwrap(wrapped[:, None], mask[:, None], None, None, None),
+}
+report = {}
+for name, call in calls.items():
+    counts = [sys.getrefcount(a) for a in (wrapped, mask, out, labels)]
+    def batch(n):
+        for _ in range(n):
+            try:
+                call()
+            except (TypeError, ValueError, NotImplementedError):
+                pass
+    batch(2000)
+    start = rss()
+    batch(20000)
+    report[name] = [rss() - start,
+                    counts == [sys.getrefcount(a) for a in (wrapped, mask, out, labels)]]
+print(json.dumps(report))
+"""
+
+
+def test_repeated_calls_keep_memory_and_references():
+    # Leaking even 16 bytes a call would grow the process by 312 KiB over 20,000 calls.
+    if not Path("/proc/self/status").exists():
+        pytest.skip("reads VmRSS from /proc")
+    run = subprocess.run([sys.executable, "-c", LEAK_PROBE], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    assert set(report) == {"allocated out", "given out", "wrong dtype", "wrong shape",
+                           "overlap", "volume"}
+    for name, (growth, same_references) in report.items():
+        assert growth < 128 * 1024 and same_references, (name, growth)
