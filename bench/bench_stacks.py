@@ -16,7 +16,7 @@ prints a Markdown table of frames per second and their ratio to workers=1:
 
 Before that it checks that the three give the same bits (on a few frames), and after it
 measures, in a fresh process, the peak memory that one 2D float32 call adds beyond its
-input, in bytes per pixel.
+input, in bytes per pixel (the resident set's high-water mark, Linux only).
 """
 
 import argparse
@@ -81,7 +81,7 @@ def time_cluster(frames, size, processes, check):
 
 
 PEAK_PROBE = r"""
-import json, resource, sys
+import json, sys
 import numpy as np
 import phasemerge
 size = int(sys.argv[1])
@@ -92,10 +92,17 @@ for top in range(0, size, 16):
     y = np.arange(top, min(top + 16, size))[:, None] / size
     wrapped[top:top + 16] = np.angle(np.exp(1j * (40 * x * x + 30 * np.sin(3 * y))))
 phasemerge.unwrap(wrapped[:64, :64])  # the engine loaded, the first call's costs paid
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+def status(field):
+    with open("/proc/self/status") as lines:
+        return next(int(l.split()[1]) * 1024 for l in lines if l.startswith(field))
+
+# The high-water mark is reset here: a child inherits its parent's from the fork.
+with open("/proc/self/clear_refs", "w") as clear:
+    clear.write("5")
+before = status("VmRSS")
 phasemerge.unwrap(wrapped, return_labels=bool(int(sys.argv[2])))
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps((after - before) * 1024 / (size * size)))
+print(json.dumps((status("VmHWM") - before) / (size * size)))
 """
 
 

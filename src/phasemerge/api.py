@@ -215,13 +215,31 @@ def _excluded_by(mask, valid):
 # --- advice -------------------------------------------------------------------------------
 
 
-def _warn_if_not_radians(wrapped, excluded, stacklevel):
-    """Warns when the included values span clearly more than one turn."""
+def _excluded_pixels(wrapped, extras):
+    """(excluded, any excluded, (low, high) or None): the pixels that are not finite in
+    ``wrapped`` or true in any of ``extras``. For the common input with nothing to
+    exclude, two fast reductions show it, and give the extent of the values too."""
+    if wrapped.size and not extras:
+        low, high = float(wrapped.min()), float(wrapped.max())  # NaN if any value is
+        if math.isfinite(low) and math.isfinite(high):
+            return np.zeros(wrapped.shape, bool), False, (low, high)
+    excluded = np.isfinite(wrapped)
+    np.logical_not(excluded, out=excluded)
+    for extra in extras:
+        np.logical_or(excluded, extra, out=excluded)
+    return excluded, bool(excluded.any()), None
+
+
+def _clear_extent(wrapped, excluded):
+    """(low, high) of the values that are not excluded (some are)."""
     clear = np.logical_not(excluded)
-    if not clear.any():
-        return
-    low = float(np.min(wrapped, where=clear, initial=np.inf))
-    high = float(np.max(wrapped, where=clear, initial=-np.inf))
+    return (float(np.min(wrapped, where=clear, initial=np.inf)),
+            float(np.max(wrapped, where=clear, initial=-np.inf)))
+
+
+def _warn_if_not_radians(extent, stacklevel):
+    """Warns when the included values span clearly more than one turn."""
+    low, high = extent
     span = high - low
     if span > _SPAN_LIMIT:
         warnings.warn(
@@ -286,22 +304,19 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         wrapped = np.ascontiguousarray(values.transpose(order), dtype=np.float32)
     private = not np.may_share_memory(wrapped, phase)
 
-    excluded = np.isfinite(wrapped)
-    np.logical_not(excluded, out=excluded)
-    for extra in (own_mask, excluded_by_caller):
-        if extra is not None:
-            np.logical_or(excluded, extra.transpose(order), out=excluded)
+    extras = [extra.transpose(order) for extra in (own_mask, excluded_by_caller)
+              if extra is not None]
     if phase.dtype.kind == "c":
         # angle() is finite for z = 1 + inf j: z itself must be finite, and non-zero.
         z = phase.transpose(order)
-        np.logical_or(excluded, z == 0, out=excluded)
-        np.logical_or(excluded, ~np.isfinite(z), out=excluded)
+        extras += [z == 0, ~np.isfinite(z)]
+    excluded, any_excluded, extent = _excluded_pixels(wrapped, extras)
     if advise and excluded.size:
-        if excluded.all():
+        if any_excluded and excluded.all():
             blamed = what if excluded_by_caller is not None and excluded_by_caller.all() else None
             _warn_all_excluded(blamed, phase.dtype.kind, stacklevel + 1)
         else:
-            _warn_if_not_radians(wrapped, excluded, stacklevel + 1)
+            _warn_if_not_radians(extent or _clear_extent(wrapped, excluded), stacklevel + 1)
 
     turns = None if result_dtype == np.float32 else np.empty(engine_shape, np.int32)
     labels = np.empty(engine_shape, np.int32) if return_labels else None
@@ -325,9 +340,8 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         two_pi = 2 * np.arccos(np.array(-1, dtype=result_dtype))
         np.add(unwrapped, np.multiply(turns, two_pi, dtype=result_dtype), out=unwrapped,
                where=turns != 0)
-    excluded = in_caller_layout(excluded)
-    if excluded.any():
-        unwrapped = np.ma.MaskedArray(unwrapped, mask=excluded)
+    if any_excluded:
+        unwrapped = np.ma.MaskedArray(unwrapped, mask=in_caller_layout(excluded))
     if return_labels:
         return unwrapped, in_caller_layout(labels)
     return unwrapped
