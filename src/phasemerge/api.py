@@ -389,7 +389,12 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
     if any(math.isnan(size) for size in phase.shape):
         raise ValueError("phase is a dask array of unknown chunk sizes; call its "
                          "compute_chunk_sizes() first")
-    _check_frame(phase.shape, axes, _engine())
+    engine = _engine()
+    _check_frame(phase.shape, axes, engine)
+    if len(axes) == 3:
+        # Found now rather than when the graph runs: a volume of two pixels tells
+        # whether this engine unwraps volumes at all.
+        engine.unwrap(np.zeros((1, 2, 1, 1), np.float32), np.zeros((1, 2, 1, 1), np.uint8))
     result_dtype = _result_dtype(phase.dtype)
     # Every block holds whole frames; the other axes keep their chunks.
     phase = phase.rechunk({axis: -1 for axis in axes})

@@ -151,6 +151,11 @@ def test_bad_arguments_fail_at_the_call_not_at_compute(noisy_stack, keywords, er
         phasemerge.unwrap(da.from_array(stack, chunks=(2, 20, 24)), **keywords)
 
 
+def test_three_frame_axes_are_refused_at_the_call_while_the_engine_lacks_volumes():
+    with pytest.raises(NotImplementedError, match="3D volumes"):
+        phasemerge.unwrap(da.zeros((2, 3, 4, 5), chunks=1), axes=(1, 2, 3))
+
+
 def test_unknown_chunk_sizes_are_refused(noisy_stack):
     stack, _ = noisy_stack
     source = da.from_array(stack, chunks=(2, 20, 24))
