@@ -60,7 +60,8 @@ Layout layoutOf(const Phases &wrapped) {
     for (std::size_t axis = 0; axis < layout.ndim; ++axis) {
         layout.shape[axis] = wrapped.shape(axis);
         // numpy sizes are below 2**63; anything else is not an array we can index.
-        if (layout.shape[axis] > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
+        constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+        if (layout.shape[axis] > largest) {
             fail(PyExc_ValueError, "wrapped has a dimension too large to index");
         }
     }
@@ -102,7 +103,8 @@ bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
                      std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
     const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, mask) || (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
+    bool clash = overlap(output, mask) ||
+                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
     for (Span other : otherOutputs) clash = clash || overlap(output, other);
     if (clash) {
         char message[160];
