@@ -7,10 +7,9 @@ PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-# The fuzzer's runtime comes with the clang release installed: its package name carries
-# clang's major version, found once clang is there (sysdeps installs clang first).
 SYSTEM_PACKAGES := libgtest-dev clang
-# (a shell expression, expanded when the recipe line runs, after clang is installed).
+# The fuzzer's runtime package carries the installed clang's major version in its name:
+# a shell expression, evaluated when the recipe line runs, after clang is installed.
 CLANG_RUNTIME_PACKAGE := libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 
 .PHONY: demo test install sysdeps cpp-test sanitize-test tsan-test fuzz-smoke python-test \
@@ -43,7 +42,7 @@ $(PY):
 	$(PY) -m pip install -q --upgrade pip
 
 install: $(PY)
-	$(PY) -m pip install -q scikit-build-core cmake
+	$(PY) -m pip install -q scikit-build-core cmake nanobind
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
 cpp-test:
