@@ -42,10 +42,14 @@ constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;
 constexpr std::int64_t COUNT_BLOCK = 4096;
 // Fewer links than this per thread and the sort runs on the calling thread alone.
 constexpr std::int64_t LINKS_PER_THREAD_MIN = 1 << 15;
-// Ranges at least this long are partitioned by all threads together...
+// Ranges longer than a third of the table and at least this long are partitioned by all
+// threads together. Such a partition is bound by memory traffic and pays only where the
+// threads would otherwise wait for the first splits; below that a worker's own
+// partition, with the others busy elsewhere, costs less.
 constexpr std::int64_t SHARED_PARTITION_MIN = 1 << 20;
-// ...but only this many times (a run of lopsided splits must not serialise the sort).
-constexpr int SHARED_PARTITIONS_MAX = 64;
+constexpr std::int64_t SHARED_PARTITION_SHARE = 3;
+// At most this many of them: a run of lopsided splits must not serialise the sort.
+constexpr int SHARED_PARTITIONS_MAX = 16;
 // A worker hands the larger part of a range this long to the others.
 constexpr std::int64_t HAND_OFF_MIN = 1 << 15;
 
@@ -598,9 +602,8 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
     }
     const std::int64_t firstUnordered = partitionShared(links, 0, count - 1, NotNaN{}, scratch);
 
-    // The longest ranges first, partitioned by all threads together, until none is long
-    // enough to keep a thread from its share.
-    const std::int64_t sharedMin = std::max(SHARED_PARTITION_MIN, 2 * count / threads);
+    // The longest ranges first, partitioned by all threads together.
+    const std::int64_t sharedMin = std::max(SHARED_PARTITION_MIN, count / SHARED_PARTITION_SHARE);
     work.ranges[work.size++] = Range{0, firstUnordered - 1};
     for (int round = 0; round < SHARED_PARTITIONS_MAX && work.size > 0; ++round) {
         std::int64_t longest = 0;

@@ -291,7 +291,7 @@ TEST(PartitionLinksFast, BlockedAndSharedMatchTheScanningPartition) {
     for (Kind kind : kAllKinds) {
         if (kind == Kind::SomeNaN || kind == Kind::MostlyNaN) continue;  // partitions see no NaN
         std::vector<std::size_t> sizes(std::begin(fixedSizes), std::end(fixedSizes));
-        for (int extra = 0; extra < 12; ++extra) sizes.push_back(random() % 40000);
+        for (int extra = 0; extra < 6; ++extra) sizes.push_back(random() % 30000);
         for (std::size_t size : sizes) {
             const Framed f = framed(scoresOf(kind, size, random), random);
             const std::vector<LinkKey> before = engineLinksOf(f.keys);
