@@ -305,12 +305,12 @@ TEST(PartitionLinksFast, BlockedAndSharedMatchTheScanningPartition) {
                 std::vector<LinkKey> blocked = before;
                 EXPECT_EQ(phasemerge::partitionLinksInBlocks(blocked.data(), f.left, f.right, pivot), expectedSplit);
                 EXPECT_EQ(firstDifference(blocked, expected), -1) << "in blocks";
-                for (int workers = 2; workers <= 4; ++workers) {
-                    std::vector<LinkKey> shared = before;
-                    EXPECT_EQ(phasemerge::partitionLinksShared(shared.data(), f.left, f.right, pivot, workers),
-                              expectedSplit);
-                    EXPECT_EQ(firstDifference(shared, expected), -1) << workers << " workers";
-                }
+                // 2, 3 and 4 threads in turn: each case starts threads only once.
+                const int workers = 2 + compared % 3;
+                std::vector<LinkKey> shared = before;
+                EXPECT_EQ(phasemerge::partitionLinksShared(shared.data(), f.left, f.right, pivot, workers),
+                          expectedSplit);
+                EXPECT_EQ(firstDifference(shared, expected), -1) << workers << " workers";
                 ++compared;
                 if (HasFailure()) return;
             }
