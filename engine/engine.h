@@ -180,9 +180,10 @@ int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, flo
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
 // The same table and split as partitionLinks, gathered in blocks without branches on the
 // scores, and the same again with `workers` threads sharing the work.
-std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
-                                  int workers);
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
+                                    float pivot);
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                  float pivot, int workers);
 // Moves every link whose reliability is NaN to the end and returns the first of them; the
 // shared version leaves the same table.
 std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);

@@ -9,9 +9,9 @@
 // pass, a score that is not NaN) and "high" otherwise. Let s be the number of low links
 // in [left, right]. The forward cursor stops, in turn, on the 1st, 2nd, ... high link
 // counted from the left; the backward cursor on the 1st, 2nd, ... low link counted from
-// the right, until the k-th high from the left lies beyond the k-th low from the right.
-// Positions the cursors have passed are never looked at again, so the stops are read
-// from the table as it was. There are as many high links in [left, left + s) as low
+// the right, until the k-th high from the left lies beyond the k-th low from the right;
+// until then each cursor stops on a place that no swap has touched, so the stops are
+// those of the table as it was. There are as many high links in [left, left + s) as low
 // links in [left + s, right], say h, and for k <= h the k-th high from the left lies
 // before left + s while the k-th low from the right lies at or after it; for k = h + 1 it
 // is the other way round. So the scanning partition is exactly: swap the k-th high from
@@ -107,7 +107,8 @@ constexpr int pivotOf(const LinkKey *links, std::int64_t left, std::int64_t righ
     return PIVOT_NOT_FOUND;
 }
 
-constexpr std::int64_t scanningPartition(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+constexpr std::int64_t scanningPartition(LinkKey *links, std::int64_t left, std::int64_t right,
+                                         float pivot) {
     std::int64_t i = left;
     std::int64_t j = right;
     while (i <= j) {
@@ -168,7 +169,8 @@ constexpr SmallOrders buildSmallOrders() {
             LinkKey range[SMALL_RANGE_MAX] = {};
             int digits = index;
             for (int k = 0; k < count; ++k) {
-                range[k] = LinkKey{static_cast<float>(digits % count), static_cast<std::uint32_t>(k)};
+                range[k] =
+                    LinkKey{static_cast<float>(digits % count), static_cast<std::uint32_t>(k)};
                 digits /= count;
             }
             sortByScanning(range, 0, count - 1);
@@ -200,11 +202,20 @@ void orderSmallRange(LinkKey *links) {
 
 void orderSmallRange(LinkKey *links, std::int64_t count) {
     switch (count) {
-    case 2: orderSmallRange<2>(links); break;
-    case 3: orderSmallRange<3>(links); break;
-    case 4: orderSmallRange<4>(links); break;
-    case 5: orderSmallRange<5>(links); break;
-    default: break;
+    case 2:
+        orderSmallRange<2>(links);
+        break;
+    case 3:
+        orderSmallRange<3>(links);
+        break;
+    case 4:
+        orderSmallRange<4>(links);
+        break;
+    case 5:
+        orderSmallRange<5>(links);
+        break;
+    default:
+        break;
     }
 }
 
@@ -286,20 +297,23 @@ std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t r
         if (highLength > 0) {
             highBase = next;
             highFirst = 0;
-            highCount = gatherHighForward(links + next, static_cast<int>(highLength), isLow, highOffsets);
+            highCount =
+                gatherHighForward(links + next, static_cast<int>(highLength), isLow, highOffsets);
             highsFound += highCount;
             next += highLength;
         }
         if (lowLength > 0) {
             lowBase = last;
             lowFirst = 0;
-            lowCount = gatherLowBackward(links + last, static_cast<int>(lowLength), isLow, lowOffsets);
+            lowCount =
+                gatherLowBackward(links + last, static_cast<int>(lowLength), isLow, lowOffsets);
             lowsFound += lowCount;
             last -= lowLength;
         }
         const int pairs = std::min(highCount, lowCount);
         for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k], links + lowBase - lowOffsets[lowFirst + k]);
+            swapLinks(links + highBase + highOffsets[highFirst + k],
+                      links + lowBase - lowOffsets[lowFirst + k]);
         }
         highFirst += pairs;
         highCount -= pairs;
@@ -345,7 +359,8 @@ void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd
     for (;;) {
         if (highCount == 0) {
             if (high >= highEnd) return;
-            const int length = static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
+            const int length =
+                static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
             highBase = high;
             highFirst = 0;
             highCount = gatherHighForward(links + high, length, isLow, highOffsets);
@@ -361,7 +376,8 @@ void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd
         }
         const int pairs = std::min(highCount, lowCount);
         for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k], links + lowBase - lowOffsets[lowFirst + k]);
+            swapLinks(links + highBase + highOffsets[highFirst + k],
+                      links + lowBase - lowOffsets[lowFirst + k]);
         }
         highFirst += pairs;
         highCount -= pairs;
@@ -397,9 +413,12 @@ struct SharedScratch {
     bool allocate(std::int64_t count, int threadCount) {
         threads = threadCount;
         const std::int64_t blocks = (count + COUNT_BLOCK - 1) / COUNT_BLOCK;
-        blockLows = static_cast<std::uint32_t *>(std::malloc(static_cast<std::size_t>(blocks) * sizeof(std::uint32_t)));
-        highStarts = static_cast<std::int64_t *>(std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
-        lowStarts = static_cast<std::int64_t *>(std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
+        blockLows = static_cast<std::uint32_t *>(
+            std::malloc(static_cast<std::size_t>(blocks) * sizeof(std::uint32_t)));
+        highStarts = static_cast<std::int64_t *>(
+            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
+        lowStarts = static_cast<std::int64_t *>(
+            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
         return blockLows && highStarts && lowStarts;
     }
     ~SharedScratch() {
@@ -428,13 +447,16 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     const int threads = scratch.threads;
     const std::int64_t blocks = (count + COUNT_BLOCK - 1) / COUNT_BLOCK;
     auto blockBegin = [&](std::int64_t b) { return left + b * COUNT_BLOCK; };
-    auto blockEnd = [&](std::int64_t b) { return std::min(left + (b + 1) * COUNT_BLOCK, right + 1); };
+    auto blockEnd = [&](std::int64_t b) {
+        return std::min(left + (b + 1) * COUNT_BLOCK, right + 1);
+    };
 
     forEachThread(threads, [&](int t) {
         const std::int64_t first = blocks * t / threads;
         const std::int64_t end = blocks * (t + 1) / threads;
         for (std::int64_t b = first; b < end; ++b) {
-            scratch.blockLows[b] = static_cast<std::uint32_t>(countLows(links, blockBegin(b), blockEnd(b), isLow));
+            scratch.blockLows[b] =
+                static_cast<std::uint32_t>(countLows(links, blockBegin(b), blockEnd(b), isLow));
         }
     });
     std::int64_t lows = 0;
@@ -447,7 +469,8 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     const std::int64_t lowsBeforeSplit =
         splitBlock < blocks ? countLows(links, blockBegin(splitBlock), split, isLow) : 0;
     auto highsBefore = [&](std::int64_t b) {  // highs of block b before the split
-        return b < splitBlock ? COUNT_BLOCK - scratch.blockLows[b] : (split - blockBegin(b)) - lowsBeforeSplit;
+        return b < splitBlock ? COUNT_BLOCK - scratch.blockLows[b]
+                              : (split - blockBegin(b)) - lowsBeforeSplit;
     };
     auto lowsAfter = [&](std::int64_t b) {  // lows of block b at or after the split
         return b > splitBlock ? static_cast<std::int64_t>(scratch.blockLows[b])
@@ -491,8 +514,8 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     scratch.lowStarts[threads] = split - 1;
 
     forEachThread(threads, [&](int t) {
-        swapPairedStretches(links, scratch.highStarts[t], scratch.highStarts[t + 1], scratch.lowStarts[t],
-                            scratch.lowStarts[t + 1], isLow);
+        swapPairedStretches(links, scratch.highStarts[t], scratch.highStarts[t + 1],
+                            scratch.lowStarts[t], scratch.lowStarts[t + 1], isLow);
     });
     return split;
 }
@@ -548,7 +571,8 @@ void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
     while (range.count() >= HAND_OFF_MIN) {
         float pivot = 0.0f;
         if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
-        const std::int64_t split = partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
+        const std::int64_t split =
+            partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
         Range lower{range.left, split - 1};
         Range upper{split, range.right};
         if (lower.count() > upper.count()) std::swap(lower, upper);
@@ -617,7 +641,8 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
             work.ranges[longest] = work.ranges[--work.size];
             continue;
         }
-        const std::int64_t split = partitionShared(links, range.left, range.right, BelowPivot{pivot}, scratch);
+        const std::int64_t split =
+            partitionShared(links, range.left, range.right, BelowPivot{pivot}, scratch);
         work.ranges[longest] = Range{range.left, split - 1};
         work.ranges[work.size++] = Range{split, range.right};
     }
@@ -636,12 +661,13 @@ std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t righ
     return scanningPartition(links, left, right, pivot);
 }
 
-std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
+                                    float pivot) {
     return partitionInBlocks(links, left, right, BelowPivot{pivot});
 }
 
-std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
-                                  int workers) {
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                  float pivot, int workers) {
     SharedScratch scratch;
     if (right < left || workers < 2 || !scratch.allocate(right - left + 1, workers)) {
         return partitionInBlocks(links, left, right, BelowPivot{pivot});
