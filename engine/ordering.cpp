@@ -34,7 +34,7 @@ namespace phasemerge {
 namespace {
 
 // Links gathered per block; offsets within a block fit one byte.
-constexpr int GATHER_BLOCK = 128;
+constexpr int GATHER_BLOCK = 256;
 // Below this many links a range is partitioned by the scanning cursors: gathering in
 // blocks does not pay for itself there.
 constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;

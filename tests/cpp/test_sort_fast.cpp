@@ -188,9 +188,9 @@ void expectSortMatchesReference(const std::vector<float> &keys, const std::strin
 
 TEST(SortLinksFast, MatchesTheReferenceOnSmallAndMediumTables) {
     // Sizes around the block lengths and the thresholds where work is shared.
-    const std::size_t fixedSizes[] = {0,    1,    2,    3,    4,     5,     7,      16,    47,
-                                      48,   49,   127,  128,  129,   255,   256,    257,   511,
-                                      1000, 4095, 4097, 8192, 65535, 65536, 100000, 131072};
+    const std::size_t fixedSizes[] = {0,    1,    2,    3,     4,     5,     6,      7,     15,
+                                      16,   17,   255,  256,   257,   511,   512,    513,   1000,
+                                      4095, 4097, 8192, 32768, 65535, 65536, 100000, 131072};
     std::mt19937 random(5);
     for (Kind kind : kAllKinds) {
         std::vector<std::size_t> sizes(std::begin(fixedSizes), std::end(fixedSizes));
@@ -299,8 +299,9 @@ std::vector<float> pivotsFor(const std::vector<LinkKey> &links, const Framed &f,
 
 TEST(PartitionLinksFast, BlockedAndSharedMatchTheScanningPartition) {
     std::mt19937 random(23);
-    const std::size_t fixedSizes[] = {0,   1,    2,    3,    128,   255,  256,
-                                      257, 4096, 4097, 8191, 12289, 30000};
+    // Sizes around one and two gathered blocks and around the shared partition's counts.
+    const std::size_t fixedSizes[] = {0,   1,   2,    3,    255,  256,   257,  511,
+                                      512, 513, 4096, 4097, 8191, 12289, 30000};
     int compared = 0;
     for (Kind kind : kAllKinds) {
         if (kind == Kind::SomeNaN || kind == Kind::MostlyNaN) continue;  // partitions see no NaN
