@@ -6,8 +6,7 @@
 //                  neighbourhood is clear (the dilated mask is tested on the fly);
 //   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
 //                  and every pixel's wrap step towards its next neighbour on each axis;
-//   sortLinks      the fixed median-of-three partition-exchange order, partitioned in
-//                  blocks and shared among threads without changing it;
+//   sortLinks      the fixed median-of-three partition-exchange order;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
