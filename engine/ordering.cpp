@@ -573,23 +573,23 @@ void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
         if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
         const std::int64_t split =
             partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
-        Range lower{range.left, split - 1};
-        Range upper{split, range.right};
-        if (lower.count() > upper.count()) std::swap(lower, upper);
+        Range smaller{range.left, split - 1};
+        Range larger{split, range.right};
+        if (smaller.count() > larger.count()) std::swap(smaller, larger);
         bool handed = false;
         {
             std::lock_guard<std::mutex> hold(work.lock);
             if (work.size < work.capacity) {
-                work.ranges[work.size++] = upper;
+                work.ranges[work.size++] = larger;
                 handed = true;
             }
         }
         if (handed) {
             work.wake.notify_one();
         } else {
-            sortOrderedRange(links, upper.left, upper.right);
+            sortOrderedRange(links, larger.left, larger.right);
         }
-        range = lower;
+        range = smaller;
     }
     sortOrderedRange(links, range.left, range.right);
 }
