@@ -112,7 +112,8 @@ inline StepByte withStep(StepByte steps, Axis axis, std::int32_t step) {
 }
 
 // Union-find node of one pixel. A root's `parent` is itself and `value` is its group's
-// size; any other node's `value` is its turns relative to its parent. A root is exactly
+// size (negated, inside the merge only, while the group waits for the replay of a
+// parallel merge); any other node's `value` is its turns relative to its parent. A root is exactly
 // the head of the same group under the chain rules, whose turns are 0.
 struct MergeNode {
     PixelIndex parent;
@@ -194,8 +195,14 @@ void sortLinks(LinkKey *links, std::int64_t count, int workers);
 
 // --- merging (merging.cpp) ---
 void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount);
+// Makes the joins of the sorted links; the same nodes come out for every `workers`.
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, int workers);
+// mergeLinks with the frame cut into `strips` strips of whole rows (one thread each)
+// whatever its size, and joins into frozen groups made during the strip pass only when
+// `sizeEvents`; mergeLinks picks both. Every choice gives the same nodes.
+void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                        const StepByte *steps, const Geometry &g, int strips, bool sizeEvents);
 // The root of a pixel's group and the pixel's turns relative to it, read only (no
 // path compression), so any number of threads may ask at once after the merge.
 inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
@@ -211,6 +218,9 @@ inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_
 // Returns false when its scratch cannot be allocated.
 bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
                   std::int32_t *labels, int workers);
+// labelRegions in `chunks` chunks of pixels whatever the frame's size: the same labels.
+bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
+                          std::int64_t pixelCount, std::int32_t *labels, int chunks);
 
 // --- pipeline (pipeline.cpp) ---
 // Threads that `workers` stands for: 0 or negative means every core.
