@@ -147,7 +147,6 @@ def test_whole_turn_check_rejects_results_off_by_one_unit_in_the_last_place():
         whole_turns(start, single)
 
 
-@pytest.mark.filterwarnings("ignore::phasemerge.ResidueWarning")  # noisy on purpose
 @pytest.mark.parametrize(
     "masked, wrap_around",
     [
@@ -190,7 +189,7 @@ def test_unseeded_calls_in_many_threads_are_valid_unwrappings(inputs):
     before = [(wrapped.copy(), mask.copy()) for _, wrapped, mask in inputs]
 
     def job(wrapped, mask):
-        return lambda: [phasemerge.unwrap(wrapped, mask, return_labels=True)
+        return lambda: [phasemerge.unwrap(wrapped, mask, seed=None, return_labels=True)
                         for _ in range(CALLS_PER_THREAD)]
 
     outcomes = run_together([job(wrapped, mask) for _, wrapped, mask in inputs])
