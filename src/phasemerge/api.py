@@ -715,6 +715,21 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         The offset between two regions is arbitrary: each is only consistent within
         itself.
 
+    quality : array_like, optional
+        How trustworthy each pixel is, higher is better: coherence in [0, 1], MRI
+        magnitude, SNR. ``phase``'s shape or any shape that broadcasts to it; finite and
+        non-negative at every included pixel. Each pixel's score is divided by the square
+        of its quality relative to the largest included quality of its frame (below
+        1/1000 counting as 1/1000), so low-quality pixels are joined last. Zero quality
+        excludes nothing; equal qualities change nothing. Numpy input only.
+    smooth : int, optional
+        An odd window size K (5 is a good start for noisy data): unwrap a denoised copy,
+        the angle of the mean of exp(i phase) over the included pixels of the K x K box
+        around each pixel (clipped at edges, continued across wrapped ones), then give
+        every pixel the whole turns that put its own input nearest the unwrapped copy.
+        Every output is still its input plus whole turns. Combines with ``quality``.
+        Numpy input only.
+
     Returns
     -------
     unwrapped : ndarray, MaskedArray, dask array or DataArray
@@ -737,6 +752,12 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         "1 = valid" convention), and when the included values span clearly more than one
         turn (degrees, integer phase codes). Numpy and in-memory xarray input only: a
         lazy dask array is not looked at before it is computed.
+
+    ResidueWarning
+        A UserWarning, when more than ``RESIDUE_WARNING_DENSITY`` of the 2 x 2 loops of
+        what was unwrapped (the phase, or the guide with ``smooth``) are residues (see
+        :func:`residues`), over at least 64 loops: the result is then likely wrong by
+        whole turns in places. Numpy input only.
 
     Raises
     ------
