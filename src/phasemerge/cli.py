@@ -250,7 +250,13 @@ def _progress(args, frames):
         return None
     from tqdm import tqdm
 
-    return tqdm(total=frames, unit="frame", file=sys.stderr, desc=PROG, leave=False)
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except OSError:
+        size = os.terminal_size((0, 0))
+    # A terminal that reports no size (a bare pseudo-terminal) would hide the bar.
+    return tqdm(total=frames, unit="frame", file=sys.stderr, desc=PROG, leave=False,
+                ncols=size.columns or 80, nrows=size.lines or 24)
 
 
 def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **options):

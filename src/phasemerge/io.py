@@ -331,7 +331,8 @@ def write(path, array, like=None, labels=False):
     if kind == "tiff" and not (same and like.family == "geotiff"):
         tifffile = _tifffile()
         if tifffile is not None:
-            tifffile.imwrite(path, array)
+            # Said outright: tifffile would take a stack of 3 or 4 frames for colours.
+            tifffile.imwrite(path, array, photometric="minisblack")
         else:
             io_formats.write_geotiff(path, array, None, labels)
         return
