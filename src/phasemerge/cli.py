@@ -236,8 +236,10 @@ def _selection(stored, path, label, args, input_shape):
         return _to_frames(data != 0, stored.frame_axes)[0]
     if data.shape == stored.frame_shape:
         return data != 0
+    frame = (f" and from its frame shape {stored.frame_shape}"
+             if stored.frame_shape != stored.data.shape else "")
     raise CommandError(f"{path}: {label} shape {data.shape} differs from the phase shape "
-                       f"{stored.data.shape} (and from its frame shape {stored.frame_shape})")
+                       f"{stored.data.shape}{frame}")
 
 
 def _resolve_workers(workers):
@@ -329,9 +331,11 @@ def _run_unwrap(parser, args):
     if stored.frame_axes is None:
         raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
                            f"shape {stored.data.shape}")
-    if stored.data.dtype.kind not in "biufc":
+    if stored.data.dtype.kind not in "iufc":
         raise CommandError(f"{args.input}: phase must hold real or complex numbers; got "
                            f"dtype {stored.data.dtype}")
+    if stored.data.size == 0:
+        raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
     phase, moved_shape = _to_frames(stored.data, stored.frame_axes)
     given_mask = mask = _selection(stored, args.mask, "mask", args, shape)
     given_valid = valid = _selection(stored, args.valid, "valid", args, shape)
