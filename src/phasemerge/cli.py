@@ -274,7 +274,7 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
 
     count = phase.shape[0]
     chunk = count if chunk is None else max(1, chunk)
-    unwrapped, excluded, labels = None, np.empty(phase.shape, bool), None
+    unwrapped = excluded = labels = None
     raised = {}
     for start in range(0, count, chunk):
         part = slice(start, min(start + chunk, count))
@@ -287,10 +287,14 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
             result, part_labels = unwrap(phase[part], mask=select(mask), valid=select(valid),
                                          return_labels=True, **options)
         data, hidden = np.ma.getdata(result), np.ma.getmaskarray(result)
-        if unwrapped is None:
-            unwrapped = np.empty(phase.shape, data.dtype)
-            labels = np.empty(phase.shape, part_labels.dtype)
-        unwrapped[part], excluded[part], labels[part] = data, hidden, part_labels
+        if chunk == count:  # one call: its arrays are the result, no copies
+            unwrapped, excluded, labels = data, hidden, part_labels
+        else:
+            if unwrapped is None:
+                unwrapped = np.empty(phase.shape, data.dtype)
+                excluded = np.empty(phase.shape, bool)
+                labels = np.empty(phase.shape, part_labels.dtype)
+            unwrapped[part], excluded[part], labels[part] = data, hidden, part_labels
         if not hidden.all():
             for warning in caught:
                 raised.setdefault((warning.category, warning.filename, warning.lineno),
@@ -382,9 +386,9 @@ def _run_unwrap(parser, args):
 
     # Excluded pixels carry the input's nodata value, or NaN: the result is floating
     # point, and no format here holds a separate mask. Labels have 0 there.
+    # The result is a new array: filled in place, to spare a copy of the image.
     written = unwrapped.astype(output_dtype(stored.data.dtype), copy=False)
-    fill = np.nan if stored.nodata is None else stored.nodata
-    written = np.where(excluded, written.dtype.type(fill), written)
+    written[excluded] = np.nan if stored.nodata is None else stored.nodata
     io.write(args.output, _from_frames(written, moved_shape, stored.frame_axes), stored)
     _say(args, f"wrote {args.output}")
     if args.labels is not None:
