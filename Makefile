@@ -6,8 +6,11 @@
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
+# Parallel build and test jobs: make test JOBS=8 (default: every core).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-SYSTEM_PACKAGES := libgtest-dev clang libclang-rt-14-dev
+# libclang-rt-dev is Debian's unversioned name for the sanitizer and libFuzzer runtimes
+# of its default clang, so no one compiler version is named here.
+SYSTEM_PACKAGES := libgtest-dev clang libclang-rt-dev
 
 .PHONY: demo test install sysdeps cpp-test sanitize-test fuzz-smoke python-test clean
 
@@ -31,9 +34,10 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
+# The package with its test extra, which lists every optional library the tests use.
 install: $(PY)
 	$(PY) -m pip install -q scikit-build-core cmake
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation ".[test]"
 
 cpp-test:
 	cmake -S . -B build/cpp -DPHASEMERGE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
@@ -52,12 +56,12 @@ sanitize-test:
 # One minute of the engine's libFuzzer target from the committed seeds; new corpus
 # entries go to a temporary directory.
 fuzz-smoke:
-	scripts/fuzz.sh --temp-corpus 60 1
+	JOBS=$(JOBS) scripts/fuzz.sh --temp-corpus 60 1
 
 # A longer session: make fuzz FUZZ_SECONDS=600 FUZZ_WORKERS=2 (these are the defaults).
 .PHONY: fuzz
 fuzz:
-	scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
+	JOBS=$(JOBS) scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
 
 python-test:
 	$(PY) -m pytest
