@@ -200,23 +200,32 @@ def _check_frame_size(path, kind, shape):
     axes = io.default_frame_axes(kind, len(shape)) if shape is not None else None
     if axes is None:
         return
-    rows, columns = (int(shape[axis]) for axis in axes)
+    sides = [int(shape[axis]) for axis in axes]
+    pixels = int(np.prod(sides, dtype=object))
     limit = _engine().MAX_PIXELS
-    if rows * columns > limit:
-        raise CommandError(f"{path}: {rows} x {columns} is {rows * columns} pixels; the "
+    if pixels > limit:
+        raise CommandError(f"{path}: {' x '.join(map(str, sides))} is {pixels} pixels; the "
                            f"engine handles at most {limit}")
 
 
 # --- the frames --------------------------------------------------------------------------
 
+# A frame is any number of axes (two today; a 3D mode would name three): they are moved
+# last, and every other axis is flattened into one leading axis of frames.
+
+def _last(axes):
+    return tuple(range(-len(axes), 0))
+
+
 def _to_frames(array, axes):
-    """``array`` with its frame axes last, and flattened to (frames, rows, columns)."""
-    moved = np.moveaxis(array, axes, (-2, -1))
-    return moved.reshape((-1,) + moved.shape[-2:]), moved.shape
+    """``array`` with its frame axes last, flattened to (frames, *frame), and the shape
+    it had before flattening."""
+    moved = np.moveaxis(array, axes, _last(axes))
+    return moved.reshape((-1,) + moved.shape[-len(axes):]), moved.shape
 
 
 def _from_frames(frames, moved_shape, axes):
-    return np.moveaxis(frames.reshape(moved_shape), (-2, -1), axes)
+    return np.moveaxis(frames.reshape(moved_shape), _last(axes), axes)
 
 
 def _selection(stored, path, label, args, input_shape):
@@ -262,7 +271,7 @@ def _progress(args, frames):
 
 
 def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **options):
-    """Unwrap a (frames, rows, columns) stack in groups of ``chunk`` frames (all at once
+    """Unwrap a (frames, *frame) stack in groups of ``chunk`` frames (all at once
     by default), advancing ``progress`` after each group. Each frame is unwrapped on
     its own, so the grouping changes nothing in the result.
 
@@ -279,8 +288,8 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
     for start in range(0, count, chunk):
         part = slice(start, min(start + chunk, count))
 
-        def select(pixels):
-            return pixels if pixels is None or pixels.ndim == 2 else pixels[part]
+        def select(pixels):  # a frame's shape is shared by every group
+            return pixels if pixels is None or pixels.ndim < phase.ndim else pixels[part]
 
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -353,9 +362,10 @@ def _run_unwrap(parser, args):
         else:
             mask = nodata_hits
 
-    frames, rows, columns = phase.shape
+    frames, frame = phase.shape[0], phase.shape[1:]
     _engine()  # loaded before the clock starts, so the time is the unwrapping alone
-    what = f"{rows} rows x {columns} columns"
+    what = (f"{frame[0]} rows x {frame[1]} columns" if len(frame) == 2
+            else " x ".join(map(str, frame)))
     _say(args, f"unwrapping {args.input} ({what if frames == 1 else f'{frames} frames of {what}'})"
                f" ...")
     workers = _resolve_workers(args.workers)
@@ -364,8 +374,8 @@ def _run_unwrap(parser, args):
     try:
         unwrapped, excluded, labels, raised = unwrap_frames(
             phase, mask, valid, chunk=workers if progress is not None else None,
-            progress=progress, wrap_around=(args.wrap_y, args.wrap_x), seed=args.seed,
-            workers=args.workers)
+            progress=progress, axes=_last(stored.frame_axes),
+            wrap_around=(args.wrap_y, args.wrap_x), seed=args.seed, workers=args.workers)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:
@@ -378,7 +388,7 @@ def _run_unwrap(parser, args):
         _warn(f"every pixel is excluded: "
               f"{_exclusion_cause(args, stored, given_mask, given_valid, nodata_hits)}")
     elif frames > 1:
-        empty = int(np.count_nonzero(excluded.all(axis=(1, 2))))
+        empty = int(np.count_nonzero(excluded.all(axis=_last(frame))))
         if empty:
             _warn(f"{empty} of {frames} frames have every pixel excluded")
     _say(args, f"unwrapped in {seconds:.3f} s, {int(labels.max())} region(s)"
