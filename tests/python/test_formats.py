@@ -99,6 +99,17 @@ def test_geotiff_to_npy_writes_the_nodata_value_where_excluded(cli, tmp_path):
     np.testing.assert_array_equal(out[0, :5], -32768.0)
 
 
+def test_plain_tiff_needs_no_rasterio(cli, tmp_path):
+    tifffile = pytest.importorskip("tifffile")
+    frames = stack(2).astype(np.float32)
+    tifffile.imwrite(tmp_path / "in.tif", frames, photometric="minisblack")
+    run = cli("unwrap", "in.tif", "-o", "out.tif", "--labels", "labels.tif", "-q",
+              blocked=("rasterio",))
+    assert run.returncode == 0, run.stderr
+    np.testing.assert_array_equal(tifffile.imread(tmp_path / "out.tif"), expected(frames))
+    assert tifffile.imread(tmp_path / "labels.tif").shape == frames.shape
+
+
 # --- NIfTI -----------------------------------------------------------------------------
 
 def test_nifti_volume_is_unwrapped_slice_by_slice_keeping_affine_and_header(cli, tmp_path):
