@@ -252,7 +252,7 @@ def _selection(stored, path, label, args, input_shape):
 
 
 def _resolve_workers(workers):
-    return os.cpu_count() or 1 if workers == -1 else workers
+    return (os.cpu_count() or 1) if workers == -1 else workers
 
 
 def _progress(args, frames):
@@ -396,8 +396,10 @@ def _run_unwrap(parser, args):
 
     # Excluded pixels carry the input's nodata value, or NaN: the result is floating
     # point, and no format here holds a separate mask. Labels have 0 there.
-    # The result is a new array: filled in place, to spare a copy of the image.
+    # Filled in place, to spare a copy of the image, unless that place is the input.
     written = unwrapped.astype(output_dtype(stored.data.dtype), copy=False)
+    if np.may_share_memory(written, stored.data):
+        written = written.copy()
     written[excluded] = np.nan if stored.nodata is None else stored.nodata
     io.write(args.output, _from_frames(written, moved_shape, stored.frame_axes), stored)
     _say(args, f"wrote {args.output}")
