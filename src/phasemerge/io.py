@@ -303,11 +303,6 @@ def read(path, name=None, band=None):
     return io_formats.read(kind, path, name, band)
 
 
-def read_array(path, name=None):
-    """Only the array stored in ``path``."""
-    return read(path, name).data
-
-
 # --- writing ------------------------------------------------------------------------------
 
 def write(path, array, like=None, labels=False):
@@ -337,8 +332,3 @@ def write(path, array, like=None, labels=False):
             io_formats.write_geotiff(path, array, None, labels)
         return
     io_formats.write(kind, path, array, like if same else None, labels)
-
-
-def write_array(path, array):
-    write(path, array)
-
