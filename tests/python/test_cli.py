@@ -237,7 +237,8 @@ ALL_EXCLUDED = [
      "zeros.npy marks no pixel as valid (non-zero = valid); if non-zero means excluded "
      "there, pass it with --mask"),
     ("only NaN", ["nan.npy"], "nan.npy holds no finite value"),
-    ("only complex zeros", ["zero_z.npy"], "zero_z.npy holds only complex zeros, which have no phase"),
+    ("only complex zeros", ["zero_z.npy"],
+     "zero_z.npy holds only complex zeros, which have no phase"),
 ]
 
 
