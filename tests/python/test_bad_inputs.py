@@ -8,6 +8,7 @@ the caller's arrays or files as they were.
 
 import copy
 import ctypes
+import importlib.util
 import json
 import os
 import re
@@ -195,14 +196,25 @@ def prepare(folder):
     # by the library, or, with the library missing, for want of it.
     for name in ("junk.nii.gz", "junk.h5", "junk.nc", "junk.tif"):
         (folder / name).write_bytes(b"not a file of that format\n" * 4)
-    tifffile = pytest.importorskip("tifffile")
-    # Georeferenced by one tag (the model pixel scale): enough to need rasterio.
-    tifffile.imwrite(folder / "geo.tif", smooth(),
-                     extratags=[(33550, "d", 3, (30.0, 30.0, 0.0), False)])
-    h5py = pytest.importorskip("h5py")
-    with h5py.File(folder / "two.h5", "w") as handle:
-        handle["phase"], handle["coherence"] = smooth(), np.ones((6, 7))
+    if importlib.util.find_spec("tifffile"):
+        import tifffile
+
+        # Georeferenced by one tag (the model pixel scale): enough to need rasterio.
+        tifffile.imwrite(folder / "geo.tif", smooth(),
+                         extratags=[(33550, "d", 3, (30.0, 30.0, 0.0), False)])
+    if importlib.util.find_spec("h5py"):
+        import h5py
+
+        with h5py.File(folder / "two.h5", "w") as handle:
+            handle["phase"], handle["coherence"] = smooth(), np.ones((6, 7))
     (folder / "out.npy").write_bytes(SENTINEL)
+
+
+# The library that reads (or, for geo.tif and two.h5, wrote) each of these files: a row
+# that names one is skipped where that library is missing, unless the row is about
+# its absence.
+NEEDS = {"geo.tif": "tifffile", "two.h5": "h5py", "junk.tif": "tifffile",
+         "junk.nii.gz": "nibabel", "junk.h5": "h5py", "junk.nc": "xarray"}
 
 
 PLOT = "pip install '.[plot]' from the phasemerge source tree"
@@ -333,6 +345,10 @@ def test_command_line_reports_bad_input_on_one_line_and_writes_nothing(tmp_path,
     _, arguments, status, fragment, blocked, headroom = row
     if headroom is not None and not os.path.exists("/proc/self/status"):
         pytest.skip("needs /proc to measure the address space")
+    for name in arguments:
+        library = NEEDS.get(name)
+        if library and library not in blocked and not importlib.util.find_spec(library):
+            pytest.skip(f"{name} needs {library}")
     prepare(tmp_path)
     files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
     if arguments[:1] == ["unwrap"]:
