@@ -36,7 +36,7 @@ $(PY):
 
 # The package with its test extra, which lists every optional library the tests use.
 install: $(PY)
-	$(PY) -m pip install -q scikit-build-core cmake
+	$(PY) -m pip install -q scikit-build-core cmake nanobind
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation ".[test]"
 
 cpp-test:
