@@ -137,9 +137,16 @@ int unwrapFrame(const FrameRequest &frame, SeedSource seeds, int workers) {
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
     }
-    scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
-    const std::int64_t linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g,
-                                              tables.links, tables.steps, workers);
+    std::int64_t linkCount = 0;
+    if (g.depth > 1) {
+        scoreVolume(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        linkCount = buildVolumeLinks(frame.wrapped, frame.mask, tables.reliability, g,
+                                     tables.links, tables.steps, workers);
+    } else {
+        scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g, tables.links,
+                               tables.steps, workers);
+    }
     std::free(tables.reliability);
     tables.reliability = nullptr;
     sortLinks(tables.links, linkCount, workers);
@@ -164,7 +171,6 @@ int checkRequest(const PhasemergeRequest &request) {
         return PHASEMERGE_BAD_REQUEST;
     }
     if (request.quality != nullptr || request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
-    if (request.depth > 1) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     // Each factor is checked before the product is formed, so nothing overflows.
     if (request.width > MAX_PIXELS || request.height > MAX_PIXELS || request.depth > MAX_PIXELS) {
