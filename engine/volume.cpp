@@ -11,6 +11,7 @@
 // The sort and the merge are the images' own: they only see 8-byte links and the
 // per-voxel step bytes, and linkSecond knows the z axis.
 #include <array>
+#include <utility>
 #include <vector>
 
 #include "engine.h"
@@ -49,9 +50,30 @@ float secondDifference(float before, float centre, float after) {
     return wrapPhase(before - centre) - wrapPhase(centre - after);
 }
 
-// The nine lines (rows of width voxels) around one covered line: lines[dy + 1][dz + 1]
-// is the offset of the line at row y + dy, slice z + dz.
-using LineOffsets = std::array<std::array<std::int64_t, 3>, 3>;
+// Position of neighbour (dx, dy, dz) in a voxel's 27 phases, z slowest.
+constexpr int around(int dx, int dy, int dz) { return (dz + 1) * 9 + (dy + 1) * 3 + (dx + 1); }
+
+template <std::size_t K>
+double squaredTerm(const float *phases) {
+    constexpr Direction d = DIRECTIONS[K];
+    const double term = secondDifference(phases[around(-d.dx, -d.dy, -d.dz)], phases[around(0, 0, 0)],
+                                         phases[around(d.dx, d.dy, d.dz)]);
+    return term * term;
+}
+
+// Terms in single precision; their squares summed in double precision from the first
+// direction to the last (the fold is unrolled at compile time), rounded once.
+template <std::size_t... K>
+float scoreOf(const float *phases, std::index_sequence<K...>) {
+    double sum = 0.0;
+    std::size_t k = 0;
+    ((sum = (k++ == 0 ? squaredTerm<K>(phases) : sum + squaredTerm<K>(phases))), ...);
+    return static_cast<float>(sum);
+}
+
+// The nine lines (rows of width voxels) around one covered line: lines[(dz + 1) * 3 +
+// (dy + 1)] is the offset of the line at row y + dy, slice z + dz.
+using LineOffsets = std::array<std::int64_t, 9>;
 
 // Scores the covered voxels of one covered line. `clear` is scratch of width bytes:
 // column x is clear when all nine lines are clear at x, so a voxel's neighbourhood is
@@ -61,30 +83,30 @@ void scoreLine(const float *wrapped, const unsigned char *mask, const Geometry &
     const std::int64_t width = g.width;
     for (std::int64_t x = 0; x < width; ++x) {
         unsigned char any = 0;
-        for (const auto &row : lines) {
-            for (std::int64_t line : row) any |= mask[line + x];
-        }
+        for (std::int64_t line : lines) any |= mask[line + x];
         clear[x] = any == 0;
     }
-    const std::int64_t centreLine = lines[1][1];
-    for (std::int64_t x = 0; x < width; ++x) {
-        Around xs;
-        if (!coveredAround(x, width, g.wrapX, xs)) continue;
-        if (!clear[xs.at[0]] || !clear[x] || !clear[xs.at[2]]) continue;
-        auto phase = [&](int dx, int dy, int dz) {
-            return wrapped[lines[dy + 1][dz + 1] + xs.at[dx + 1]];
-        };
-        const float centre = wrapped[centreLine + x];
-        // Terms in single precision; their squares summed in double precision from
-        // the first direction to the last, rounded once.
-        double sum = 0.0;
-        for (int k = 0; k < 13; ++k) {
-            const Direction &d = DIRECTIONS[k];
-            const double term = secondDifference(phase(-d.dx, -d.dy, -d.dz), centre,
-                                                 phase(d.dx, d.dy, d.dz));
-            sum = k == 0 ? term * term : sum + term * term;
+    const float *rows[9];
+    for (int j = 0; j < 9; ++j) rows[j] = wrapped + lines[static_cast<std::size_t>(j)];
+    float *scores = reliability + lines[4];
+    auto scoreAt = [&](std::int64_t before, std::int64_t x, std::int64_t after) {
+        if (!clear[before] || !clear[x] || !clear[after]) return;
+        float phases[27];
+        for (int j = 0; j < 9; ++j) {
+            phases[3 * j] = rows[j][before];
+            phases[3 * j + 1] = rows[j][x];
+            phases[3 * j + 2] = rows[j][after];
         }
-        reliability[centreLine + x] = static_cast<float>(sum);
+        scores[x] = scoreOf(phases, std::make_index_sequence<13>());
+    };
+    // The interior without a modulo, the two edge columns only when x wraps around.
+    for (std::int64_t x = 1; x + 1 < width; ++x) scoreAt(x - 1, x, x + 1);
+    if (!g.wrapX) return;
+    for (std::int64_t x : {std::int64_t{0}, width - 1}) {
+        Around xs;
+        coveredAround(x, width, true, xs);
+        scoreAt(xs.at[0], x, xs.at[2]);
+        if (width == 1) return;
     }
 }
 
@@ -107,8 +129,10 @@ void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry
             if (!coveredAround(line % g.height, g.height, g.wrapY, ys)) continue;
             if (!coveredAround(line / g.height, g.depth, g.wrapZ, zs)) continue;
             LineOffsets lines;
-            for (int j = 0; j < 3; ++j) {
-                for (int k = 0; k < 3; ++k) lines[j][k] = (zs.at[k] * g.height + ys.at[j]) * g.width;
+            for (int k = 0; k < 3; ++k) {
+                for (int j = 0; j < 3; ++j) {
+                    lines[static_cast<std::size_t>(3 * k + j)] = (zs.at[k] * g.height + ys.at[j]) * g.width;
+                }
             }
             scoreLine(wrapped, mask, g, lines, clear, reliability);
         }
