@@ -464,7 +464,7 @@ OUT_OF_MEMORY = textwrap.dedent(
     import numpy as np
     import phasemerge
     from phasemerge._binding import ffi, lib
-    side = 2000  # 4e6 pixels: about 64 MiB of the caller's arrays, 260 MiB of tables
+    side = 2000  # 4e6 pixels: about 64 MiB of the caller's arrays, over 100 MiB of tables
     y, x = np.mgrid[0:side, 0:side]
     wrapped = np.angle(np.exp(1j * (0.01 * x + 0.02 * y))).astype(np.float32)
     mask = np.zeros((side, side), np.uint8)
@@ -472,7 +472,7 @@ OUT_OF_MEMORY = textwrap.dedent(
     copies = wrapped.copy(), mask.copy()
     with open("/proc/self/status") as status:
         size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
-    limit = size + 160 * 2**20  # room for the API's own arrays, not for the tables
+    limit = size + 60 * 2**20  # room for the API's own arrays, not for the tables
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
 
     def outcome(call):
@@ -538,7 +538,7 @@ def test_command_line_reports_tables_that_cannot_be_allocated(tmp_path):
     np.save(tmp_path / "big.npy", np.angle(np.exp(1j * (0.01 * x))).astype(np.float32))
     (tmp_path / "out.npy").write_bytes(SENTINEL)
     files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
-    run = run_cli(tmp_path, ["unwrap", "-q", "big.npy", "-o", "out.npy"], headroom=200)
+    run = run_cli(tmp_path, ["unwrap", "-q", "big.npy", "-o", "out.npy"], headroom=90)
     assert run.returncode == 1, run.stderr
     assert run.stderr.strip() == ("phasemerge: error: out of memory (the engine could not "
                                   "allocate its tables for a 2000x2000 image)")
