@@ -6,7 +6,8 @@
 //                  neighbourhood is clear (the dilated mask is tested on the fly);
 //   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
 //                  and every pixel's wrap step towards its next neighbour on each axis;
-//   sortLinks      the fixed median-of-three partition-exchange order;
+//   sortLinks      the fixed median-of-three partition-exchange order, partitioned in
+//                  blocks and shared among threads without changing it;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
@@ -114,7 +115,8 @@ inline StepByte withStep(StepByte steps, Axis axis, std::int32_t step) {
 }
 
 // Union-find node of one pixel. A root's `parent` is itself and `value` is its group's
-// size; any other node's `value` is its turns relative to its parent. A root is exactly
+// size (negated, inside the merge only, while the group waits for the replay of a
+// parallel merge); any other node's `value` is its turns relative to its parent. A root is exactly
 // the head of the same group under the chain rules, whose turns are 0.
 struct MergeNode {
     PixelIndex parent;
@@ -185,16 +187,33 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
 // Ranges are inclusive [left, right]; right = left - 1 is the empty range.
 enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
 int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot);
+// The plain scanning partition: links below the pivot first; returns the first link of
+// the upper part.
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-// Moves every link whose reliability is NaN to the end and returns the first of them.
+// The same table and split as partitionLinks, gathered in blocks without branches on the
+// scores, and the same again with `workers` threads sharing the work.
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
+                                  int workers);
+// Moves every link whose reliability is NaN to the end and returns the first of them; the
+// shared version leaves the same table.
 std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);
-// The whole order: NaN links last, the rest by the fixed procedure.
+std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                          int workers);
+// The whole order: NaN links last, the rest by the fixed procedure. The table is the
+// same for every number of workers; one worker starts no thread.
 void sortLinks(LinkKey *links, std::int64_t count, int workers);
 
 // --- merging (merging.cpp) ---
 void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount);
+// Makes the joins of the sorted links; the same nodes come out for every `workers`.
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, int workers);
+// mergeLinks with the frame cut into `strips` strips of whole rows (one thread each)
+// whatever its size, and joins into frozen groups made during the strip pass only when
+// `sizeEvents`; mergeLinks picks both. Every choice gives the same nodes.
+void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                        const StepByte *steps, const Geometry &g, int strips, bool sizeEvents);
 // The root of a pixel's group and the pixel's turns relative to it, read only (no
 // path compression), so any number of threads may ask at once after the merge.
 inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
@@ -210,6 +229,9 @@ inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_
 // Returns false when its scratch cannot be allocated.
 bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
                   std::int32_t *labels, int workers);
+// labelRegions in `chunks` chunks of pixels whatever the frame's size: the same labels.
+bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
+                          std::int64_t pixelCount, std::int32_t *labels, int chunks);
 
 // --- pipeline (pipeline.cpp) ---
 // Threads that `workers` stands for: 0 or negative means every core.

@@ -8,36 +8,332 @@
 //   - otherwise the smaller group joins the larger, on equal sizes the first pixel's
 //     group joins the second's;
 // and the joining pixel or group is shifted by the turns that make the link's step hold.
+//
+// The walk is memory-bound: sorted links touch nodes all over the table. Two things
+// help: nodes of links a few places ahead are requested early, so their misses overlap,
+// and with several threads the frame is cut into strips of whole rows that are merged at
+// once, exactly, as follows.
+//
+// Parallel merge. Thread s owns the nodes of strip s and walks every link in table order,
+// looking at those that touch its strip:
+//   - a link with both pixels in one group: passed over (it is in any order);
+//   - a link with both pixels in the strip, both groups untainted: joined by the rule;
+//   - a link leaving the strip: the group on this side is tainted, and the owner of the
+//     first pixel records the link as deferred (so it is recorded once);
+//   - a link between a tainted and an untainted group whose outcome is known (see
+//     mergeStrip): the untainted group joins the frozen one at once, and only its size,
+//     a "size event", waits for the replay;
+//   - any other link touching a tainted group: deferred, and both its groups are tainted.
+// Afterwards the deferred links are replayed in table order by the full rule, with the
+// size events added in table order among them.
+// Why this is the sequential result. In the sequential walk the state of a group (its
+// members, root, turns and size) at link k depends only on the links before k that touch
+// its members. A group never tainted has only seen links inside the strip, all passed to
+// the rule in table order by one thread, so it is exactly the sequential group at every
+// step. A group is tainted at the first link that touches it and is not made here; up to
+// then it was untainted, so its state then is the sequential one, and from then on every
+// link touching it is deferred or a size event, so it stays frozen in that state. No
+// link made here touches a frozen group, so the links made here and the deferred ones act
+// on disjoint groups and the deferred ones may run after them: replaying them in order
+// from the frozen states repeats the sequential walk from each group's taint onward. A
+// size event is a join whose direction the sequential walk takes whatever the frozen
+// group has become; attaching the joining root under the frozen root with offsets
+// relative to it gives every member the same turns as the sequential join through the
+// group's later root, and the size reaches that root at the event's place in the order.
+// Threads write only nodes of their own strip (groups never leave a strip before the
+// replay), so strips share no node. The deferred set is a bitmap of one bit per link,
+// or-ed in atomically a word at a time: link count / 8 bytes whatever the image. Size
+// events take 12 bytes each, at most one per two pixels of a strip; past that the joins
+// are deferred instead.
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "engine.h"
+#include "parallel.h"
 
 namespace phasemerge {
 namespace {
 
-// The root of `pixel` and the pixel's turns relative to it; every node on the way is
-// pointed straight at the root with its turns relative to the root.
-PixelIndex findAndCompress(MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
+// Links between a node's prefetch and its use; the parent is requested halfway.
+constexpr unsigned PREFETCH_DISTANCE = 16;
+// Fewer pixels than this per strip do not repay a thread.
+constexpr std::int64_t MIN_STRIP_PIXELS = 1 << 16;
+// Strips are capped so that every thread's full pass over the link table stays cheap
+// next to its share of the merge.
+constexpr int MAX_STRIPS = 32;
+// Room for joins into frozen groups: one event (12 bytes) per this many pixels of a strip.
+constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 2;
+
+// A root's `value` is its group's size, negated while the group is tainted.
+inline void taint(MergeNode &root) {
+    if (root.value > 0) root.value = -root.value;
+}
+
+// The root of `pixel` and the pixel's turns relative to it, halving the path on the way:
+// every node passed is pointed at its grandparent with the two offsets summed.
+inline PixelIndex findAndHalve(MergeNode *nodes, PixelIndex pixel, std::int32_t &turns) {
     std::int32_t sum = 0;
-    PixelIndex root = pixel;
-    while (nodes[root].parent != root) {
-        sum += nodes[root].value;
-        root = nodes[root].parent;
+    for (;;) {
+        MergeNode &node = nodes[pixel];
+        if (node.parent == pixel) break;
+        const PixelIndex parent = node.parent;
+        const MergeNode &up = nodes[parent];
+        if (up.parent == parent) {
+            sum += node.value;
+            pixel = parent;
+            break;
+        }
+        node.value += up.value;
+        node.parent = up.parent;
+        sum += node.value;
+        pixel = node.parent;
     }
     turns = sum;
-    // Second walk: each node's offset to the root is what remains of the sum.
-    PixelIndex node = pixel;
-    while (nodes[node].parent != root && node != root) {
-        const PixelIndex next = nodes[node].parent;
-        const std::int32_t own = nodes[node].value;
-        nodes[node].parent = root;
-        nodes[node].value = sum;
-        sum -= own;
-        node = next;
+    return pixel;
+}
+
+// The rule for two distinct untainted roots g1, g2 of pixels p1, p2 with turns t1, t2.
+inline void joinGroups(MergeNode *nodes, PixelIndex p1, PixelIndex p2, PixelIndex g1,
+                       PixelIndex g2, std::int32_t t1, std::int32_t t2, std::int32_t step) {
+    if (g2 == p2 && nodes[p2].value == 1) {
+        nodes[p2].parent = g1;
+        nodes[p2].value = t1 - step;
+        nodes[g1].value += 1;
+    } else if (g1 == p1 && nodes[p1].value == 1) {
+        nodes[p1].parent = g2;
+        nodes[p1].value = t2 + step;
+        nodes[g2].value += 1;
+    } else if (nodes[g1].value > nodes[g2].value) {
+        nodes[g1].value += nodes[g2].value;
+        nodes[g2].parent = g1;
+        nodes[g2].value = t1 - step - t2;
+    } else {
+        nodes[g2].value += nodes[g1].value;
+        nodes[g1].parent = g2;
+        nodes[g1].value = t2 + step - t1;
     }
-    return root;
+}
+
+// A link picked by a walk, with which of its pixels the walker owns.
+struct Pending {
+    std::int64_t index;
+    PixelIndex first;
+    PixelIndex second;
+    bool ownsFirst;
+    bool ownsSecond;
+};
+
+// Walks links [0, count) in order, handing visit() those that pick() accepts: pick(k,
+// slot) moves k on to the next link it takes and fills its slot, or returns false at the
+// end. Nodes of the picked links PREFETCH_DISTANCE picks ahead are requested (as are their wrap steps, by
+// pick()), and their parents at half the distance, so the misses of several links are in
+// flight at once. Only owned nodes are touched, even by a prefetch.
+template <class Pick, class Visit>
+void walkLinks(const MergeNode *nodes, std::int64_t count, Pick pick, Visit visit) {
+    Pending ring[PREFETCH_DISTANCE];
+    unsigned head = 0;
+    unsigned filled = 0;
+    std::int64_t ahead = 0;
+    auto refill = [&] {
+        while (filled < PREFETCH_DISTANCE && ahead < count) {
+            Pending &slot = ring[(head + filled) % PREFETCH_DISTANCE];
+            if (!pick(ahead, slot)) break;
+            if (slot.ownsFirst) PHASEMERGE_PREFETCH_WRITE(&nodes[slot.first]);
+            if (slot.ownsSecond) PHASEMERGE_PREFETCH_WRITE(&nodes[slot.second]);
+            ++filled;
+            ++ahead;
+        }
+    };
+    refill();
+    while (filled > 0) {
+        if (filled > PREFETCH_DISTANCE / 2) {
+            const Pending &mid = ring[(head + PREFETCH_DISTANCE / 2) % PREFETCH_DISTANCE];
+            if (mid.ownsFirst) PHASEMERGE_PREFETCH_WRITE(&nodes[nodes[mid.first].parent]);
+            if (mid.ownsSecond) PHASEMERGE_PREFETCH_WRITE(&nodes[nodes[mid.second].parent]);
+        }
+        const Pending current = ring[head];
+        head = (head + 1) % PREFETCH_DISTANCE;
+        --filled;
+        visit(current);
+        refill();
+    }
+}
+
+// Pixel ranges [begin, end) of whole rows.
+struct Strip {
+    PixelIndex begin;
+    PixelIndex end;
+    bool holds(PixelIndex p) const { return p - begin < end - begin; }  // unsigned wrap
+};
+
+// The second pixel of a link when the strip test needs it without a division: along x
+// it lies in the first pixel's row, along y one row down or, from the last row, row 0.
+inline bool secondInStrip(std::uint32_t code, const Strip &strip, const Geometry &g,
+                          PixelIndex lastRowStart) {
+    const PixelIndex first = linkFirst(code);
+    if (linkAxis(code) == AXIS_X) return strip.holds(first);
+    const PixelIndex width = static_cast<PixelIndex>(g.width);
+    return strip.holds(first >= lastRowStart ? first - lastRowStart : first + width);
+}
+
+std::int32_t stepOf(const StepByte *steps, std::uint32_t code) {
+    return stepAlong(steps[linkFirst(code)], linkAxis(code));
+}
+
+// Points every node of [begin, end) straight at its root with its turns, and clears the
+// taint of the roots there. Reads and writes only that range when no group leaves it.
+void flattenRange(MergeNode *nodes, PixelIndex begin, PixelIndex end) {
+    for (PixelIndex i = begin; i < end; ++i) {
+        if (nodes[i].parent == i) {
+            if (nodes[i].value < 0) nodes[i].value = -nodes[i].value;
+            continue;
+        }
+        std::int32_t turns = 0;
+        const PixelIndex root = findAndHalve(nodes, i, turns);
+        nodes[i].parent = root;
+        nodes[i].value = turns;
+    }
+}
+
+void mergeSequential(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                     const StepByte *steps, const Geometry &g) {
+    walkLinks(
+        nodes, linkCount,
+        [&](std::int64_t &k, Pending &slot) {
+            slot.index = k;
+            slot.first = linkFirst(links[k].code);
+            slot.second = linkSecond(links[k].code, g);
+            slot.ownsFirst = slot.ownsSecond = true;
+            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
+            return true;
+        },
+        [&](const Pending &link) {
+            std::int32_t t1 = 0;
+            std::int32_t t2 = 0;
+            const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
+            const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
+            if (g1 == g2) return;
+            joinGroups(nodes, link.first, link.second, g1, g2, t1, t2,
+                       stepOf(steps, links[link.index].code));
+        });
+}
+
+// A join made during a strip's pass into a tainted group whose outcome is known: the
+// group on this side joins the tainted one whatever has happened to that since it was
+// frozen. Its size reaches the tainted group's root only in the replay, in order.
+struct SizeEvent {
+    std::uint32_t link;  // table index (2D tables hold fewer than 2^32 links)
+    PixelIndex root;     // root of the tainted group when the join was made
+    std::int32_t size;   // size of the group that joined
+};
+
+// One strip's pass: the joins it can make alone, the rest marked in `deferred`.
+void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                const StepByte *steps, const Geometry &g, const Strip &strip,
+                std::atomic<std::uint64_t> *deferred, std::vector<SizeEvent> &events,
+                std::size_t eventCapacity) {
+    const PixelIndex lastRowStart = static_cast<PixelIndex>((g.height - 1) * g.width);
+    const PixelIndex width = static_cast<PixelIndex>(g.width);
+    const PixelIndex candidatesFrom = strip.begin - width;  // wraps for the first strip
+    const PixelIndex candidateSpan = strip.end - strip.begin + width;
+    const PixelIndex wrapFrom = strip.begin == 0 ? lastRowStart : ~PixelIndex{0};
+    // Neighbouring links belong to different strips, so the bits of one word are
+    // gathered here and or-ed in once: picks come in table order, so a word is left for
+    // good when the next bit falls in another.
+    std::uint64_t word = 0;
+    std::uint64_t bits = 0;
+    auto flush = [&] {
+        if (bits != 0) deferred[word].fetch_or(bits, std::memory_order_relaxed);
+        bits = 0;
+    };
+    walkLinks(
+        nodes, linkCount,
+        [&](std::int64_t &k, Pending &slot) {
+            // Most links lie elsewhere: one compare passes over them. A link can touch the
+            // strip only if its first pixel is in the strip or the row above it or, for
+            // the first strip, in the last row (across the edge).
+            for (; k < linkCount; ++k) {
+                const std::uint32_t code = links[k].code;
+                const PixelIndex first = linkFirst(code);
+                if (first - candidatesFrom >= candidateSpan && first < wrapFrom) continue;
+                slot.ownsFirst = strip.holds(first);
+                slot.ownsSecond = secondInStrip(code, strip, g, lastRowStart);
+                if (!slot.ownsFirst && !slot.ownsSecond) continue;
+                slot.index = k;
+                slot.first = first;
+                slot.second = linkSecond(code, g);
+                PHASEMERGE_PREFETCH_READ(&steps[first]);
+                return true;
+            }
+            return false;
+        },
+        [&](const Pending &link) {
+            auto defer = [&] {
+                const auto k = static_cast<std::uint64_t>(link.index);
+                if ((k >> 6) != word) {
+                    flush();
+                    word = k >> 6;
+                }
+                bits |= std::uint64_t{1} << (k & 63u);
+            };
+            std::int32_t t1 = 0;
+            std::int32_t t2 = 0;
+            if (!link.ownsSecond) {
+                taint(nodes[findAndHalve(nodes, link.first, t1)]);
+                defer();
+                return;
+            }
+            if (!link.ownsFirst) {
+                taint(nodes[findAndHalve(nodes, link.second, t2)]);
+                return;
+            }
+            const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
+            const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
+            if (g1 == g2) return;
+            const bool tainted1 = nodes[g1].value < 0;
+            const bool tainted2 = nodes[g2].value < 0;
+            if (!tainted1 && !tainted2) {
+                joinGroups(nodes, link.first, link.second, g1, g2, t1, t2,
+                           stepOf(steps, links[link.index].code));
+                return;
+            }
+            // One side tainted, frozen at size f, the other untainted, of exactly size h
+            // now. The link that tainted a group joined it, in the sequential walk, to a
+            // group it had not met (a group met before would have been joined through
+            // links that taint), so from then on the sequential group has at least f + 1
+            // members. The untainted side joins when the rule says so for every size from
+            // f + 1 on: a second pixel alone always joins; otherwise a frozen side of f + 1
+            // > h is strictly larger and not alone, so the first pixel alone joins it too.
+            if (tainted1 != tainted2 && events.size() < eventCapacity) {
+                const PixelIndex frozen = tainted1 ? g1 : g2;
+                const PixelIndex open = tainted1 ? g2 : g1;
+                const std::int32_t h = nodes[open].value;
+                const bool secondAlone = open == link.second && h == 1;
+                if (secondAlone || -nodes[frozen].value + 1 > h) {
+                    const std::int32_t step = stepOf(steps, links[link.index].code);
+                    nodes[open].parent = frozen;
+                    nodes[open].value = tainted1 ? t1 - step - t2 : t2 + step - t1;
+                    events.push_back({static_cast<std::uint32_t>(link.index), frozen, h});
+                    return;
+                }
+            }
+            taint(nodes[g1]);
+            taint(nodes[g2]);
+            defer();
+        });
+    flush();
+    flattenRange(nodes, strip.begin, strip.end);
+}
+
+// How many strips the frame is cut into: one unless every strip gets enough pixels.
+int stripCount(const Geometry &g, int workers) {
+    if (g.depth > 1) return 1;  // the strip test knows rows of one slice only
+    const std::int64_t bySize = g.pixelCount() / MIN_STRIP_PIXELS;
+    const std::int64_t strips = std::min<std::int64_t>({workers, bySize, g.height, MAX_STRIPS});
+    return strips < 1 ? 1 : static_cast<int>(strips);
 }
 
 }  // namespace
@@ -50,83 +346,171 @@ void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount) {
 }
 
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
-                const StepByte *steps, const Geometry &g, int /*workers*/) {
-    for (std::int64_t k = 0; k < linkCount; ++k) {
-        const std::uint32_t code = links[k].code;
-        const PixelIndex p1 = linkFirst(code);
-        const PixelIndex p2 = linkSecond(code, g);
-        const std::int32_t s = stepAlong(steps[p1], linkAxis(code));
-        std::int32_t t1 = 0;
-        std::int32_t t2 = 0;
-        const PixelIndex g1 = findAndCompress(nodes, p1, t1);
-        const PixelIndex g2 = findAndCompress(nodes, p2, t2);
-        if (g1 == g2) continue;
-        if (g2 == p2 && nodes[p2].value == 1) {
-            nodes[p2].parent = g1;
-            nodes[p2].value = t1 - s;
-            nodes[g1].value += 1;
-        } else if (g1 == p1 && nodes[p1].value == 1) {
-            nodes[p1].parent = g2;
-            nodes[p1].value = t2 + s;
-            nodes[g2].value += 1;
-        } else if (nodes[g1].value > nodes[g2].value) {
-            nodes[g1].value += nodes[g2].value;
-            nodes[g2].parent = g1;
-            nodes[g2].value = t1 - s - t2;
-        } else {
-            nodes[g2].value += nodes[g1].value;
-            nodes[g1].parent = g2;
-            nodes[g1].value = t2 + s - t1;
-        }
-    }
+                const StepByte *steps, const Geometry &g, int workers) {
+    mergeLinksInStrips(nodes, links, linkCount, steps, g, stripCount(g, workers), true);
 }
 
+void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                        const StepByte *steps, const Geometry &g, int strips, bool sizeEvents) {
+    if (g.depth > 1 || strips < 1) strips = 1;
+    if (strips > g.height) strips = static_cast<int>(g.height);
+    std::unique_ptr<std::atomic<std::uint64_t>[]> deferred;
+    const std::size_t words = static_cast<std::size_t>((linkCount + 63) / 64);
+    std::vector<std::vector<SizeEvent>> events;
+    std::vector<std::size_t> nextEvent;
+    if (strips > 1) {
+        deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
+        try {
+            events.resize(static_cast<std::size_t>(strips));
+            nextEvent.assign(static_cast<std::size_t>(strips), 0);
+        } catch (const std::bad_alloc &) {
+            deferred.reset();
+        }
+    }
+    if (!deferred) {
+        // One strip, or no room for the deferred set: the plain walk, same result.
+        mergeSequential(nodes, links, linkCount, steps, g);
+        flattenRange(nodes, 0, static_cast<PixelIndex>(g.pixelCount()));
+        return;
+    }
+    for (std::size_t w = 0; w < words; ++w) deferred[w].store(0, std::memory_order_relaxed);
+    parallelChunks(strips, 0, g.height, [&](std::int64_t rowBegin, std::int64_t rowEnd, int s) {
+        const Strip strip{static_cast<PixelIndex>(rowBegin * g.width),
+                          static_cast<PixelIndex>(rowEnd * g.width)};
+        std::vector<SizeEvent> &own = events[static_cast<std::size_t>(s)];
+        std::size_t capacity = 0;
+        try {
+            if (sizeEvents) capacity = (strip.end - strip.begin) / EVENTS_PER_PIXEL_DIVISOR;
+            own.reserve(capacity);
+        } catch (const std::bad_alloc &) {
+            capacity = 0;  // no room: such joins are deferred instead, same result
+        }
+        mergeStrip(nodes, links, linkCount, steps, g, strip, deferred.get(), own, capacity);
+    });
+
+    // Sizes of the joins into frozen groups are added in table order among the replayed
+    // links: every event before link `before` reaches its group's current root.
+    auto applyEventsBefore = [&](std::uint64_t before) {
+        for (std::size_t s = 0; s < events.size(); ++s) {
+            const std::vector<SizeEvent> &list = events[s];
+            std::size_t &e = nextEvent[s];
+            for (; e < list.size() && list[e].link < before; ++e) {
+                std::int32_t turns = 0;
+                nodes[findAndHalve(nodes, list[e].root, turns)].value += list[e].size;
+            }
+        }
+    };
+    walkLinks(
+        nodes, linkCount,
+        [&](std::int64_t &k, Pending &slot) {
+            for (;; ++k) {
+                if (k >= linkCount) return false;
+                const auto bit = static_cast<std::uint64_t>(k);
+                const std::uint64_t w = deferred[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63u);
+                if (w & 1u) break;
+                if (w == 0) k = static_cast<std::int64_t>((bit | 63u));  // rest of the word is clear
+            }
+            slot.index = k;
+            slot.first = linkFirst(links[k].code);
+            slot.second = linkSecond(links[k].code, g);
+            slot.ownsFirst = slot.ownsSecond = true;
+            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
+            return true;
+        },
+        [&](const Pending &link) {
+            applyEventsBefore(static_cast<std::uint64_t>(link.index));
+            std::int32_t t1 = 0;
+            std::int32_t t2 = 0;
+            const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
+            const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
+            if (g1 == g2) return;
+            joinGroups(nodes, link.first, link.second, g1, g2, t1, t2,
+                       stepOf(steps, links[link.index].code));
+        });
+    applyEventsBefore(static_cast<std::uint64_t>(linkCount));
+}
+
+// Region labels in four parallel passes over the pixels: each pixel's root (kept in its
+// label slot for now) and the first pixel of every region, by an atomic minimum kept in
+// a slot per root; the regions listed in root order; their ranks by size, ties by first
+// pixel; each pixel's label through its root's rank. Whatever the chunking, each region
+// gets the least of its pixels and the same rank.
 bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
-                  std::int32_t *labels, int /*workers*/) {
+                  std::int32_t *labels, int workers) {
+    const std::int64_t chunks = std::min<std::int64_t>(workers, pixelCount / MIN_STRIP_PIXELS);
+    return labelRegionsInChunks(nodes, mask, pixelCount, labels, static_cast<int>(std::max<std::int64_t>(chunks, 1)));
+}
+
+bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
+                          std::int64_t pixelCount, std::int32_t *labels, int chunks) {
     struct Region {
         std::int32_t size;
-        std::int32_t discovery;  // rank among regions met in pixel index order
+        PixelIndex firstPixel;
+        PixelIndex root;
     };
-    std::int64_t regionCount = 0;
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        regionCount += (mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i)) ? 1 : 0;
-    }
+    auto isRegionRoot = [&](std::int64_t i) {
+        return mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i);
+    };
+    std::vector<std::int64_t> chunkRegions(static_cast<std::size_t>(chunks) + 1, 0);
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::int64_t count = 0;
+        for (std::int64_t i = begin; i < end; ++i) count += isRegionRoot(i) ? 1 : 0;
+        chunkRegions[static_cast<std::size_t>(chunk) + 1] = count;
+    });
+    for (int c = 0; c < chunks; ++c) chunkRegions[c + 1] += chunkRegions[c];
     // Scratch is taken before the caller's array is touched, so a refusal writes nothing.
     std::vector<Region> ranked;
-    std::vector<std::int32_t> finalLabel;
+    std::unique_ptr<std::atomic<PixelIndex>[]> slot(
+        new (std::nothrow) std::atomic<PixelIndex>[static_cast<std::size_t>(pixelCount)]);
+    if (!slot) return false;
     try {
-        ranked.reserve(static_cast<std::size_t>(regionCount));
-        finalLabel.resize(static_cast<std::size_t>(regionCount));
+        ranked.resize(static_cast<std::size_t>(chunkRegions.back()));
     } catch (const std::bad_alloc &) {
         return false;
     }
-    // A root's slot holds its discovery rank + 1 until every member has copied it.
-    for (std::int64_t i = 0; i < pixelCount; ++i) labels[i] = 0;
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (mask[i] != 0) continue;
-        std::int32_t turns = 0;
-        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
-        if (labels[root] == 0) {
-            const auto discovery = static_cast<std::int32_t>(ranked.size());
-            ranked.push_back({nodes[root].value, discovery});
-            labels[root] = discovery + 1;
-        }
-    }
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (mask[i] != 0) continue;
-        std::int32_t turns = 0;
-        const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
-        if (root != static_cast<PixelIndex>(i)) labels[i] = labels[root];
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const Region &a, const Region &b) {
-        return a.size != b.size ? a.size > b.size : a.discovery < b.discovery;
+    const PixelIndex none = ~PixelIndex{0};
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) slot[i].store(none, std::memory_order_relaxed);
     });
-    for (std::size_t k = 0; k < ranked.size(); ++k) {
-        finalLabel[static_cast<std::size_t>(ranked[k].discovery)] = static_cast<std::int32_t>(k + 1);
-    }
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        if (labels[i] != 0) labels[i] = finalLabel[static_cast<std::size_t>(labels[i] - 1)];
-    }
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (mask[i] != 0) continue;
+            std::int32_t turns = 0;
+            const PixelIndex root = findRoot(nodes, static_cast<PixelIndex>(i), turns);
+            labels[i] = static_cast<std::int32_t>(root);
+            // Pixels come in increasing order, so a chunk writes a root's slot at most
+            // once, and not at all when an earlier chunk got there first.
+            const auto pixel = static_cast<PixelIndex>(i);
+            PixelIndex seen = slot[root].load(std::memory_order_relaxed);
+            while (pixel < seen && !slot[root].compare_exchange_weak(seen, pixel, std::memory_order_relaxed)) {
+            }
+        }
+    });
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::size_t next = static_cast<std::size_t>(chunkRegions[static_cast<std::size_t>(chunk)]);
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (!isRegionRoot(i)) continue;
+            ranked[next++] = {nodes[i].value, slot[i].load(std::memory_order_relaxed),
+                              static_cast<PixelIndex>(i)};
+        }
+    });
+    std::sort(ranked.begin(), ranked.end(), [](const Region &a, const Region &b) {
+        return a.size != b.size ? a.size > b.size : a.firstPixel < b.firstPixel;
+    });
+    parallelChunks(chunks, 0, static_cast<std::int64_t>(ranked.size()),
+                   [&](std::int64_t begin, std::int64_t end, int) {
+                       for (std::int64_t k = begin; k < end; ++k) {
+                           slot[ranked[static_cast<std::size_t>(k)].root].store(
+                               static_cast<PixelIndex>(k + 1), std::memory_order_relaxed);
+                       }
+                   });
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            labels[i] = mask[i] != 0 ? 0
+                                     : static_cast<std::int32_t>(
+                                           slot[static_cast<std::size_t>(labels[i])].load(std::memory_order_relaxed));
+        }
+    });
     return true;
 }
 
