@@ -144,14 +144,14 @@ def bench_size(n, noises, args, kamui_why_not, rows):
         wrapped, mask, smooth = make_volume(n, noise)
         # The 3D labels are the connected regions of the clear voxels.
         (out3, regions), t3_all = timed(lambda: phasemerge.unwrap(
-            wrapped, mask, axes=(-3, -2, -1), seed=1, workers=0, return_labels=True))
+            wrapped, mask, axes=(-3, -2, -1), seed=1, workers=-1, return_labels=True))
         _, t3_one = timed(lambda: phasemerge.unwrap(wrapped, mask, axes=(-3, -2, -1), seed=1,
                                                     workers=1))
         out3 = np.ma.getdata(out3)
         acc3 = fraction_right(out3, smooth, regions)
 
         (out2, slice_regions), t2_all = timed(lambda: phasemerge.unwrap(
-            wrapped, mask, axes=(-2, -1), seed=1, workers=0, return_labels=True))
+            wrapped, mask, axes=(-2, -1), seed=1, workers=-1, return_labels=True))
         out2 = np.ma.getdata(out2)
         acc2 = fraction_right(out2, smooth, regions)
         # One free offset per region of each slice: offset the labels slice by slice.
@@ -244,7 +244,7 @@ def main():
     parser.add_argument("--no-kamui", action="store_true")
     parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--scale", type=int, help="time and memory of one N^3 volume instead")
-    parser.add_argument("--workers", type=int, default=0)
+    parser.add_argument("--workers", type=int, default=-1)
     parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
 

@@ -25,8 +25,10 @@ def smooth_field(depth=12, height=10, width=14):
     return 2.5 * z + 0.3 * x - 0.25 * y + 0.6 * np.sin(0.5 * x) * np.cos(0.4 * y)
 
 
-def turns_from(unwrapped, field):
-    return np.rint((np.ma.getdata(unwrapped).astype(np.float64) - field) / TURN).astype(int)
+def turns_from(unwrapped, field, where=Ellipsis):
+    """Whole turns between the result and the field, at ``where``."""
+    data = np.ma.getdata(unwrapped)[where].astype(np.float64)
+    return np.rint((data - field[where]) / TURN).astype(int)
 
 
 def test_a_smooth_volume_comes_back_as_itself_plus_one_offset():
@@ -137,7 +139,7 @@ def test_masked_voxels_keep_their_input_and_regions_are_labelled_largest_first()
     assert np.all(labels[:, :, 7:] == 2)
     # Each region is the field up to its own offset.
     for label in (1, 2):
-        turns = turns_from(out, field)[labels == label]
+        turns = turns_from(out, field, labels == label)
         assert np.all(turns == turns[0])
 
 
