@@ -32,7 +32,7 @@ $(PY):
 	$(PY) -m pip install -q --upgrade pip
 
 install: $(PY)
-	$(PY) -m pip install -q scikit-build-core cmake
+	$(PY) -m pip install -q scikit-build-core cmake nanobind
 	$(PY) -m pip install -q --no-build-isolation ".[test]"
 
 cpp-test:

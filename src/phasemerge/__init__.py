@@ -1,9 +1,12 @@
-"""phasemerge: unwrapping of 2D phase maps by reliability-ordered region merging.
+"""phasemerge: unwrapping of phase maps by reliability-ordered region merging.
+
+One image, a stack of images (every axis but the two frame axes indexes frames), a dask
+array or an xarray DataArray of them: see :func:`unwrap`.
 
 >>> import numpy as np, phasemerge
 >>> truth = np.add.outer(np.linspace(0, 20, 64), np.linspace(0, 30, 64))
 >>> wrapped = np.angle(np.exp(1j * truth))
->>> unwrapped = phasemerge.unwrap(wrapped, seed=0)
+>>> unwrapped = phasemerge.unwrap(wrapped)
 """
 
 from .api import unwrap

@@ -1,64 +1,44 @@
-"""The Python API: :func:`unwrap`."""
+"""The Python API: :func:`unwrap`, for numpy arrays, dask arrays and xarray DataArrays."""
 
+import math
 import operator
+import os
+import sys
+import warnings
 
 import numpy as np
 
 __all__ = ["unwrap"]
 
-# The engine indexes rows and columns with signed 32-bit integers.
-_MAX_DIMENSION = 2**31 - 1
 _SEED_LIMIT = 2**32
-
-# Mask byte for every excluded pixel. Any non-zero byte keeps a pixel out of the links
-# and the scoring; 2 (rather than 1) also makes the engine leave the pixel's wrapped
-# input in the output instead of overwriting it with the minimum clear phase, so the
-# data under the result's mask is the caller's own value.
-_EXCLUDED = 2
+_WORKER_LIMIT = 2**31 - 1  # the engine counts its threads in a 32-bit integer
+_TURN = 2 * math.pi
+# Wrapped radians span at most one turn; the slack covers the rounding of any float
+# type near +-pi (float16's spacing there is 0.002 rad) and nothing much more.
+_SPAN_LIMIT = _TURN * 1.01
+_UNWRAPPED_ATTRIBUTE = "unwrapped_by"
 
 
 def _engine():
-    # Imported on first use so that ``import phasemerge`` works, and reports clearly,
-    # even where the library has not been built.
-    from . import _engine
-
-    return _engine
-
-
-def _result_dtype(dtype):
-    """The dtype of the unwrapped result for an input of ``dtype``."""
-    if dtype.kind == "f":
-        # float16 has too few bits for useful turns; wider floats keep their width.
-        return np.dtype(np.float32) if dtype.itemsize <= 4 else dtype
-    # Integers, like everywhere in numpy, become float64.
-    return np.dtype(np.float64)
+    """The compiled binding. Imported on first use, so that ``import phasemerge`` works,
+    and reports clearly what is missing, where the package was never built."""
+    try:
+        from . import _core
+    except ImportError as exc:
+        raise ImportError(
+            f"phasemerge was not built: its compiled module phasemerge._core cannot be "
+            f"imported ({exc}). Build and install the package (make install, or "
+            f"pip install . in the source tree) rather than importing it from the source "
+            f"tree.") from exc
+    return _core
 
 
-def _check_real(array, what):
-    kind = array.dtype.kind
-    if kind == "b":
-        raise TypeError(f"{what} must hold real numbers, not booleans")
-    if kind == "c":
-        raise TypeError(f"{what} must hold real numbers; got complex dtype {array.dtype} "
-                        f"(pass numpy.angle(z) for the phase of complex data)")
-    if kind not in "fiu":
-        raise TypeError(f"{what} must hold real numbers; got dtype {array.dtype}")
-
-
-def _wrap_flags(wrap_around):
-    """(axis 0, axis 1) flags from one bool or a pair of bools."""
-    if isinstance(wrap_around, (bool, np.bool_)):
-        return bool(wrap_around), bool(wrap_around)
-    if isinstance(wrap_around, (tuple, list)):
-        if len(wrap_around) != 2:
-            raise ValueError(f"wrap_around must be one bool or a pair (axis 0, axis 1); "
-                             f"got {len(wrap_around)} values")
-        if all(isinstance(flag, (bool, np.bool_)) for flag in wrap_around):
-            return bool(wrap_around[0]), bool(wrap_around[1])
-    raise TypeError(f"wrap_around must be a bool or a pair of bools; got {wrap_around!r}")
+# --- arguments --------------------------------------------------------------------------
 
 
 def _seed_value(seed):
+    if seed is None:
+        return None
     if isinstance(seed, (bool, np.bool_)):
         raise TypeError("seed must be an integer or None, not a bool")
     try:
@@ -70,21 +50,440 @@ def _seed_value(seed):
     return value
 
 
-def _check_shape(shape, engine):
-    if len(shape) != 2:
-        raise ValueError(f"phase must be a 2D array; got {len(shape)} dimension(s)")
-    rows, columns = shape
-    if rows == 0 or columns == 0:
-        raise ValueError(f"phase is empty (shape {shape})")
-    if rows > _MAX_DIMENSION or columns > _MAX_DIMENSION:
-        raise ValueError(f"phase shape {shape} has a dimension of 2**31 or more")
-    if rows * columns > engine.MAX_PIXELS:
-        raise ValueError(f"phase has {rows * columns} pixels; the engine handles at most "
-                         f"{engine.MAX_PIXELS}")
+def _available_cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
 
 
-def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=False):
-    """Unwrap a 2D phase map.
+def _worker_count(workers):
+    """Threads for the engine, by scipy's convention: a positive count, or a negative
+    one counted back from every core (-1 = all of them)."""
+    if isinstance(workers, (bool, np.bool_)):
+        raise TypeError("workers must be an integer, not a bool")
+    try:
+        value = operator.index(workers)
+    except TypeError:
+        raise TypeError(f"workers must be an integer; got {type(workers).__name__}") from None
+    if value == 0:
+        raise ValueError("workers must not be 0: give a positive number of threads, or -1 "
+                         "for every core")
+    if value < 0:
+        cores = _available_cores()
+        count = cores + 1 + value
+        if count < 1:
+            raise ValueError(f"workers={value} leaves no thread: this process may use "
+                             f"{cores} core(s)")
+        return count
+    return min(value, _WORKER_LIMIT)
+
+
+def _frame_axes(axes, ndim, dims=None):
+    """The frame axes as non-negative axis numbers, in the caller's order. ``dims``, the
+    dimension names of a DataArray, allows names as well."""
+    if isinstance(axes, (str, int, np.integer)):
+        raise TypeError(f"axes must be a sequence of 2 or 3 axes; got {axes!r}")
+    try:
+        axes = tuple(axes)
+    except TypeError:
+        raise TypeError(f"axes must be a sequence of 2 or 3 axes; got "
+                        f"{type(axes).__name__}") from None
+    if len(axes) not in (2, 3):
+        raise ValueError(f"axes must name 2 axes (images) or 3 (volumes); got {len(axes)}")
+    if ndim < len(axes):
+        raise ValueError(f"phase must have at least {len(axes)} dimensions for "
+                         f"{len(axes)} frame axes; got {ndim} dimension(s)")
+    resolved = []
+    for axis in axes:
+        if isinstance(axis, str):
+            if dims is None:
+                raise TypeError(f"axes given by name ({axis!r}) need an xarray DataArray; "
+                                f"for other arrays give axis numbers")
+            if axis not in dims:
+                raise ValueError(f"axes: {axis!r} is not a dimension of the DataArray "
+                                 f"(its dims are {tuple(dims)})")
+            resolved.append(tuple(dims).index(axis))
+            continue
+        if isinstance(axis, (bool, np.bool_)):
+            raise TypeError(f"axes must hold axis numbers; got the bool {axis!r}")
+        try:
+            number = operator.index(axis)
+        except TypeError:
+            raise TypeError(f"axes must hold axis numbers; got {type(axis).__name__} "
+                            f"{axis!r}") from None
+        if not -ndim <= number < ndim:
+            raise ValueError(f"axis {number} is out of range for phase of {ndim} "
+                             f"dimensions")
+        resolved.append(number % ndim)
+    if len(set(resolved)) != len(resolved):
+        raise ValueError(f"axes {axes} name the same axis twice")
+    return tuple(resolved)
+
+
+def _wrap_flags(wrap_around, count):
+    """One flag per frame axis, in axis order, from one bool or one bool per axis."""
+    if isinstance(wrap_around, (bool, np.bool_)):
+        return (bool(wrap_around),) * count
+    if isinstance(wrap_around, (tuple, list)):
+        if len(wrap_around) != count:
+            raise ValueError(f"wrap_around must be one bool or one per frame axis ({count} "
+                             f"here); got {len(wrap_around)} values")
+        if all(isinstance(flag, (bool, np.bool_)) for flag in wrap_around):
+            return tuple(bool(flag) for flag in wrap_around)
+    raise TypeError(f"wrap_around must be a bool or a sequence of bools, one per frame "
+                    f"axis; got {wrap_around!r}")
+
+
+def _check_phase_dtype(dtype):
+    kind = dtype.kind
+    if kind == "b":
+        raise TypeError("phase must hold real or complex numbers, not booleans")
+    if kind not in "fiuc":
+        raise TypeError(f"phase must hold real or complex numbers; got dtype {dtype}")
+
+
+def _result_dtype(dtype):
+    """The dtype of the unwrapped result for a phase of ``dtype`` (the phase of complex
+    input has the dtype of its real part)."""
+    if dtype.kind == "c":
+        dtype = np.empty(0, dtype).real.dtype
+    if dtype.kind == "f":
+        # float16 has too few bits for useful turns; wider floats keep their width.
+        return np.dtype(np.float32) if dtype.itemsize <= 4 else dtype
+    # Integers, like everywhere in numpy, become float64.
+    return np.dtype(np.float64)
+
+
+def _check_frame(shape, axes, engine):
+    frame = tuple(shape[axis] for axis in axes)
+    if 0 in frame:
+        raise ValueError(f"phase is empty (shape {tuple(shape)})")
+    pixels = math.prod(frame)
+    if pixels > engine.MAX_PIXELS:
+        raise ValueError(f"a frame of phase has {pixels} pixels; the engine handles at "
+                         f"most {engine.MAX_PIXELS}")
+
+
+def _check_exclusion_arguments(mask, valid):
+    if mask is not None and valid is not None:
+        raise ValueError("give mask= (true = excluded) or valid= (true = use the pixel), "
+                         "not both")
+
+
+def _flags_layout(flags, shape, axes, what):
+    """``flags`` laid out to broadcast against ``shape``: an array of one frame's shape
+    (as ``phase[k]`` has it, its axes in the phase's order) with fewer dimensions than
+    the phase lies along the frame axes; anything else broadcasts by numpy's rules."""
+    frame = tuple(shape[axis] for axis in sorted(axes))
+    if flags.ndim == len(axes) < len(shape) and flags.shape == frame:
+        laid = [1] * len(shape)
+        for axis in axes:
+            laid[axis] = shape[axis]
+        flags = flags.reshape(laid)
+    try:
+        np.broadcast_shapes(flags.shape, tuple(shape))
+    except ValueError:
+        raise ValueError(f"{what} shape {flags.shape} differs from phase shape "
+                         f"{tuple(shape)} and is neither the frame's shape {frame} nor "
+                         f"broadcastable to the phase") from None
+    return flags
+
+
+def _excluded_by(mask, valid):
+    """(array, what): a numpy array that is true where ``mask`` or ``valid`` excludes a
+    pixel, or (None, None) for neither."""
+    if mask is None and valid is None:
+        return None, None
+    what = "mask" if mask is not None else "valid"
+    flags = mask if mask is not None else valid
+    if isinstance(flags, np.ma.MaskedArray):
+        # An entry that is itself masked says nothing about its pixel: exclude it.
+        flags = np.ma.filled(flags.astype(bool), mask is not None)
+    flags = np.asarray(flags)
+    if flags.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must be boolean or numeric; got dtype {flags.dtype}")
+    if mask is not None:
+        return flags != 0, what
+    # Only a clear yes uses a pixel: 0 and NaN exclude it.
+    use = flags != 0
+    if flags.dtype.kind == "f":
+        use &= ~np.isnan(flags)
+    return ~use, what
+
+
+# --- advice -------------------------------------------------------------------------------
+
+
+def _excluded_pixels(wrapped, extras):
+    """(excluded, any excluded, (low, high) or None): the pixels that are not finite in
+    ``wrapped`` or true in any of ``extras``. For the common input with nothing to
+    exclude, two fast reductions show it, and give the extent of the values too."""
+    if wrapped.size and not extras:
+        low, high = float(wrapped.min()), float(wrapped.max())  # NaN if any value is
+        if math.isfinite(low) and math.isfinite(high):
+            return np.zeros(wrapped.shape, bool), False, (low, high)
+    excluded = np.isfinite(wrapped)
+    np.logical_not(excluded, out=excluded)
+    for extra in extras:
+        np.logical_or(excluded, extra, out=excluded)
+    return excluded, bool(excluded.any()), None
+
+
+def _clear_extent(wrapped, excluded):
+    """(low, high) of the values that are not excluded (some are)."""
+    clear = np.logical_not(excluded)
+    return (float(np.min(wrapped, where=clear, initial=np.inf)),
+            float(np.max(wrapped, where=clear, initial=-np.inf)))
+
+
+def _warn_if_not_radians(extent, stacklevel):
+    """Warns when the included values span clearly more than one turn."""
+    low, high = extent
+    span = high - low
+    if span > _SPAN_LIMIT:
+        warnings.warn(
+            f"phase values span {span:.6g} ({low:.6g} to {high:.6g}), {span / _TURN:.3g} "
+            f"turns: phasemerge expects wrapped phase in radians, within one turn "
+            f"([-pi, pi] or [0, 2*pi)). Scale the input to radians first: degrees times "
+            f"pi/180, integer codes of N levels times 2*pi/N.",
+            UserWarning, stacklevel=stacklevel + 1)
+
+
+def _warn_all_excluded(what, kind, stacklevel):
+    if what == "mask":
+        cause = ("mask= excludes the pixels where it is true or non-zero; if yours marks "
+                 "the pixels to use (1 = valid), pass it as valid= instead")
+    elif what == "valid":
+        cause = ("valid= uses only the pixels where it is true or non-zero; if yours marks "
+                 "the pixels to exclude, pass it as mask= instead")
+    elif kind == "c":
+        cause = "the input holds no finite non-zero value"
+    else:
+        cause = "the input holds no finite value (or its own mask covers it all)"
+    warnings.warn(f"every pixel is excluded, nothing was unwrapped: {cause}", UserWarning,
+                  stacklevel=stacklevel + 1)
+
+
+# --- numpy arrays -------------------------------------------------------------------------
+
+
+def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                  advise=True, stacklevel=2):
+    own_mask = None
+    if isinstance(phase, np.ma.MaskedArray):
+        own_mask = np.ma.getmaskarray(phase)
+        phase = np.ma.getdata(phase)
+    phase = np.asarray(phase)
+    _check_phase_dtype(phase.dtype)
+    axes = _frame_axes(axes, phase.ndim)
+    flags = _wrap_flags(wrap_around, len(axes))
+    engine = _engine()
+    _check_frame(phase.shape, axes, engine)
+    excluded_by_caller, what = _excluded_by(mask, valid)
+    if excluded_by_caller is not None:
+        excluded_by_caller = _flags_layout(excluded_by_caller, phase.shape, axes, what)
+
+    # The engine takes (frames, [depth,] height, width) in C order: every other axis
+    # indexes frames, in its order, and the frame axes come last.
+    order = [axis for axis in range(phase.ndim) if axis not in axes] + list(axes)
+    inverse = np.argsort(order)
+    frame = tuple(phase.shape[axis] for axis in axes)
+    moved_shape = tuple(phase.shape[axis] for axis in order)
+    engine_shape = (math.prod(moved_shape[:phase.ndim - len(axes)]),) + frame
+
+    values = phase
+    if phase.dtype.kind == "c":
+        # An interferogram: its phase is the angle; z == 0 has none.
+        values = np.angle(phase)
+    result_dtype = _result_dtype(phase.dtype)
+    # For contiguous float32 in the engine's order this is the caller's own array, which
+    # the engine only reads. Values beyond the float32 range become inf and are excluded
+    # with the other non-finite ones.
+    with np.errstate(over="ignore", invalid="ignore"):
+        wrapped = np.ascontiguousarray(values.transpose(order), dtype=np.float32)
+    private = not np.may_share_memory(wrapped, phase)
+
+    extras = [extra.transpose(order) for extra in (own_mask, excluded_by_caller)
+              if extra is not None]
+    if phase.dtype.kind == "c":
+        # angle() is finite for z = 1 + inf j: z itself must be finite, and non-zero.
+        z = phase.transpose(order)
+        extras += [z == 0, ~np.isfinite(z)]
+    excluded, any_excluded, extent = _excluded_pixels(wrapped, extras)
+    if advise and excluded.size:
+        if any_excluded and excluded.all():
+            blamed = what if excluded_by_caller is not None and excluded_by_caller.all() else None
+            _warn_all_excluded(blamed, phase.dtype.kind, stacklevel + 1)
+        else:
+            _warn_if_not_radians(extent or _clear_extent(wrapped, excluded), stacklevel + 1)
+
+    turns = None if result_dtype == np.float32 else np.empty(engine_shape, np.int32)
+    labels = np.empty(engine_shape, np.int32) if return_labels else None
+    # A private float32 copy is not needed after the call: the result takes its place.
+    out = engine.unwrap(
+        wrapped.reshape(engine_shape), excluded.reshape(engine_shape).view(np.uint8),
+        wrapped.reshape(engine_shape) if private else None, turns, labels,
+        wrap_x=flags[-1], wrap_y=flags[-2], wrap_z=flags[0] if len(flags) == 3 else False,
+        masked_pixels=engine.MASKED_KEEP_INPUT, seed=seed, workers=workers)
+
+    def in_caller_layout(array):
+        return array.reshape(moved_shape).transpose(inverse)
+
+    if turns is None:
+        unwrapped = in_caller_layout(out)
+    else:
+        # The engine's turns applied in the input's own precision. Pixels without turns,
+        # the excluded ones among them, keep their value bit for bit (-0.0 included).
+        unwrapped = values.astype(result_dtype, copy=True)
+        turns = in_caller_layout(turns)
+        two_pi = 2 * np.arccos(np.array(-1, dtype=result_dtype))
+        np.add(unwrapped, np.multiply(turns, two_pi, dtype=result_dtype), out=unwrapped,
+               where=turns != 0)
+    if any_excluded:
+        unwrapped = np.ma.MaskedArray(unwrapped, mask=in_caller_layout(excluded))
+    if return_labels:
+        return unwrapped, in_caller_layout(labels)
+    return unwrapped
+
+
+def _filled(unwrapped):
+    """The data of an unwrapped result, NaN where it is masked."""
+    if not isinstance(unwrapped, np.ma.MaskedArray):
+        return unwrapped
+    data = np.ma.getdata(unwrapped)
+    np.copyto(data, np.nan, where=np.ma.getmaskarray(unwrapped))
+    return data
+
+
+# --- dask arrays --------------------------------------------------------------------------
+
+
+def _is_dask(value):
+    # dask is never imported here: an object can only be a dask array once it is loaded.
+    module = sys.modules.get("dask.array")
+    return module is not None and isinstance(value, module.Array)
+
+
+def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels):
+    """One dask block of whole frames: the unwrapped phase with NaN where excluded, and
+    with ``labels`` also the labels, as a pair."""
+    unwrapped = _unwrap_numpy(block, excluded, None, axes, wrap_around, seed, workers,
+                              labels, advise=False)
+    if labels:
+        return _filled(unwrapped[0]), unwrapped[1]
+    return _filled(unwrapped)
+
+
+def _pick(pair, index):
+    return pair[index]
+
+
+def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_labels):
+    import dask.array as da
+
+    phase = da.asarray(phase)
+    _check_phase_dtype(phase.dtype)
+    axes = _frame_axes(axes, phase.ndim)
+    flags = _wrap_flags(wrap_around, len(axes))
+    if any(math.isnan(size) for size in phase.shape):
+        raise ValueError("phase is a dask array of unknown chunk sizes; call its "
+                         "compute_chunk_sizes() first")
+    engine = _engine()
+    _check_frame(phase.shape, axes, engine)
+    if len(axes) == 3:
+        # Found now rather than when the graph runs: a volume of two pixels tells
+        # whether this engine unwraps volumes at all.
+        engine.unwrap(np.zeros((1, 2, 1, 1), np.float32), np.zeros((1, 2, 1, 1), np.uint8))
+    result_dtype = _result_dtype(phase.dtype)
+    # Every block holds whole frames; the other axes keep their chunks.
+    phase = phase.rechunk({axis: -1 for axis in axes})
+
+    arguments = [phase]
+    if mask is not None or valid is not None:
+        what = "mask" if mask is not None else "valid"
+        flags_array = mask if mask is not None else valid
+        if _is_dask(flags_array):
+            if flags_array.dtype.kind not in "biuf":
+                raise TypeError(f"{what} must be boolean or numeric; got dtype "
+                                f"{flags_array.dtype}")
+            excluded = flags_array != 0 if mask is not None else flags_array == 0
+        else:
+            excluded, what = _excluded_by(mask, valid)
+        excluded = _flags_layout(excluded, phase.shape, axes, what)
+        arguments.append(da.broadcast_to(da.asarray(excluded), phase.shape)
+                         .rechunk(phase.chunks))
+
+    settings = dict(axes=axes, wrap_around=flags, seed=seed, workers=workers,
+                    labels=return_labels)
+    meta = np.empty((0,) * phase.ndim, result_dtype)
+    if not return_labels:
+        return da.map_blocks(_unwrap_blocks, *arguments, dtype=result_dtype, meta=meta,
+                             **settings)
+    # One task per block computes both results; two light tasks pick them apart.
+    pairs = da.map_blocks(_unwrap_blocks, *arguments, dtype=object,
+                          meta=np.empty((0,) * phase.ndim, object), **settings)
+    unwrapped = pairs.map_blocks(_pick, 0, dtype=result_dtype, meta=meta)
+    labels = pairs.map_blocks(_pick, 1, dtype=np.int32,
+                              meta=np.empty((0,) * phase.ndim, np.int32))
+    return unwrapped, labels
+
+
+# --- xarray DataArrays ----------------------------------------------------------------------
+
+
+def _is_dataarray(value):
+    module = sys.modules.get("xarray")
+    return module is not None and isinstance(value, module.DataArray)
+
+
+def _dataarray_flags(flags, array):
+    """A mask or valid DataArray as plain data laid out along ``array``'s dims (matched by
+    name, not by coordinates); anything else as it is."""
+    if not _is_dataarray(flags):
+        return flags
+    strangers = [dim for dim in flags.dims if dim not in array.dims]
+    if strangers:
+        raise ValueError(f"the mask's dims {strangers} are not dims of phase "
+                         f"{tuple(array.dims)}")
+    missing = [dim for dim in array.dims if dim not in flags.dims]
+    return flags.expand_dims(missing).transpose(*array.dims).data
+
+
+def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                      stacklevel):
+    import xarray
+
+    from . import __version__
+
+    axes = _frame_axes(axes, array.ndim, array.dims)
+    mask, valid = _dataarray_flags(mask, array), _dataarray_flags(valid, array)
+    data = array.data
+    if _is_dask(data) or _is_dask(mask) or _is_dask(valid):
+        result = _unwrap_dask(data, mask, valid, axes, wrap_around, seed, workers,
+                              return_labels)
+    else:
+        result = _unwrap_numpy(data, mask, valid, axes, wrap_around, seed, workers,
+                               return_labels, stacklevel=stacklevel + 1)
+    unwrapped, labels = result if return_labels else (result, None)
+    attrs = dict(array.attrs)
+    attrs[_UNWRAPPED_ATTRIBUTE] = f"phasemerge {__version__}"
+    unwrapped = xarray.DataArray(_filled(unwrapped), dims=array.dims, coords=array.coords,
+                                 name=array.name, attrs=attrs)
+    if not return_labels:
+        return unwrapped
+    name = "labels" if array.name is None else f"{array.name}_labels"
+    labels = xarray.DataArray(labels, dims=array.dims, coords=array.coords, name=name,
+                              attrs={_UNWRAPPED_ATTRIBUTE: f"phasemerge {__version__}"})
+    return unwrapped, labels
+
+
+# --- the entry ------------------------------------------------------------------------------
+
+
+def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
+           workers=1, return_labels=False):
+    """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
     each), chosen by joining neighbouring pixels along their most reliable
@@ -92,130 +491,97 @@ def unwrap(phase, mask=None, *, wrap_around=False, seed=None, return_labels=Fals
 
     Parameters
     ----------
-    phase : array_like, 2D, real
-        Wrapped phase in radians, nominally within [-pi, pi]. float32 is handed to the
-        engine as it is; any other real dtype is cast to float32 for the engine.
+    phase : array_like, dask array or xarray.DataArray
+        Wrapped phase in radians, nominally within [-pi, pi] or [0, 2 pi). Real input is
+        the phase itself. Complex input is an interferogram z: its phase angle(z) is
+        unwrapped, and pixels where z == 0 or z is not finite are excluded. The engine
+        computes in float32; any other dtype is cast for it.
     mask : array_like, optional
-        Same shape as ``phase``; true or non-zero marks a pixel as excluded. The mask
-        of a ``numpy.ma.MaskedArray`` phase is used as well, and non-finite values
-        (NaN, +-inf, or values beyond the float32 range) are always excluded.
+        True or non-zero marks a pixel as excluded. Either the shape of one frame
+        (shared by every frame), the full shape of ``phase``, or a shape that
+        broadcasts to it.
+        The mask of a ``numpy.ma.MaskedArray`` phase counts as well, and non-finite
+        values (NaN, +-inf, or values beyond the float32 range) are always excluded.
         Excluded pixels take no part in the unwrapping; under the result's mask they
-        hold their input value.
-    wrap_around : bool or (bool, bool)
-        Whether the image is continuous across its edges: one bool for both axes, or
-        a pair in axis order. ``wrap_around[0]`` joins the first and last rows (the
-        top and bottom edges), ``wrap_around[1]`` the first and last columns (the
-        left and right edges).
-    seed : int, optional
-        Pixels near excluded ones or the border break ties with pseudo-random scores.
-        ``None`` draws them from the C library's ``rand()``, continuing its sequence,
-        so repeated calls may differ by whole turns there. An integer in
-        ``[0, 2**32)`` draws them from a generator private to the call: the result is
-        then the same on every call and in every thread, and equals (on glibc) that
-        of ``srand(seed)`` followed by an unseeded call.
+        hold their input value bit for bit (-0.0 and NaN included). A frame-shaped mask
+        has the shape that ``phase[k]`` would have: its axes in the phase's own order.
+    valid : array_like, optional
+        The other convention: true or non-zero marks a pixel to use; 0, false and NaN
+        exclude it. Shapes as for ``mask``. Give ``mask`` or ``valid``, not both.
+    axes : sequence of 2 or 3 ints (or dim names for a DataArray)
+        The axes that form one frame, as in ``scipy.fft``: two for images (rows, then
+        columns, in the order given), three for volumes. Every other axis indexes
+        frames, each unwrapped on its own. This engine build unwraps images only: three
+        axes raise NotImplementedError.
+    wrap_around : bool or sequence of bools
+        Whether the frame is continuous across its edges: one bool for every frame axis,
+        or one per frame axis in the order of ``axes``. With the default axes,
+        ``wrap_around[0]`` joins the first and last rows (top and bottom edges) and
+        ``wrap_around[1]`` the first and last columns (left and right edges).
+    seed : int or None
+        Pixels near excluded ones or the border break ties with pseudo-random scores,
+        drawn from a generator private to each frame and seeded with ``seed``
+        (``0 <= seed < 2**32``, default 1): the result is the same on every call, in
+        every thread, and for every way of splitting a stack (frame k of a stack equals
+        the call on frame k alone). On glibc it equals ``srand(seed)`` followed by one
+        call of the plain C entry, so the default 1 equals that entry's first call in a
+        fresh process. ``None`` draws the scores from the C library's shared ``rand()``
+        sequence instead: not reproducible across calls or threads.
+    workers : int
+        Threads for the compiled engine, by scipy's convention: a positive count, or
+        -1 for every core this process may use (-2 for all but one, ...). Frames run in
+        parallel, without holding the interpreter lock. The result does not depend on it.
     return_labels : bool
-        Also return an int32 array of region labels: 0 for excluded pixels, 1..n for
-        the connected regions unwrapped together, the largest region first. The
-        offset between two regions is arbitrary: each region is only consistent
-        within itself.
+        Also return int32 region labels of ``phase``'s shape, per frame: 0 for excluded
+        pixels, 1..n for the connected regions unwrapped together, the largest first.
+        The offset between two regions is arbitrary: each is only consistent within
+        itself.
 
     Returns
     -------
-    unwrapped : ndarray or MaskedArray
-        A new array of ``phase``'s shape: a MaskedArray, masked exactly where pixels
-        were excluded, when any was; otherwise a plain ndarray. Its dtype is float32
-        for float32 and float16 input, float64 for float64 and integer input (wider
-        floats keep their dtype). For input wider than float32 the result is the
-        input plus 2 pi times the whole turns found on the float32 cast, computed in
-        the input's precision, so no precision is lost.
-    labels : ndarray of int32
+    unwrapped : ndarray, MaskedArray, dask array or DataArray
+        A new array of ``phase``'s shape. For numpy input a MaskedArray, masked exactly
+        where pixels were excluded, when any was; otherwise a plain ndarray. Its dtype is
+        float32 for float32 and float16 input (and complex64), float64 for float64 and
+        integer input (and complex128); wider floats keep their dtype. For input wider
+        than float32 the result is the input plus 2 pi times the whole turns found on
+        the float32 cast, computed in the input's precision. A dask array in gives a lazy
+        dask array out, rechunked so that every block holds whole frames; a DataArray
+        gives a DataArray with the same dims, coords, name and attrs plus the attribute
+        ``unwrapped_by``. Both hold NaN at excluded pixels instead of a mask.
+    labels : like ``unwrapped``, int32
         Only with ``return_labels=True``.
+
+    Warns
+    -----
+    UserWarning
+        When every pixel is excluded (naming the likely cause, such as a mask in the
+        "1 = valid" convention), and when the included values span clearly more than one
+        turn (degrees, integer phase codes). Numpy and in-memory xarray input only: a
+        lazy dask array is not looked at before it is computed.
 
     Raises
     ------
     TypeError
-        Non-real ``phase`` or ``mask`` (bool, complex, object, ...), or a bad type of
-        ``wrap_around`` or ``seed``.
+        Non-numeric ``phase`` or ``mask`` (bool phase, object, strings, ...), or a bad type
+        of ``axes``, ``wrap_around``, ``seed`` or ``workers``.
     ValueError
-        Not 2D, empty, a shape mismatch with ``mask``, too many pixels for the engine,
-        or a seed out of range.
+        Bad ``axes`` (repeated, out of range, a wrong count), an empty frame, a mask that
+        does not fit, both ``mask`` and ``valid``, a frame beyond the engine's size limit,
+        or a seed or worker count out of range.
+    NotImplementedError
+        Three frame axes, while the engine unwraps images only.
     MemoryError
         The engine could not allocate its working tables.
     """
-    # Argument checks come first and cheapest; nothing is copied before they pass.
-    flag_rows, flag_columns = _wrap_flags(wrap_around)
-    seed_value = None if seed is None else _seed_value(seed)
-
-    own_mask = None
-    if isinstance(phase, np.ma.MaskedArray):
-        own_mask = np.ma.getmaskarray(phase)
-        phase = np.ma.getdata(phase)
-    phase = np.asarray(phase)
-    _check_real(phase, "phase")
-    engine = _engine()
-    _check_shape(phase.shape, engine)
-
-    excluded = np.zeros(phase.shape, dtype=bool)
-    if own_mask is not None:
-        excluded |= own_mask
-    if mask is not None:
-        if isinstance(mask, np.ma.MaskedArray):
-            # An entry that is itself masked says nothing about its pixel: exclude it.
-            mask = np.ma.filled(mask.astype(bool), True)
-        mask = np.asarray(mask)
-        if mask.shape != phase.shape:
-            raise ValueError(f"mask shape {mask.shape} differs from phase shape "
-                             f"{phase.shape}")
-        if mask.dtype.kind not in "biuf":
-            raise TypeError(f"mask must be boolean or numeric; got dtype {mask.dtype}")
-        excluded |= mask != 0
-
-    result_dtype = _result_dtype(phase.dtype)
-    # For float32 input this is the caller's array itself when it is contiguous; the
-    # engine only reads it. Values beyond the float32 range become inf and are
-    # excluded with the other non-finite ones.
-    with np.errstate(over="ignore", invalid="ignore"):
-        wrapped = np.ascontiguousarray(phase, dtype=np.float32)
-    excluded |= ~np.isfinite(wrapped)
-    mask_bytes = np.ascontiguousarray(excluded, dtype=np.uint8) * np.uint8(_EXCLUDED)
-
-    rows, columns = phase.shape
-    out = np.empty((rows, columns), dtype=np.float32)
-    turns = np.empty((rows, columns), dtype=np.int32)
-    labels = np.empty((rows, columns), dtype=np.int32) if return_labels else None
-
-    ffi, lib = engine.ffi, engine.lib
-    status = lib.unwrap2DExtended(
-        ffi.from_buffer("float[]", wrapped),
-        ffi.from_buffer("float[]", out),
-        ffi.from_buffer("unsigned char[]", mask_bytes),
-        columns,
-        rows,
-        int(flag_columns),
-        int(flag_rows),
-        0 if seed_value is None else 1,
-        0 if seed_value is None else seed_value,
-        ffi.from_buffer("int32_t[]", turns),
-        ffi.NULL if labels is None else ffi.from_buffer("int32_t[]", labels),
-    )
-    if status == engine.NO_MEMORY:
-        raise MemoryError(f"the engine could not allocate its tables for a "
-                          f"{rows}x{columns} image")
-    if status == engine.TOO_LARGE:
-        raise ValueError(f"phase shape {phase.shape} is too large for the engine")
-    if status != engine.OK:
-        raise RuntimeError(f"the engine returned unknown status {status}")
-
-    if result_dtype == np.float32:
-        unwrapped = out
-    else:
-        # The engine's turns applied in the input's own precision. Excluded pixels
-        # have no turns, so they keep their input exactly.
-        two_pi = 2 * np.arccos(np.array(-1, dtype=result_dtype))
-        unwrapped = phase.astype(result_dtype) + two_pi * turns.astype(result_dtype)
-
-    if excluded.any():
-        unwrapped = np.ma.MaskedArray(unwrapped, mask=excluded)
-    if return_labels:
-        return unwrapped, labels
-    return unwrapped
+    _check_exclusion_arguments(mask, valid)
+    seed = _seed_value(seed)
+    workers = _worker_count(workers)
+    if _is_dataarray(phase):
+        return _unwrap_dataarray(phase, mask, valid, axes, wrap_around, seed, workers,
+                                 return_labels, stacklevel=2)
+    if _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
+        return _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers,
+                            return_labels)
+    return _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                         stacklevel=2)

@@ -1,52 +1,24 @@
-"""phasemerge.unwrap: dtypes, masks, wrap-around, seeds, labels and errors."""
+"""phasemerge.unwrap on numpy arrays: values, dtypes, masks, complex input, seeds, labels,
+advice. Stacks and axes: test_stacks.py; dask and xarray: test_dask.py, test_xarray.py;
+bad inputs: the API table of test_bad_inputs.py."""
 
 import concurrent.futures
 import ctypes
 import os
 import platform
-import re
 import shutil
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
 
 import phasemerge
-from phasemerge import _engine
+from samples import TWO_PI, assert_same_bits, bits, smooth_surface, turns_against, wrap
 
-TWO_PI = 2 * np.pi
-
-
-def wrap(phase):
-    return np.angle(np.exp(1j * phase))
-
-
-def smooth_surface(rows=48, columns=64):
-    """A surface spanning many turns, with slopes well below pi per pixel."""
-    y, x = np.mgrid[0:rows, 0:columns]
-    return 0.35 * x + 0.2 * y + 6.0 * np.exp(-((x - 40) ** 2 + (y - 20) ** 2) / 150.0)
-
-
-def turns_against(result, truth):
-    """Whole turns between result and truth on every pixel that the result does not
-    mask (which must be the truth plus whole turns); 0 under the mask."""
-    clear = ~np.ma.getmaskarray(result)
-    q = np.where(clear, (np.ma.getdata(result).astype(np.float64) - truth) / TWO_PI, 0.0)
-    k = np.rint(q)
-    np.testing.assert_allclose(q, k, atol=1e-4)
-    return k.astype(np.int64)
-
-
-def seed_sensitive_image():
-    """Noisy phase with a third of its pixels excluded at random: most clear pixels
-    then lack a clear 3 x 3 neighbourhood and get pseudo-random scores, so the seed
-    decides much of the result."""
-    rng = np.random.default_rng(5)
-    y, x = np.mgrid[0:24, 0:32]
-    phase = wrap(0.3 * x + 0.4 * y + rng.normal(0, 0.9, x.shape)).astype(np.float32)
-    return phase, rng.random(phase.shape) < 0.3
+GLIBC = platform.libc_ver()[0] == "glibc"
 
 
 # --- values and dtypes --------------------------------------------------------------
@@ -54,7 +26,7 @@ def seed_sensitive_image():
 
 def test_smooth_surface_is_recovered_up_to_one_offset():
     truth = smooth_surface()
-    result = phasemerge.unwrap(wrap(truth).astype(np.float32), seed=0)
+    result = phasemerge.unwrap(wrap(truth).astype(np.float32))
     assert type(result) is np.ndarray
     assert len(np.unique(turns_against(result, truth))) == 1
 
@@ -81,21 +53,28 @@ def test_float64_round_trip_is_exact_whole_turns():
         (np.float32, np.float32),
         (np.float16, np.float32),  # too narrow to carry turns: widened
         (np.float64, np.float64),
+        (np.longdouble, np.longdouble),  # wider floats keep their width
         (np.int16, np.float64),  # integers become float64, as in numpy arithmetic
         (np.uint8, np.float64),  # unsigned: no negative values at all
         (np.int64, np.float64),
+        (np.complex64, np.float32),  # the phase of complex input: its real part's type
+        (np.complex128, np.float64),
     ],
 )
 def test_result_dtype(dtype, expected):
-    phase = np.array([[0, 1, 2, 3], [3, 2, 1, 0], [1, 2, 3, 2]]).astype(dtype)
-    result = phasemerge.unwrap(phase, seed=0)
+    phase = np.array([[0, 1, 2, 3], [3, 2, 1, 0], [1, 2, 3, 2]])
+    if np.dtype(dtype).kind == "c":
+        value, phase = np.exp(1j * phase).astype(dtype), phase
+    else:
+        value = phase.astype(dtype)
+    result = phasemerge.unwrap(value)
     assert result.dtype == expected
     q = (result.astype(np.float64) - phase.astype(np.float64)) / TWO_PI
     np.testing.assert_allclose(q, np.rint(q), atol=1e-6)
 
 
 def test_list_input_is_accepted():
-    result = phasemerge.unwrap([[0.0, 3.0], [3.0, -3.0]], seed=0)
+    result = phasemerge.unwrap([[0.0, 3.0], [3.0, -3.0]])
     assert result.shape == (2, 2) and result.dtype == np.float64
 
 
@@ -113,7 +92,7 @@ def test_masked_array_round_trip():
     data[own] = 123.0  # under the mask: must neither matter nor be lost
     extra = np.zeros(truth.shape, np.uint8)
     extra[40, 50:60] = 7  # any non-zero value excludes
-    result = phasemerge.unwrap(np.ma.MaskedArray(data, mask=own), extra, seed=1)
+    result = phasemerge.unwrap(np.ma.MaskedArray(data, mask=own), extra)
 
     expected_mask = own | (extra != 0) | ~np.isfinite(wrapped)
     assert isinstance(result, np.ma.MaskedArray)
@@ -124,20 +103,150 @@ def test_masked_array_round_trip():
     assert len(np.unique(clear_turns)) == 1
 
 
-def test_all_clear_gives_plain_array_and_all_masked_keeps_input():
+def test_all_clear_gives_plain_array():
     phase = wrap(smooth_surface(8, 8))
-    assert type(phasemerge.unwrap(phase, np.zeros((8, 8)), seed=0)) is np.ndarray
-    everything = phasemerge.unwrap(phase, np.ones((8, 8), bool), seed=0)
-    assert everything.mask.all()
-    np.testing.assert_array_equal(everything.data, phase)
+    assert type(phasemerge.unwrap(phase, np.zeros((8, 8)))) is np.ndarray
+    assert type(phasemerge.unwrap(phase, valid=np.ones((8, 8)))) is np.ndarray
 
 
 def test_float64_beyond_float32_range_is_excluded():
     phase = wrap(smooth_surface(8, 8))
     phase[3, 3] = 1e300  # becomes inf in the engine's float32 copy
-    result = phasemerge.unwrap(phase, seed=0)
+    result = phasemerge.unwrap(phase)
     assert result.mask.sum() == 1 and result.mask[3, 3]
     assert result.data[3, 3] == 1e300
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.float16])
+def test_excluded_pixels_keep_their_input_bit_for_bit(dtype):
+    # -0.0 must stay -0.0 (an addition of zero turns would make it +0.0), and a NaN
+    # keeps its payload.
+    phase = wrap(smooth_surface(12, 14)).astype(dtype)
+    mask = np.zeros(phase.shape, bool)
+    mask[2:5, 3:9] = True
+    phase[2, 3:6] = -0.0
+    phase[3, 4] = np.inf
+    unsigned = np.dtype(f"u{np.dtype(dtype).itemsize}")
+    phase[4, 8] = (np.array([np.nan], dtype).view(unsigned) | unsigned.type(5)).view(dtype)[0]
+    phase[9, 1] = np.nan  # excluded without the mask
+    result = phasemerge.unwrap(phase, mask)
+    excluded = mask.copy()
+    excluded[9, 1] = True
+    np.testing.assert_array_equal(np.ma.getmaskarray(result), excluded)
+    # float16 comes back as float32, which holds every float16 value exactly.
+    expected = phase.astype(np.ma.getdata(result).dtype)
+    np.testing.assert_array_equal(bits(result)[excluded], bits(expected)[excluded])
+    assert np.signbit(np.ma.getdata(result)[2, 3:6]).all()
+
+
+@pytest.mark.parametrize(
+    "valid, excluded",
+    [
+        ([[1, 1, 0], [1, 2, 1]], [[0, 0, 1], [0, 0, 0]]),  # non-zero uses a pixel
+        ([[True, False, True], [True, True, True]], [[0, 1, 0], [0, 0, 0]]),
+        ([[1.0, np.nan, 0.5], [1.0, 0.0, 1.0]], [[0, 1, 0], [0, 1, 0]]),  # NaN: not valid
+        (np.ma.MaskedArray([[1, 1, 1], [1, 1, 1]], mask=[[0, 0, 0], [0, 1, 0]]),
+         [[0, 0, 0], [0, 1, 0]]),  # a masked entry says nothing: excluded
+    ],
+)
+def test_valid_marks_the_pixels_to_use(valid, excluded):
+    phase = np.array([[0.1, 0.5, 1.0], [1.4, 2.0, 2.5]])
+    result = phasemerge.unwrap(phase, valid=valid)
+    np.testing.assert_array_equal(np.ma.getmaskarray(result), np.array(excluded, bool))
+    assert_same_bits(result, phasemerge.unwrap(phase, np.array(excluded, bool)))
+
+
+# --- complex input -------------------------------------------------------------------------
+
+
+def test_complex_input_unwraps_its_angle_and_excludes_zero_and_non_finite():
+    truth = smooth_surface(20, 24)
+    z = (1.5 + np.cos(truth)) * np.exp(1j * truth)  # amplitude does not matter
+    z[3, 4] = 0
+    z[5, 6] = complex(np.nan, 1.0)
+    z[7, 8] = complex(1.0, np.inf)
+    result = phasemerge.unwrap(z, seed=7)
+    expected_mask = np.zeros(z.shape, bool)
+    expected_mask[3, 4] = expected_mask[5, 6] = expected_mask[7, 8] = True
+    np.testing.assert_array_equal(np.ma.getmaskarray(result), expected_mask)
+    assert_same_bits(result, phasemerge.unwrap(np.angle(z), expected_mask, seed=7))
+    assert len(np.unique(turns_against(result, truth)[~expected_mask])) == 1
+
+
+# --- advice ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "arguments, fragment",
+    [
+        # a mask in the "1 = valid" convention
+        ({"mask": np.ones((6, 7), np.uint8)}, "pass it as valid= instead"),
+        ({"valid": np.zeros((6, 7), bool)}, "pass it as mask= instead"),
+        ({"phase": np.full((6, 7), np.nan)}, "no finite value"),
+        ({"phase": np.zeros((6, 7), complex)}, "no finite non-zero value"),
+        ({"phase": np.ma.MaskedArray(np.zeros((6, 7)), mask=True)}, "its own mask"),
+        # every frame of a stack
+        ({"phase": np.zeros((3, 6, 7)), "mask": np.ones((6, 7))}, "valid="),
+    ],
+)
+def test_every_pixel_excluded_warns_with_the_likely_cause(arguments, fragment):
+    phase = arguments.pop("phase", np.zeros((6, 7)))
+    with pytest.warns(UserWarning, match="every pixel is excluded") as record:
+        result = phasemerge.unwrap(phase, **arguments)
+    assert len(record) == 1 and fragment in str(record[0].message)
+    assert record[0].filename == __file__  # points at the caller
+    assert np.ma.getmaskarray(result).all()
+    np.testing.assert_array_equal(np.ma.getdata(result), np.ma.getdata(phase))
+
+
+def test_a_partly_excluded_stack_does_not_warn():
+    stack = np.zeros((2, 6, 7))
+    mask = np.zeros(stack.shape, bool)
+    mask[0] = True  # one whole frame, not the whole call
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.ma.getmaskarray(phasemerge.unwrap(stack, mask))[0].all()
+
+
+PI32 = np.float32(np.pi)  # rounds up: just beyond pi
+
+
+@pytest.mark.parametrize(
+    "phase, warns",
+    [
+        (np.array([[-PI32, PI32], [0, 1]], np.float32), False),  # [-pi, pi], float32 ends
+        (np.array([[-np.pi, np.pi], [0, 1]]), False),
+        (np.array([[0, np.nextafter(2 * np.pi, 0)], [1, 2]]), False),  # [0, 2 pi)
+        (np.array([[-np.pi, np.pi], [0, 1]], np.float16), False),  # float16 rounding
+        (np.array([[-180.0, 180.0], [0, 90]]), True),  # degrees
+        (np.array([[0, 4095], [17, 2048]], np.uint16), True),  # integer phase codes
+        (np.array([[0, 255], [1, 2]], np.uint8), True),
+        (np.array([[0.0, 3 * np.pi], [1, 2]]), True),  # one and a half turns
+        (np.array([[0.0, 2 * np.pi * 1.02], [1, 2]]), True),  # clearly beyond one turn
+    ],
+)
+def test_input_that_is_not_wrapped_radians_warns_once(phase, warns):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        phasemerge.unwrap(np.stack([phase] * 3))  # a stack: one warning for the call
+    messages = [str(item.message) for item in record]
+    if not warns:
+        assert messages == []
+        return
+    assert len(messages) == 1 and "expects wrapped phase in radians" in messages[0]
+    span = float(phase.max()) - float(phase.min())
+    assert f"span {span:.6g}" in messages[0] and "Scale the input to radians" in messages[0]
+    assert record[0].filename == __file__
+
+
+def test_values_under_the_mask_do_not_count_towards_the_span():
+    phase = wrap(smooth_surface(8, 8))
+    mask = np.zeros(phase.shape, bool)
+    mask[0, :3] = True
+    phase[mask] = -9999.0  # a fill value, excluded
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        phasemerge.unwrap(phase, mask)
 
 
 # --- inputs are left alone ------------------------------------------------------------
@@ -151,6 +260,7 @@ def test_float64_beyond_float32_range_is_excluded():
         lambda a: np.asfortranarray(a.astype(np.float32)),  # column-major
         lambda a: np.repeat(a.astype(np.float32), 2, axis=1)[:, ::2],  # strided view
         lambda a: np.ma.MaskedArray(a, mask=a > 2.5),
+        lambda a: np.exp(1j * a).astype(np.complex64),
     ],
 )
 def test_input_is_not_modified_and_layout_does_not_matter(make):
@@ -162,7 +272,7 @@ def test_input_is_not_modified_and_layout_does_not_matter(make):
     np.testing.assert_array_equal(np.ma.getmaskarray(phase), np.ma.getmaskarray(before))
     same = phasemerge.unwrap(np.ascontiguousarray(np.ma.getdata(phase)),
                              np.ma.getmaskarray(phase), seed=4)
-    np.testing.assert_array_equal(np.ma.getdata(result), np.ma.getdata(same))
+    assert_same_bits(result, same)
     assert not np.shares_memory(np.ma.getdata(result), np.ma.getdata(phase))
 
 
@@ -172,7 +282,7 @@ def test_read_only_input():
     mask[4, 4] = True
     phase.setflags(write=False)
     mask.setflags(write=False)
-    result = phasemerge.unwrap(phase, mask, seed=0)
+    result = phasemerge.unwrap(phase, mask)
     assert result.mask[4, 4] and result.mask.sum() == 1
 
 
@@ -208,8 +318,7 @@ def seam_image(joined_axis):
 )
 def test_wrap_around_axis_mapping(joined_axis, flags, joins):
     truth, wrapped, mask = seam_image(joined_axis)
-    result, labels = phasemerge.unwrap(wrapped, mask, wrap_around=flags, seed=0,
-                                       return_labels=True)
+    result, labels = phasemerge.unwrap(wrapped, mask, wrap_around=flags, return_labels=True)
     connected = joins is True or joins == f"axis{joined_axis}"
     assert labels.max() == (1 if connected else 2)
     if connected and joins is not True:
@@ -221,13 +330,15 @@ def test_wrap_around_axis_mapping(joined_axis, flags, joins):
 # --- seeds ------------------------------------------------------------------------------
 
 
-def test_seed_is_reproducible_and_matters():
-    phase, mask = seed_sensitive_image()
+def test_seed_is_reproducible_and_matters(seed_sensitive):
+    phase, mask = seed_sensitive
     first = phasemerge.unwrap(phase, mask, seed=1)
     # Calls in between, seeded or drawing on the C library's generator, change nothing.
-    phasemerge.unwrap(phase, mask)
+    phasemerge.unwrap(phase, mask, seed=None)
     phasemerge.unwrap(phase, mask, seed=2)
-    np.testing.assert_array_equal(phasemerge.unwrap(phase, mask, seed=1).data, first.data)
+    assert_same_bits(phasemerge.unwrap(phase, mask, seed=1), first)
+    # The default seed is 1.
+    assert_same_bits(phasemerge.unwrap(phase, mask), first)
     # The image is one where the seed decides: another seed gives another result.
     assert not np.array_equal(phasemerge.unwrap(phase, mask, seed=2).data, first.data)
 
@@ -241,14 +352,14 @@ def test_seed_is_reproducible_and_matters():
         np.int64(2**31),  # beyond int32 but within unsigned 32 bits
     ],
 )
-def test_seed_range(seed):
-    phase, mask = seed_sensitive_image()
-    np.testing.assert_array_equal(phasemerge.unwrap(phase, mask, seed=seed).data,
-                                  phasemerge.unwrap(phase, mask, seed=int(seed)).data)
+def test_seed_range(seed_sensitive, seed):
+    phase, mask = seed_sensitive
+    assert_same_bits(phasemerge.unwrap(phase, mask, seed=seed),
+                     phasemerge.unwrap(phase, mask, seed=int(seed)))
 
 
-def test_seeded_calls_agree_across_threads():
-    phase, mask = seed_sensitive_image()
+def test_seeded_calls_agree_across_threads(seed_sensitive):
+    phase, mask = seed_sensitive
     expected = {s: phasemerge.unwrap(phase, mask, seed=s).data for s in (11, 12)}
 
     def seeded(i):
@@ -259,9 +370,9 @@ def test_seeded_calls_agree_across_threads():
         # Concurrent calls that use the C library's generator must not disturb the
         # seeded ones.
         for _ in range(5):
-            phasemerge.unwrap(phase, mask)
+            phasemerge.unwrap(phase, mask, seed=None)
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=10) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
         noise = [pool.submit(unseeded, i) for i in range(2)]
         runs = list(pool.map(seeded, range(8)))
         for future in noise:
@@ -271,39 +382,47 @@ def test_seeded_calls_agree_across_threads():
             np.testing.assert_array_equal(result, expected[s])
 
 
-def _plain_call_through_module(wrapped, out, mask_bytes, columns, rows):
-    try:
-        from phasemerge import _binding
-    except ImportError as exc:
-        pytest.skip(f"the compiled extension module is not built: {exc}")
-    ffi = _binding.ffi
-    _binding.lib.unwrap2D(ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", out),
-                          ffi.from_buffer("unsigned char[]", mask_bytes), columns, rows, 0, 0)
-
-
-def _plain_call_through_library(wrapped, out, mask_bytes, columns, rows):
-    ffi = _engine.ffi
-    status = _engine.lib.unwrap2DStatus(
-        ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", out),
-        ffi.from_buffer("unsigned char[]", mask_bytes), columns, rows, 0, 0)
-    assert status == _engine.OK
-
-
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc",
-                    reason="the seeded generator reproduces glibc's rand()")
-@pytest.mark.parametrize("plain_call", [_plain_call_through_module,
-                                        _plain_call_through_library])
+@pytest.mark.skipif(not GLIBC, reason="the seeded generator reproduces glibc's rand()")
 @pytest.mark.parametrize("seed", [1, 12345, 2**32 - 1])
-def test_seed_equals_srand_then_plain_call(plain_call, seed):
-    phase, mask = seed_sensitive_image()
+def test_seed_equals_srand_then_plain_call(libc, seed_sensitive, seed):
+    from phasemerge import _binding
+
+    phase, mask = seed_sensitive
     rows, columns = phase.shape
     out = np.full(phase.shape, -999.0, np.float32)
-    # The byte that unwrap gives excluded pixels: they keep their input.
+    # Mask byte 2: the plain rule leaves such pixels at their input, as unwrap does.
     mask_bytes = mask.astype(np.uint8) * 2
-    ctypes.CDLL(None).srand(ctypes.c_uint(seed))
-    plain_call(phase, out, mask_bytes, columns, rows)
+    ffi = _binding.ffi
+    libc.srand(seed)
+    _binding.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
+                          ffi.from_buffer("unsigned char[]", mask_bytes), columns, rows, 0, 0)
     result = phasemerge.unwrap(phase, mask, seed=seed)
     assert result.data.tobytes() == out.tobytes()
+    # seed=None draws from the same shared sequence.
+    libc.srand(seed)
+    assert phasemerge.unwrap(phase, mask, seed=None).data.tobytes() == out.tobytes()
+
+
+@pytest.mark.skipif(not GLIBC, reason="glibc's generator starts in srand(1)'s state")
+def test_default_seed_equals_the_first_plain_call_of_a_fresh_process(seed_sensitive):
+    phase, mask = seed_sensitive
+    script = textwrap.dedent(
+        """
+        import sys
+        import numpy as np
+        from phasemerge import _binding
+        phase = np.frombuffer(bytes.fromhex(sys.argv[1]), np.float32).reshape(24, 32)
+        mask = np.frombuffer(bytes.fromhex(sys.argv[2]), np.uint8).reshape(24, 32)
+        out = np.empty_like(phase)
+        ffi = _binding.ffi
+        _binding.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
+                              ffi.from_buffer("unsigned char[]", mask), 32, 24, 0, 0)
+        print(out.tobytes().hex())
+        """)
+    run = subprocess.run([sys.executable, "-c", script, phase.tobytes().hex(),
+                          (mask.astype(np.uint8) * 2).tobytes().hex()],
+                         capture_output=True, text=True, timeout=60, check=True)
+    assert phasemerge.unwrap(phase, mask).data.tobytes().hex() == run.stdout.strip()
 
 
 # --- labels ---------------------------------------------------------------------------
@@ -313,7 +432,7 @@ def test_labels_two_regions_largest_first():
     truth = smooth_surface(50, 60)
     mask = np.zeros(truth.shape, bool)
     mask[20:24, :] = True  # rows 0-19 above (1200 pixels), rows 24-49 below (1560)
-    result, labels = phasemerge.unwrap(wrap(truth), mask, seed=0, return_labels=True)
+    result, labels = phasemerge.unwrap(wrap(truth), mask, return_labels=True)
     assert labels.dtype == np.int32 and type(labels) is np.ndarray
     assert np.all(labels[24:] == 1)
     assert np.all(labels[:20] == 2)
@@ -327,80 +446,31 @@ def test_labels_of_isolated_pixels():
     # Every other pixel excluded in a checkerboard: each clear pixel has no clear
     # neighbour and is a region of its own.
     mask = (np.add.outer(np.arange(5), np.arange(6)) % 2).astype(bool)
-    _, labels = phasemerge.unwrap(np.zeros((5, 6)), mask, seed=0, return_labels=True)
+    _, labels = phasemerge.unwrap(np.zeros((5, 6)), mask, return_labels=True)
     assert sorted(labels[~mask]) == list(range(1, 16))
     assert np.all(labels[mask] == 0)
 
 
-# --- errors ---------------------------------------------------------------------------
-
-GOOD = np.zeros((4, 5), np.float32)
+# --- the engine's limits --------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "args, kwargs, error, words",
-    [
-        ((np.zeros(5),), {}, ValueError, "2D"),
-        ((np.zeros((2, 3, 4)),), {}, ValueError, "2D"),
-        ((np.float32(1.0),), {}, ValueError, "2D"),  # 0-d
-        ((np.zeros((0, 5)),), {}, ValueError, "empty"),  # no rows
-        ((np.zeros((5, 0)),), {}, ValueError, "empty"),  # no columns
-        ((GOOD, np.zeros((5, 4))), {}, ValueError, "shape"),  # transposed mask
-        ((GOOD, np.zeros(20)), {}, ValueError, "shape"),
-        ((GOOD.astype(complex),), {}, TypeError, "complex"),
-        ((GOOD.astype(bool),), {}, TypeError, "boolean"),
-        ((GOOD.astype(object),), {}, TypeError, "dtype"),
-        ((np.array([["a", "b"]]),), {}, TypeError, "dtype"),
-        ((GOOD, np.full((4, 5), "x")), {}, TypeError, "mask"),
-        ((GOOD,), {"wrap_around": 1}, TypeError, "wrap_around"),  # int, not bool
-        ((GOOD,), {"wrap_around": (True,)}, ValueError, "pair"),
-        ((GOOD,), {"wrap_around": (True, False, True)}, ValueError, "pair"),
-        ((GOOD,), {"wrap_around": (True, 0)}, TypeError, "wrap_around"),
-        ((GOOD,), {"wrap_around": "yes"}, TypeError, "wrap_around"),
-        ((GOOD,), {"seed": -1}, ValueError, "2**32"),
-        ((GOOD,), {"seed": 2**32}, ValueError, "2**32"),  # one past the largest
-        ((GOOD,), {"seed": 1.0}, TypeError, "seed"),
-        ((GOOD,), {"seed": True}, TypeError, "bool"),
-        ((GOOD,), {"seed": "3"}, TypeError, "seed"),
-    ],
-)
-def test_errors(args, kwargs, error, words):
-    with pytest.raises(error, match=re.escape(words)):
-        phasemerge.unwrap(*args, **kwargs)
-
-
-@pytest.mark.parametrize(
-    "shape",
-    [
-        (2**31, 1),  # a dimension that a signed 32-bit integer cannot hold
-        (1, 2**31),
-        (40000, 40000),  # each dimension fits, the pixel count does not
-    ],
-)
-def test_too_large_is_refused_before_any_copy(shape):
-    # A broadcast view costs no memory; a copy of it would need gigabytes.
-    huge = np.broadcast_to(np.float32(0), shape)
-    assert np.prod(shape) > _engine.MAX_PIXELS
-    with pytest.raises(ValueError, match="2\\*\\*31|at most"):
-        phasemerge.unwrap(huge)
-
-
-def test_engine_out_of_memory_is_memory_error(tmp_path):
+def test_engine_out_of_memory_is_memory_error():
     # Under an address-space limit that fits the Python side's arrays but not the
-    # engine's tables (about 64 bytes a pixel), the engine's allocation fails.
+    # engine's tables, the engine's allocation fails.
     script = textwrap.dedent(
         """
         import resource
         import numpy as np
         import phasemerge
-        from phasemerge import _engine
+        phasemerge.api._engine()
         phase = np.zeros((6000, 6000), np.float32)
+        phase[0, 0] = 1  # touched: part of the address space already
         with open("/proc/self/status") as status:
             size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
-        limit = size + 1024 ** 3
+        limit = size + 6000 * 6000 * 8  # the API's arrays, not the engine's tables
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
         try:
-            phasemerge.unwrap(phase, seed=0)
+            phasemerge.unwrap(phase)
         except MemoryError as exc:
             print("MemoryError", exc)
         else:
@@ -411,7 +481,8 @@ def test_engine_out_of_memory_is_memory_error(tmp_path):
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
-    assert run.stdout.startswith("MemoryError"), run.stdout
+    assert run.stdout.strip() == ("MemoryError the engine could not allocate its tables for "
+                                  "a 6000x6000 image"), run.stdout
 
 
 def test_unbuilt_package_imports_and_says_it_was_not_built(tmp_path):
@@ -435,4 +506,4 @@ def test_unbuilt_package_imports_and_says_it_was_not_built(tmp_path):
                          timeout=60)
     assert run.returncode == 0, run.stderr
     assert "phasemerge was not built" in run.stdout
-    assert "libphasemerge_engine.so" in run.stdout
+    assert "phasemerge._core" in run.stdout

@@ -83,13 +83,16 @@ API_ROWS = [
     ("phase a string", "0.5", None, {}, TypeError, "got dtype <U3"),
     ("phase a dict", {"a": 1}, None, {}, TypeError, "got dtype object"),
     ("phase ragged rows", [[0.1, 0.2], [0.3]], None, {}, ValueError, "inhomogeneous"),
-    ("phase 1D", np.zeros(6), None, {}, ValueError, "2D array; got 1 dimension"),
-    ("phase 3D", np.zeros((2, 3, 4)), None, {}, ValueError, "2D array; got 3 dimension"),
-    ("phase 0-d", np.float32(1), None, {}, ValueError, "2D array; got 0 dimension"),
+    ("phase 1D", np.zeros(6), None, {}, ValueError,
+     "at least 2 dimensions for 2 frame axes; got 1 dimension"),
+    ("phase 0-d", np.float32(1), None, {}, ValueError, "got 0 dimension"),
+    ("phase 2D, three axes", GOOD, None, {"axes": (0, 1, 2)}, ValueError,
+     "at least 3 dimensions for 3 frame axes; got 2"),
     # the smallest empty shapes, one per axis
     ("phase 0 rows", np.zeros((0, 7)), None, {}, ValueError, "empty (shape (0, 7))"),
     ("phase 0 columns", np.zeros((6, 0)), None, {}, ValueError, "empty (shape (6, 0))"),
-    ("phase complex", GOOD.astype(np.complex64), None, {}, TypeError, "numpy.angle"),
+    ("stack of empty frames", np.zeros((3, 6, 0)), None, {}, ValueError,
+     "empty (shape (3, 6, 0))"),
     ("phase bool", GOOD > 0, None, {}, TypeError, "not booleans"),
     ("phase object", GOOD.astype(object), None, {}, TypeError, "got dtype object"),
     ("phase datetime64", np.zeros((6, 7), "M8[s]"), None, {}, TypeError, "datetime64"),
@@ -99,45 +102,88 @@ API_ROWS = [
     ("mask transposed", GOOD, np.zeros((7, 6), bool), {}, ValueError,
      "mask shape (7, 6) differs from phase shape (6, 7)"),
     ("mask flat", GOOD, np.zeros(42, bool), {}, ValueError, "mask shape (42,)"),
-    ("mask a scalar", GOOD, 0, {}, ValueError, "mask shape ()"),
+    ("mask one row short", GOOD, np.zeros((5, 7), bool), {}, ValueError,
+     "neither the frame's shape (6, 7) nor broadcastable"),
+    # a stack's mask of neither the frame's nor the stack's shape
+    ("stack mask of two frames", np.zeros((3, 6, 7)), np.zeros((2, 6, 7)), {}, ValueError,
+     "mask shape (2, 6, 7) differs from phase shape (3, 6, 7)"),
     ("mask strings", GOOD, np.full((6, 7), "x"), {}, TypeError, "mask must be boolean or numeric"),
     ("mask of None", GOOD, [[None] * 7] * 6, {}, TypeError, "got dtype object"),
     ("mask complex", GOOD, np.zeros((6, 7), complex), {}, TypeError, "got dtype complex128"),
-    # the first row count that a signed 32-bit integer cannot hold
-    ("2**31 x 1 view", huge((2**31, 1)), None, {}, ValueError, "dimension of 2**31 or more"),
-    ("1 x 2**31 view", huge((1, 2**31)), None, {}, ValueError, "dimension of 2**31 or more"),
+    ("mask and valid", GOOD, np.zeros((6, 7)), {"valid": np.ones((6, 7))}, ValueError,
+     "mask= (true = excluded) or valid= (true = use the pixel), not both"),
+    ("valid strings", GOOD, None, {"valid": np.full((6, 7), "x")}, TypeError,
+     "valid must be boolean or numeric"),
+    ("valid transposed", GOOD, None, {"valid": np.ones((7, 6))}, ValueError,
+     "valid shape (7, 6) differs"),
+    # a frame with one pixel more than the engine indexes
+    ("2**31 x 1 view", huge((2**31, 1)), None, {}, ValueError,
+     "2147483648 pixels; the engine handles at most 1073741823"),
     # 2**32 pixels: 0 when multiplied in 32 bits, must not pass as small
     ("65536 x 65536 view", huge((65536, 65536)), None, {}, ValueError,
      "4294967296 pixels; the engine handles at most 1073741823"),
     # 65537**2 wraps to 131073 in 32 bits
     ("65537 x 65537 view", huge((65537, 65537)), None, {}, ValueError, "4295098369 pixels"),
-    # one past the largest image
+    # one past the largest image, alone and in a stack
     ("32768 x 32768 view", huge((32768, 32768)), None, {}, ValueError, "1073741824 pixels"),
+    ("stack of 32768 x 32768 views", huge((2, 32768, 32768)), None, {}, ValueError,
+     "1073741824 pixels"),
     # a huge mask view for a small phase is a mismatch, found without a copy
     ("mask 65536 x 65536 view", GOOD, np.broadcast_to(False, (65536, 65536)), {}, ValueError,
      "mask shape (65536, 65536)"),
+    ("axes repeated", GOOD, None, {"axes": (1, 1)}, ValueError, "name the same axis twice"),
+    ("axes repeated, negative", GOOD, None, {"axes": (0, -2)}, ValueError, "same axis twice"),
+    ("axes out of range", GOOD, None, {"axes": (0, 2)}, ValueError,
+     "axis 2 is out of range for phase of 2 dimensions"),
+    ("axes below range", GOOD, None, {"axes": (-3, 1)}, ValueError, "axis -3 is out of range"),
+    ("axes one", GOOD, None, {"axes": (0,)}, ValueError, "2 axes (images) or 3 (volumes); got 1"),
+    ("axes four", np.zeros((2, 2, 6, 7)), None, {"axes": (0, 1, 2, 3)}, ValueError, "got 4"),
+    ("axes an int", GOOD, None, {"axes": 1}, TypeError, "a sequence of 2 or 3 axes; got 1"),
+    ("axes None", GOOD, None, {"axes": None}, TypeError, "got NoneType"),
+    ("axes floats", GOOD, None, {"axes": (0.0, 1.0)}, TypeError, "axis numbers; got float"),
+    ("axes bools", GOOD, None, {"axes": (False, True)}, TypeError, "got the bool False"),
+    ("axes names for an ndarray", GOOD, None, {"axes": ("y", "x")}, TypeError,
+     "need an xarray DataArray"),
     ("seed -1", GOOD, None, {"seed": -1}, ValueError, "0 <= seed < 2**32"),
     ("seed 2**32", GOOD, None, {"seed": 2**32}, ValueError, "0 <= seed < 2**32"),
     ("seed a string", GOOD, None, {"seed": "3"}, TypeError, "got str"),
-    ("wrap_around 1", GOOD, None, {"wrap_around": 1}, TypeError, "a bool or a pair of bools"),
-    ("wrap_around triple", GOOD, None, {"wrap_around": (True,) * 3}, ValueError, "got 3 values"),
+    ("seed a float", GOOD, None, {"seed": 1.0}, TypeError, "got float"),
+    ("seed a bool", GOOD, None, {"seed": True}, TypeError, "not a bool"),
+    ("workers 0", GOOD, None, {"workers": 0}, ValueError, "workers must not be 0"),
+    ("workers far below -1", GOOD, None, {"workers": -10**6}, ValueError,
+     "workers=-1000000 leaves no thread"),
+    ("workers a float", GOOD, None, {"workers": 2.0}, TypeError, "workers must be an integer"),
+    ("workers a bool", GOOD, None, {"workers": True}, TypeError, "not a bool"),
+    ("workers None", GOOD, None, {"workers": None}, TypeError, "got NoneType"),
+    ("wrap_around 1", GOOD, None, {"wrap_around": 1}, TypeError, "a bool or a sequence of bools"),
+    ("wrap_around a string", GOOD, None, {"wrap_around": "yes"}, TypeError, "wrap_around"),
+    ("wrap_around single", GOOD, None, {"wrap_around": (True,)}, ValueError, "got 1 values"),
+    ("wrap_around triple", GOOD, None, {"wrap_around": (True,) * 3}, ValueError,
+     "one per frame axis (2 here); got 3 values"),
+    ("wrap_around with an int", GOOD, None, {"wrap_around": (True, 0)}, TypeError,
+     "wrap_around"),
+    ("wrap_around pair for a volume", np.zeros((2, 3, 6, 7)), None,
+     {"axes": (1, 2, 3), "wrap_around": (True, False)}, ValueError, "(3 here); got 2"),
 ]
 
 
 @pytest.mark.parametrize("row", API_ROWS, ids=[row[0] for row in API_ROWS])
 def test_api_refuses_bad_input_before_the_engine_and_leaves_it_alone(row):
     _, phase, mask, keywords, error, fragment = row
-    before = snapshot(phase), snapshot(mask)
+    # Unseeded unless the row is about the seed: only such a run shows in rand().
+    keywords = {"seed": None, **keywords}
+    before = snapshot(phase), snapshot(mask), snapshot(keywords.get("valid"))
     call = raises(error, fragment, lambda: phasemerge.unwrap(phase, mask, **keywords))
     assert not engine_ran(call)
     assert_unchanged(phase, before[0])
     assert_unchanged(mask, before[1])
+    assert_unchanged(keywords.get("valid"), before[2])
 
 
 def test_engine_ran_sees_an_unseeded_run():
     # The check above is only worth something if an engine run does move rand().
-    assert engine_ran(lambda: phasemerge.unwrap(GOOD))
-    assert not engine_ran(lambda: phasemerge.unwrap(GOOD, seed=1))
+    assert engine_ran(lambda: phasemerge.unwrap(GOOD, seed=None))
+    assert not engine_ran(lambda: phasemerge.unwrap(GOOD))
 
 
 @pytest.mark.parametrize(
@@ -201,7 +247,6 @@ CLI_ROWS = [
     ("input 1D", ["flat.npy", "-o", "out.npy"], 1, "expected a 2D array, found shape (42,)",
      None),
     ("input 3D", ["cube.npy", "-o", "out.npy"], 1, "found shape (2, 3, 4)", None),
-    ("input complex", ["complex.npy", "-o", "out.npy"], 1, "got complex dtype complex64", None),
     ("input bool", ["bool.npy", "-o", "out.npy"], 1, "not booleans", None),
     ("input strings", ["text.npy", "-o", "out.npy"], 1, "got dtype <U1", None),
     ("input empty", ["empty.npy", "-o", "out.npy"], 1, "phase is empty (shape (0, 7))", None),
@@ -235,7 +280,7 @@ CLI_ROWS = [
 LIMITED_CLI = textwrap.dedent(
     """
     import resource, runpy, sys
-    import numpy, phasemerge.cli, phasemerge.api, phasemerge._engine
+    import numpy, phasemerge.cli, phasemerge.api, phasemerge._core
     with open("/proc/self/status") as status:
         size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
     limit = size + int(sys.argv[1]) * 2**20

@@ -116,7 +116,6 @@ def test_wrap_options_map_to_axes(cli, tmp_path, option, wrap_around):
         (["unwrap", "in.npy", "-o", "o.npy", "--seed", "4294967296"], 2, "--seed"),  # 2**32
         (["unwrap", "in.npy", "-o", "o.npy", "--seed", "1.5"], 2, "--seed"),
         (["unwrap", "cube.npy", "-o", "o.npy"], 1, "2D"),
-        (["unwrap", "complex.npy", "-o", "o.npy"], 1, "complex"),
         (["unwrap", "text.npy", "-o", "o.npy"], 1, "not a .npy file"),  # named .npy, is not
         (["unwrap", "in.npy", "-o", "nowhere/o.npy"], 1, "no such directory"),
         (["demo", "--size", "4"], 2, "--size"),
@@ -129,7 +128,6 @@ def test_errors_are_one_line_with_exit_code(cli, tmp_path, args, code, words):
     np.save(tmp_path / "in.npy", np.zeros((6, 8), np.float32))
     np.save(tmp_path / "small.npy", np.zeros((6, 7), np.uint8))
     np.save(tmp_path / "cube.npy", np.zeros((2, 6, 8), np.float32))
-    np.save(tmp_path / "complex.npy", np.zeros((6, 8), np.complex64))
     (tmp_path / "text.npy").write_text("not numpy\n")
     run = cli(*args)
     assert_one_error_line(run, code)

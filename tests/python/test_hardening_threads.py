@@ -189,7 +189,7 @@ def test_unseeded_calls_in_many_threads_are_valid_unwrappings(inputs):
     before = [(wrapped.copy(), mask.copy()) for _, wrapped, mask in inputs]
 
     def job(wrapped, mask):
-        return lambda: [phasemerge.unwrap(wrapped, mask, return_labels=True)
+        return lambda: [phasemerge.unwrap(wrapped, mask, seed=None, return_labels=True)
                         for _ in range(CALLS_PER_THREAD)]
 
     outcomes = run_together([job(wrapped, mask) for _, wrapped, mask in inputs])

@@ -1,10 +1,11 @@
 """Bit-for-bit cross-check of the C++ engine against the plain Python reference.
 
-The engine is loaded as the shared library that ships inside the installed
-package (or, for a development build, from PHASEMERGE_ENGINE_LIB) and called
-through ctypes, so that these checks see the engine itself and nothing that
-wraps it.  Floats are compared by their bit patterns, which makes NaN, -0.0
-and every last-bit rounding difference count.
+Every check runs through two routes: the shared library that ships inside the
+installed package (or, for a development build, from PHASEMERGE_ENGINE_LIB),
+called through ctypes, so that it sees the engine itself and nothing that wraps
+it; and the compiled binding phasemerge._core that the API calls, so that the
+binding is held to the same bits.  Floats are compared by their bit patterns,
+which makes NaN, -0.0 and every last-bit rounding difference count.
 """
 
 from __future__ import annotations
@@ -41,8 +42,7 @@ def _find_engine_library() -> Path:
     )
 
 
-@pytest.fixture(scope="module")
-def engine():
+def _library_route():
     lib = ctypes.CDLL(str(_find_engine_library()))
     fn = lib.unwrap2DExtended
     fn.restype = ctypes.c_int
@@ -52,7 +52,37 @@ def engine():
         ctypes.c_int, ctypes.c_uint,
         ctypes.c_void_p, ctypes.c_void_p,
     ]
-    return fn
+
+    def call(phases, out, mask, width, height, fx, fy, use_seed, seed, counts, labels):
+        return fn(phases.ctypes.data, out.ctypes.data, mask.ctypes.data, width, height, fx,
+                  fy, use_seed, seed, counts.ctypes.data, labels.ctypes.data)
+
+    return call
+
+
+def _binding_route():
+    from phasemerge import _core
+
+    def call(phases, out, mask, width, height, fx, fy, use_seed, seed, counts, labels):
+        # One frame of the image's own shape: views of the first width x height
+        # elements, so that the rest of each buffer shows any write beyond the image.
+        shape = (1, max(height, 0), max(width, 0))
+        n = shape[1] * shape[2]
+
+        def view(array):
+            return array[:n].reshape(shape)
+
+        _core.unwrap(view(phases), view(mask), view(out), view(counts), view(labels),
+                     wrap_x=fx == 1, wrap_y=fy == 1, masked_pixels=_core.MASKED_FILL_MINIMUM,
+                     seed=seed if use_seed else None, workers=1)
+        return _core.OK
+
+    return call
+
+
+@pytest.fixture(scope="module", params=["library", "binding"])
+def engine(request):
+    return _library_route() if request.param == "library" else _binding_route()
 
 
 @pytest.fixture(scope="module")
@@ -73,11 +103,8 @@ def run_engine(engine, phases, mask, width, height, fx, fy, use_seed=1, seed=0, 
     out = np.full(size, SENTINEL_BITS, dtype=np.uint32).view(np.float32)
     counts = np.full(size, SENTINEL_INT, dtype=np.int32)
     labels = np.full(size, SENTINEL_INT, dtype=np.int32)
-    status = engine(
-        phases.ctypes.data, out.ctypes.data, mask.ctypes.data,
-        width, height, fx, fy, use_seed, seed & 0xFFFFFFFF,
-        counts.ctypes.data, labels.ctypes.data,
-    )
+    status = engine(phases, out, mask, width, height, fx, fy, use_seed, seed & 0xFFFFFFFF,
+                    counts, labels)
     return status, out, counts, labels
 
 

@@ -1,0 +1,265 @@
+// The compiled binding behind phasemerge.unwrap: numpy arrays in, one engine request,
+// the engine's status out as a Python exception.
+//
+// Every array is checked here (dtype, C order, CPU memory, writability of the outputs
+// and one common shape) before the engine sees a pointer, because the engine trusts
+// the sizes it is given. The interpreter lock is released for the engine's run, so
+// other Python threads go on meanwhile; the arrays stay referenced by the call's
+// arguments until it returns.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <optional>
+
+#include "phasemerge.h"
+
+#ifndef PHASEMERGE_CORE_MODULE
+#error "PHASEMERGE_CORE_MODULE (the module's name) is set by the build"
+#endif
+
+namespace nb = nanobind;
+
+namespace {
+
+using Phases = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
+using MaskBytes = nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>;
+using Output = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
+using Counts = nb::ndarray<std::int32_t, nb::c_contig, nb::device::cpu>;
+using NewOutput = nb::ndarray<nb::numpy, float, nb::c_contig>;
+
+// Sets a Python exception and leaves through nanobind's error path: the bound
+// function's caller sees exactly this type and message.
+[[noreturn]] void fail(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+// The frame geometry shared by every array of one call: (frames, height, width) for
+// images, (frames, depth, height, width) for volumes.
+struct Layout {
+    std::size_t ndim = 0;
+    std::int64_t frames = 0, depth = 1, height = 0, width = 0;
+    std::size_t shape[4] = {0, 0, 0, 0};
+
+    std::int64_t elements() const { return frames * depth * height * width; }
+};
+
+Layout layoutOf(const Phases &wrapped) {
+    Layout layout;
+    layout.ndim = wrapped.ndim();
+    if (layout.ndim != 3 && layout.ndim != 4) {
+        fail(PyExc_ValueError,
+             "wrapped must have 3 dimensions (frames, height, width) or 4 (frames, depth, "
+             "height, width)");
+    }
+    for (std::size_t axis = 0; axis < layout.ndim; ++axis) {
+        layout.shape[axis] = wrapped.shape(axis);
+        // numpy sizes are below 2**63; anything else is not an array we can index.
+        constexpr auto largest = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+        if (layout.shape[axis] > largest) {
+            fail(PyExc_ValueError, "wrapped has a dimension too large to index");
+        }
+    }
+    layout.frames = static_cast<std::int64_t>(layout.shape[0]);
+    layout.depth = layout.ndim == 4 ? static_cast<std::int64_t>(layout.shape[1]) : 1;
+    layout.height = static_cast<std::int64_t>(layout.shape[layout.ndim - 2]);
+    layout.width = static_cast<std::int64_t>(layout.shape[layout.ndim - 1]);
+    return layout;
+}
+
+template <class Array>
+void requireShape(const Array &array, const Layout &layout, const char *name) {
+    bool same = array.ndim() == layout.ndim;
+    for (std::size_t axis = 0; same && axis < layout.ndim; ++axis) {
+        same = array.shape(axis) == layout.shape[axis];
+    }
+    if (!same) {
+        char message[160];
+        std::snprintf(message, sizeof message, "%s must have the shape of wrapped", name);
+        fail(PyExc_ValueError, message);
+    }
+}
+
+struct Span {
+    const unsigned char *begin;
+    const unsigned char *end;
+};
+
+template <class Array>
+Span spanOf(const Array &array) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(array.data());
+    return {begin, begin + array.nbytes()};
+}
+
+bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
+
+// The engine reads its inputs while it writes its outputs: an output may be the phase
+// array itself (the engine allows exactly that) but must not overlap anything else.
+void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
+                     std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
+    const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
+    bool clash = overlap(output, mask) ||
+                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
+    for (Span other : otherOutputs) clash = clash || overlap(output, other);
+    if (clash) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "%s overlaps another array of the call%s", name,
+                      mayBeWrapped ? " (it may only be wrapped itself)" : "");
+        fail(PyExc_ValueError, message);
+    }
+}
+
+// The one place where the engine's status becomes a Python exception.
+void raiseForStatus(int status, const PhasemergeRequest &request) {
+    char message[256];
+    switch (status) {
+    case PHASEMERGE_OK:
+        return;
+    case PHASEMERGE_NO_MEMORY:
+        if (request.depth > 1) {
+            std::snprintf(message, sizeof message,
+                          "the engine could not allocate its tables for a %lldx%lldx%lld volume",
+                          static_cast<long long>(request.depth),
+                          static_cast<long long>(request.height),
+                          static_cast<long long>(request.width));
+        } else {
+            std::snprintf(message, sizeof message,
+                          "the engine could not allocate its tables for a %lldx%lld image",
+                          static_cast<long long>(request.height),
+                          static_cast<long long>(request.width));
+        }
+        fail(PyExc_MemoryError, message);
+    case PHASEMERGE_TOO_LARGE:
+        std::snprintf(message, sizeof message,
+                      "a frame of %lld x %lld x %lld pixels is too large for the engine: it "
+                      "handles at most %lld pixels a frame",
+                      static_cast<long long>(request.depth),
+                      static_cast<long long>(request.height),
+                      static_cast<long long>(request.width), phasemergeMaxPixels());
+        fail(PyExc_ValueError, message);
+    case PHASEMERGE_BAD_REQUEST:
+        // Everything else the engine checks is settled by this binding before the call,
+        // so a refusal of a volume is the engine lacking volumes.
+        if (request.depth > 1) {
+            fail(PyExc_NotImplementedError,
+                 "this build of the engine unwraps 2D frames only: 3D volumes (three frame "
+                 "axes) are not supported yet; unwrap the volume as a stack of 2D slices by "
+                 "naming two axes");
+        }
+        fail(PyExc_ValueError, "the engine refused the request as malformed");
+    default:
+        std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
+        fail(PyExc_RuntimeError, message);
+    }
+}
+
+// A new float32 array of the layout's shape, owned by Python once returned.
+NewOutput allocateOutput(const Layout &layout) {
+    const std::size_t count = static_cast<std::size_t>(layout.elements());
+    float *data = new (std::nothrow) float[count == 0 ? 1 : count];
+    if (!data) fail(PyExc_MemoryError, "no memory for the output array");
+    nb::capsule owner(data, [](void *pointer) noexcept { delete[] static_cast<float *>(pointer); });
+    return NewOutput(data, layout.ndim, layout.shape, owner);
+}
+
+nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outObject,
+                  std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
+                  bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
+                  std::int32_t workers) {
+    const Layout layout = layoutOf(wrapped);
+    requireShape(mask, layout, "mask");
+    if (maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
+        maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
+        fail(PyExc_ValueError, "masked_pixels must be MASKED_FILL_MINIMUM or MASKED_KEEP_INPUT");
+    }
+
+    nb::object result;
+    Output out;
+    if (outObject.is_none()) {
+        NewOutput created = allocateOutput(layout);
+        out = Output(created);
+        result = nb::cast(created);
+    } else {
+        // No conversion: a converted copy would receive the result and be lost.
+        if (!nb::try_cast(outObject, out, false)) {
+            fail(PyExc_TypeError,
+                 "out must be a writable, C-contiguous float32 array in CPU memory");
+        }
+        result = outObject;
+    }
+    requireShape(out, layout, "out");
+    if (wrapCounts) requireShape(*wrapCounts, layout, "wrap_counts");
+    if (labels) requireShape(*labels, layout, "labels");
+
+    // No frames, or frames without pixels: nothing to read or write.
+    if (layout.elements() == 0) return result;
+
+    const Span phaseSpan = spanOf(wrapped), maskSpan = spanOf(mask), outSpan = spanOf(out);
+    const Span none = {nullptr, nullptr};
+    const Span countSpan = wrapCounts ? spanOf(*wrapCounts) : none;
+    const Span labelSpan = labels ? spanOf(*labels) : none;
+    requireSeparate(outSpan, "out", phaseSpan, maskSpan, {countSpan, labelSpan}, true);
+    requireSeparate(countSpan, "wrap_counts", phaseSpan, maskSpan, {labelSpan}, false);
+    requireSeparate(labelSpan, "labels", phaseSpan, maskSpan, {}, false);
+
+    PhasemergeRequest request;
+    phasemergeDefaultRequest(&request);
+    request.wrapped = wrapped.data();
+    request.mask = mask.data();
+    request.out = out.data();
+    request.wrapCounts = wrapCounts ? wrapCounts->data() : nullptr;
+    request.labels = labels ? labels->data() : nullptr;
+    request.frames = layout.frames;
+    request.depth = layout.depth;
+    request.height = layout.height;
+    request.width = layout.width;
+    request.wrapX = wrapX ? 1 : 0;
+    request.wrapY = wrapY ? 1 : 0;
+    request.wrapZ = wrapZ ? 1 : 0;
+    request.maskedPixels = maskedPixels;
+    request.useSeed = seed ? 1 : 0;
+    request.seed = seed ? *seed : 0;
+    request.workers = workers;
+
+    int status;
+    {
+        nb::gil_scoped_release released;
+        status = phasemergeUnwrap(&request);
+    }
+    raiseForStatus(status, request);
+    return result;
+}
+
+}  // namespace
+
+NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
+    module.doc() = "The compiled engine entry behind phasemerge.unwrap.";
+    module.attr("OK") = static_cast<int>(PHASEMERGE_OK);
+    module.attr("NO_MEMORY") = static_cast<int>(PHASEMERGE_NO_MEMORY);
+    module.attr("TOO_LARGE") = static_cast<int>(PHASEMERGE_TOO_LARGE);
+    module.attr("BAD_REQUEST") = static_cast<int>(PHASEMERGE_BAD_REQUEST);
+    module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
+    module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
+    module.attr("MAX_PIXELS") = phasemergeMaxPixels();
+
+    module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
+               nb::arg("out").none() = nb::none(),
+               nb::arg("wrap_counts").noconvert().none() = nb::none(),
+               nb::arg("labels").noconvert().none() = nb::none(), nb::kw_only(),
+               nb::arg("wrap_x") = false, nb::arg("wrap_y") = false, nb::arg("wrap_z") = false,
+               nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
+               nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
+               "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
+               "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
+               "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
+               "may be `wrapped` itself) and returns `out`. `wrap_counts` and `labels` "
+               "(int32, same shape) are filled when given. `seed` None draws seed scores from "
+               "the C library's rand(); `workers` < 1 uses every core. Runs without the "
+               "interpreter lock.");
+}

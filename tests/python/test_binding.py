@@ -1,0 +1,285 @@
+"""The compiled binding phasemerge._core: what it accepts, what it refuses before the
+engine runs, how the engine's status reaches Python, and the interpreter lock."""
+
+import ctypes
+import json
+import re
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from phasemerge import _core
+from samples import smooth_surface, wrap
+
+HEADER = Path(__file__).resolve().parents[2] / "engine" / "phasemerge.h"
+FRAMES, ROWS, COLUMNS = 2, 6, 7
+SENTINEL = np.float32(-7.25)
+
+
+def header_constants():
+    """Every PHASEMERGE_NAME = value enumerator of the public header."""
+    text = HEADER.read_text()
+    return {name: int(value) for name, value in re.findall(r"PHASEMERGE_(\w+) = (\d+)", text)}
+
+
+def arrays():
+    """(wrapped, mask, out, counts, labels) of one small stack; out holds a sentinel."""
+    wrapped = np.stack([wrap(smooth_surface(ROWS, COLUMNS))] * FRAMES).astype(np.float32)
+    mask = np.zeros(wrapped.shape, np.uint8)
+    mask[:, 2, 3] = 1
+    out = np.full(wrapped.shape, SENTINEL, np.float32)
+    counts = np.full(wrapped.shape, -5, np.int32)
+    labels = np.full(wrapped.shape, -5, np.int32)
+    return wrapped, mask, out, counts, labels
+
+
+def test_constants_are_the_headers():
+    if not HEADER.exists():
+        pytest.skip("the engine's header is not beside these tests")
+    constants = header_constants()
+    assert constants["OK"] == 0  # the pattern does find the enumerators
+    for name in ("OK", "NO_MEMORY", "TOO_LARGE", "BAD_REQUEST", "MASKED_FILL_MINIMUM",
+                 "MASKED_KEEP_INPUT"):
+        assert getattr(_core, name) == constants[name], name
+
+
+def test_pixel_limit_is_the_engines():
+    library = ctypes.CDLL(str(Path(_core.__file__).with_name("libphasemerge_engine.so")))
+    library.phasemergeMaxPixels.restype = ctypes.c_longlong
+    assert _core.MAX_PIXELS == library.phasemergeMaxPixels()
+
+
+def test_output_allocated_by_the_binding_or_given_or_in_place():
+    wrapped, mask, out, counts, labels = arrays()
+    new = _core.unwrap(wrapped, mask, None, counts, labels)
+    assert type(new) is np.ndarray and new.dtype == np.float32 and new.shape == wrapped.shape
+    assert new.flags.c_contiguous and new.flags.writeable and new.flags.owndata is False
+    given = _core.unwrap(wrapped, mask, out)
+    assert given is out and out.tobytes() == new.tobytes()
+    in_place = wrapped.copy()
+    assert _core.unwrap(in_place, mask, in_place) is in_place
+    assert in_place.tobytes() == new.tobytes()
+    assert labels.max() == 1 and (labels[mask != 0] == 0).all()
+    assert (counts[mask != 0] == 0).all()
+
+
+def test_masked_pixels_mode():
+    wrapped, mask, _, _, _ = arrays()
+    wrapped[:, 2, 3] = -0.0
+    keep = _core.unwrap(wrapped, mask, masked_pixels=_core.MASKED_KEEP_INPUT)
+    fill = _core.unwrap(wrapped, mask, masked_pixels=_core.MASKED_FILL_MINIMUM)
+    assert (keep[:, 2, 3].view(np.uint32) == np.float32(-0.0).view(np.uint32)).all()
+    # The plain rule gives mask byte 1 the smallest clear result.
+    clear = mask == 0
+    assert (fill[:, 2, 3] == fill[0][clear[0]].min()).all()
+
+
+def test_four_dimensions_carry_the_depth():
+    wrapped, mask, _, _, _ = arrays()
+    flat = _core.unwrap(wrapped, mask)
+    assert _core.unwrap(wrapped[:, None], mask[:, None]).tobytes() == flat.tobytes()
+    with pytest.raises(NotImplementedError, match="3D volumes"):
+        _core.unwrap(wrapped.reshape(FRAMES, 2, 3, COLUMNS), mask.reshape(FRAMES, 2, 3, COLUMNS))
+
+
+def bad(wrapped=None, mask=None, out=None, counts=None, labels=None, **keywords):
+    """A row's call: each argument a function of the fresh arrays (None: as they are)."""
+    def build(arrays):
+        w, m, o, c, l = arrays
+        pick = lambda make, value: value if make is None else make(*arrays)  # noqa: E731
+        return ((pick(wrapped, w), pick(mask, m), pick(out, o)),
+                dict(wrap_counts=pick(counts, c), labels=pick(labels, l), **keywords))
+
+    return build
+
+
+ROWS_OF_BAD_CALLS = [
+    # (id, call, error, message fragment)
+    ("wrapped float64", bad(wrapped=lambda w, *_: w.astype(np.float64)), TypeError,
+     "incompatible function arguments"),
+    ("wrapped Fortran order", bad(wrapped=lambda w, *_: np.asfortranarray(w)), TypeError,
+     "incompatible function arguments"),
+    ("wrapped strided", bad(wrapped=lambda w, *_: np.repeat(w, 2, axis=2)[:, :, ::2]),
+     TypeError, "incompatible function arguments"),
+    ("wrapped a list", bad(wrapped=lambda w, *_: w.tolist()), TypeError,
+     "incompatible function arguments"),
+    ("wrapped 2D", bad(wrapped=lambda w, *_: w[0], mask=lambda w, m, *_: m[0],
+                       out=lambda w, m, o, *_: o[0], counts=lambda *_: None,
+                       labels=lambda *_: None), ValueError, "must have 3 dimensions"),
+    ("wrapped 5D", bad(wrapped=lambda w, *_: w[None, None], mask=lambda w, m, *_: m[None, None],
+                       out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None),
+     ValueError, "or 4 (frames, depth, height, width)"),
+    ("mask bool", bad(mask=lambda w, m, *_: m.astype(bool)), TypeError,
+     "incompatible function arguments"),
+    ("mask other shape", bad(mask=lambda w, m, *_: m[:1]), ValueError,
+     "mask must have the shape of wrapped"),
+    ("out float64", bad(out=lambda w, m, o, *_: o.astype(np.float64)), TypeError,
+     "out must be a writable, C-contiguous float32 array"),
+    ("out read-only", bad(out=lambda w, m, o, *_: np.broadcast_to(o[0], o.shape)), TypeError,
+     "out must be a writable"),
+    ("out a list", bad(out=lambda w, m, o, *_: o.tolist()), TypeError, "out must be"),
+    ("out transposed", bad(out=lambda w, m, o, *_: o.transpose(0, 2, 1).copy()), ValueError,
+     "out must have the shape of wrapped"),
+    ("labels int64", bad(labels=lambda *a: a[4].astype(np.int64)), TypeError,
+     "incompatible function arguments"),
+    ("labels other shape", bad(labels=lambda *a: a[4][:1]), ValueError,
+     "labels must have the shape of wrapped"),
+    ("wrap counts other shape", bad(counts=lambda *a: a[3][:1]), ValueError,
+     "wrap_counts must have the shape of wrapped"),
+    # outputs that the engine would write while it reads, or into each other
+    ("labels are the wrap counts", bad(labels=lambda *a: a[3]), ValueError,
+     "wrap_counts overlaps another array"),
+    ("out shifted inside wrapped", "shifted", ValueError, "out overlaps another array"),
+    ("masked_pixels 7", bad(masked_pixels=7), ValueError, "masked_pixels must be"),
+    ("seed negative", bad(seed=-1), TypeError, "incompatible function arguments"),
+    ("seed 2**32", bad(seed=2**32), TypeError, "incompatible function arguments"),
+    ("workers 2**31", bad(workers=2**31), TypeError, "incompatible function arguments"),
+]
+
+
+def shifted_call(arrays):
+    # out starts one element into a buffer that holds wrapped too: a partial overlap.
+    wrapped, mask, _, _, _ = arrays
+    buffer = np.concatenate([wrapped.ravel(), np.zeros(1, np.float32)])
+    inner = buffer[:wrapped.size].reshape(wrapped.shape)
+    shifted = buffer[1:].reshape(wrapped.shape)
+    return (inner, mask, shifted), {}
+
+
+@pytest.mark.parametrize("row", ROWS_OF_BAD_CALLS, ids=[r[0] for r in ROWS_OF_BAD_CALLS])
+def test_bad_calls_are_refused_before_the_engine_runs(libc, row):
+    _, build, error, fragment = row
+    fresh = arrays()
+    positional, keywords = shifted_call(fresh) if build == "shifted" else build(fresh)
+    keywords.setdefault("seed", None)  # an unseeded run would move rand()
+    before = [np.array(a, copy=True) for a in fresh]
+    libc.srand(99)
+    expected_draw = libc.rand()
+    libc.srand(99)
+    with pytest.raises(error, match=re.escape(fragment)):
+        _core.unwrap(*positional, **keywords)
+    assert libc.rand() == expected_draw
+    for array, saved in zip(fresh, before):
+        assert array.tobytes() == saved.tobytes()
+
+
+def test_an_unseeded_run_does_move_rand(libc):
+    # The check above is only worth something if an engine run draws from rand().
+    wrapped, mask, out, _, _ = arrays()
+    libc.srand(99)
+    expected_draw = libc.rand()
+    libc.srand(99)
+    _core.unwrap(wrapped, mask, out, seed=None)
+    assert libc.rand() != expected_draw
+
+
+def test_empty_frames_touch_nothing():
+    for shape in ((0, 3, 4), (2, 0, 4), (2, 3, 0)):
+        out = np.full(shape, SENTINEL, np.float32)
+        assert _core.unwrap(np.zeros(shape, np.float32), np.zeros(shape, np.uint8), out) is out
+
+
+def test_a_frame_beyond_the_pixel_limit_is_too_large(tmp_path):
+    # One pixel more than the engine indexes, in sparse files that are never read: the
+    # engine refuses the size before it touches an array.
+    shape = (1, 1, _core.MAX_PIXELS + 1)
+    try:
+        wrapped = np.memmap(tmp_path / "wrapped", np.float32, "w+", shape=shape)
+        mask = np.memmap(tmp_path / "mask", np.uint8, "w+", shape=shape)
+        out = np.memmap(tmp_path / "out", np.float32, "w+", shape=shape)
+    except OSError as exc:
+        pytest.skip(f"no room for sparse files: {exc}")
+    with pytest.raises(ValueError, match=f"handles at most {_core.MAX_PIXELS} pixels a frame"):
+        _core.unwrap(wrapped, mask, out)
+    del wrapped, mask, out
+
+
+def test_the_interpreter_lock_is_released_while_the_engine_runs():
+    # With a huge switch interval the interpreter never takes the lock away from the
+    # main thread, so the counting thread can only see `inside` set if the binding
+    # releases the lock around the engine. The counting thread then ends itself.
+    wrapped = np.stack([wrap(smooth_surface(500, 500)).astype(np.float32)] * 4)
+    mask = np.zeros(wrapped.shape, np.uint8)
+    out = np.empty_like(wrapped)
+    wanted = 10000
+    state = {"inside": False, "done": False, "seen": 0}
+    go = threading.Event()
+
+    def count():
+        go.wait()
+        while not state["done"] and state["seen"] < wanted:
+            if state["inside"]:
+                state["seen"] += 1
+
+    counter = threading.Thread(target=count)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        counter.start()
+        state["inside"] = True
+        go.set()
+        _core.unwrap(wrapped, mask, out, workers=2)
+        state["inside"] = False
+        state["done"] = True
+        counter.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert state["seen"] == wanted
+
+
+LEAK_PROBE = r"""
+import json, sys
+import numpy as np
+from phasemerge import _core
+
+def rss():
+    with open("/proc/self/status") as status:
+        return next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmRSS"))
+
+wrapped = np.random.default_rng(1).uniform(-3, 3, (2, 8, 8)).astype(np.float32)
+mask = np.zeros(wrapped.shape, np.uint8)
+mask[0, 1, 1] = 1
+out = np.empty_like(wrapped)
+labels = np.empty(wrapped.shape, np.int32)
+calls = {
+    "allocated out": lambda: _core.unwrap(wrapped, mask, None, None, labels),
+    "given out": lambda: _core.unwrap(wrapped, mask, out, seed=None),
+    "wrong dtype": lambda: _core.unwrap(wrapped.astype(np.float64), mask),
+    "wrong shape": lambda: _core.unwrap(wrapped, mask[:1]),
+    "overlap": lambda: _core.unwrap(wrapped, mask, out, labels, labels),
+    "volume": lambda: _core.unwrap(wrapped[:, None], mask[:, None], None, None, None),
+}
+report = {}
+for name, call in calls.items():
+    counts = [sys.getrefcount(a) for a in (wrapped, mask, out, labels)]
+    def batch(n):
+        for _ in range(n):
+            try:
+                call()
+            except (TypeError, ValueError, NotImplementedError):
+                pass
+    batch(2000)
+    start = rss()
+    batch(20000)
+    report[name] = [rss() - start,
+                    counts == [sys.getrefcount(a) for a in (wrapped, mask, out, labels)]]
+print(json.dumps(report))
+"""
+
+
+def test_repeated_calls_keep_memory_and_references():
+    # Leaking even 16 bytes a call would grow the process by 312 KiB over 20,000 calls.
+    if not Path("/proc/self/status").exists():
+        pytest.skip("reads VmRSS from /proc")
+    run = subprocess.run([sys.executable, "-c", LEAK_PROBE], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout)
+    assert set(report) == {"allocated out", "given out", "wrong dtype", "wrong shape",
+                           "overlap", "volume"}
+    for name, (growth, same_references) in report.items():
+        assert growth < 128 * 1024 and same_references, (name, growth)
