@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "phasemerge.h"
 
@@ -131,6 +132,47 @@ inline float wrapPhase(float x) {
     return x;
 }
 
+// wrapPhase without branches, for loops over noisy phases where the branches mispredict:
+// the two comparisons are made on the bit patterns (positive floats order as their bits,
+// negative ones as their bits read unsigned; NaN lies above either infinity), and the
+// result is chosen by bit masks, so every input, NaN and -0.0 included, gives the bits
+// wrapPhase gives.
+inline float wrapPhaseBranchless(float x) {
+    std::uint32_t bits, piBits, belowBits, aboveBits;
+    const float below = x - PHASE_TWO_PI;
+    const float above = x + PHASE_TWO_PI;
+    const float pi = PHASE_PI;
+    std::memcpy(&bits, &x, sizeof bits);
+    std::memcpy(&piBits, &pi, sizeof piBits);
+    std::memcpy(&belowBits, &below, sizeof belowBits);
+    std::memcpy(&aboveBits, &above, sizeof aboveBits);
+    constexpr std::uint32_t SIGN = 0x80000000u, INFINITY_BITS = 0x7f800000u;
+    const std::uint32_t high =
+        0u - (static_cast<std::uint32_t>(bits > piBits) & static_cast<std::uint32_t>(bits <= INFINITY_BITS));
+    const std::uint32_t low = 0u - (static_cast<std::uint32_t>(bits > (piBits | SIGN)) &
+                                    static_cast<std::uint32_t>(bits <= (INFINITY_BITS | SIGN)));
+    const std::uint32_t result = (belowBits & high) | (aboveBits & low) | (bits & ~(high | low));
+    float y;
+    std::memcpy(&y, &result, sizeof y);
+    return y;
+}
+
+// wrapStepBetween without branches, by the same comparisons on bit patterns: 1 + the
+// step (0, 1 or 2), the form the step bytes store.
+inline std::uint32_t wrapStepPlusOneBranchless(float a, float b) {
+    const float d = a - b;
+    const float pi = PHASE_PI;
+    std::uint32_t bits, piBits;
+    std::memcpy(&bits, &d, sizeof bits);
+    std::memcpy(&piBits, &pi, sizeof piBits);
+    constexpr std::uint32_t SIGN = 0x80000000u, INFINITY_BITS = 0x7f800000u;
+    const std::uint32_t high =
+        static_cast<std::uint32_t>(bits > piBits) & static_cast<std::uint32_t>(bits <= INFINITY_BITS);
+    const std::uint32_t low = static_cast<std::uint32_t>(bits > (piBits | SIGN)) &
+                              static_cast<std::uint32_t>(bits <= (INFINITY_BITS | SIGN));
+    return 1u - high + low;
+}
+
 inline std::int32_t wrapStepBetween(float a, float b) {
     const float d = a - b;
     if (d > PHASE_PI) return -1;
@@ -149,8 +191,12 @@ public:
         if (useLibc_) return std::rand();
         return nextLocal();
     }
-    // Advances a local generator by `count` draws without producing them.
+    // Advances the generator by `count` draws without producing them: a jump in a
+    // number of steps logarithmic in `count` for a local generator, `count` draws of
+    // rand() for the C library's.
     void skip(std::uint64_t count);
+    // Stores the seed scores of the next `count` draws, in order.
+    void drawSeedScores(float *reliability, std::int64_t count);
 
 private:
     int nextLocal();
@@ -160,15 +206,24 @@ private:
     int rear_ = 0;
 };
 
+inline float seedScore(int draw) {
+    return static_cast<float>(RELIABILITY_SEED_BASE + static_cast<double>(draw));
+}
+
 // --- scoring (reliability.cpp) ---
 // Fills reliability[0 .. pixelCount): the seed score, drawn in index order from `seeds`,
-// then the second-difference score wherever the pixel's neighbourhood is clear.
+// then the second-difference score wherever the pixel's neighbourhood is clear. A local
+// generator is jumped ahead to each row block's first pixel, so the blocks draw in
+// parallel; rand() is drawn on the calling thread in index order. `seeds` ends up
+// `pixelCount` draws further on.
 void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  SeedSource &seeds, float *reliability, int workers);
 
 // --- links (links.cpp) ---
 // Writes the links of every pair of clear neighbours in construction order and returns
-// their number; fills steps[0 .. pixelCount).
+// their number; fills steps[0 .. pixelCount). Row blocks count their links, take their
+// offsets from the prefix sums and write in parallel, so the table is the same for any
+// number of workers.
 std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
                         const Geometry &g, LinkKey *links, StepByte *steps, int workers);
 // The most links that a frame of this shape can have.
@@ -236,6 +291,29 @@ bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
 // --- pipeline (pipeline.cpp) ---
 // Threads that `workers` stands for: 0 or negative means every core.
 int resolveWorkers(int workers);
+
+// The caller's arrays of one frame.
+struct FrameArrays {
+    const float *wrapped;
+    const unsigned char *mask;
+    float *out;
+    std::int32_t *wrapCounts;  // may be null
+    std::int32_t *labels;      // may be null
+    Geometry geometry;
+    bool keepMaskedInput;
+};
+
+// Wall-clock seconds spent in each stage of one frame, for the benchmark.
+struct StageTimes {
+    double score = 0, links = 0, sort = 0, merge = 0, labels = 0, output = 0;
+};
+
+// Adds the whole turns, fills or keeps the masked pixels and writes every output.
+void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers);
+
+// One frame through every stage with its own working tables: PHASEMERGE_OK or
+// PHASEMERGE_NO_MEMORY (outputs untouched). `times` may be null.
+int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
 
 }  // namespace phasemerge
 

@@ -50,9 +50,10 @@ enum {
 /* What the output holds at masked pixels (mask byte non-zero). */
 enum {
     /* The plain rule: pixels whose mask byte is exactly 1 receive the smallest
-     * unwrapped phase among the clear pixels (100000000.0 when there is none); every
-     * other masked pixel keeps its input phase, passed through the same whole-turn
-     * addition as the clear pixels (so -0.0 comes back as +0.0). */
+     * unwrapped phase among the clear pixels (NaN never counts; 100000000.0 when no
+     * clear pixel lies below that); every other masked pixel keeps its input phase,
+     * passed with zero turns through the same whole-turn addition as the clear pixels
+     * (so -0.0 comes back as +0.0 and a signalling NaN comes back quiet). */
     PHASEMERGE_MASKED_FILL_MINIMUM = 0,
     /* Every masked pixel receives its input phase bit for bit. */
     PHASEMERGE_MASKED_KEEP_INPUT = 1,
@@ -60,7 +61,8 @@ enum {
 
 /* The plain entry: three arrays of width x height elements and four 32-bit integers.
  * A wrap-around flag is on only when it equals 1. Mask bytes: 0 clear; any other value
- * masked, with the PHASEMERGE_MASKED_FILL_MINIMUM rule. Seed scores come from the C
+ * masked, by the PHASEMERGE_MASKED_FILL_MINIMUM rule (byte 1 filled with the minimum,
+ * other bytes keeping their input). Seed scores come from the C
  * library's rand(), continuing its sequence (width x height draws). Runs on the calling
  * thread alone and starts no thread. Reports nothing: on a size it cannot handle or a
  * refused allocation it leaves the output untouched. `wrapped` and `out` may be the
@@ -74,7 +76,10 @@ PHASEMERGE_EXPORT int unwrap2DStatus(const float *wrapped, float *out, const uns
                                      int width, int height, int wrapX, int wrapY);
 
 /* One unwrapping request: a single image (depth 1), or a stack of `frames` images laid
- * out one after another, each unwrapped on its own with the same settings and seed. */
+ * out one after another, each unwrapped on its own with the same settings and seed, so
+ * that every frame comes out as that image would alone. Seeded frames run side by side
+ * when there are several workers, each frame in progress with working tables of its
+ * own, so a stack takes that much more memory than one frame. */
 typedef struct PhasemergeRequest {
     const float *wrapped;        /* frames x depth x height x width phases, radians */
     const unsigned char *mask;   /* as many bytes: 0 clear, anything else masked */
@@ -92,7 +97,9 @@ typedef struct PhasemergeRequest {
     int32_t wrapX, wrapY, wrapZ; /* on only when exactly 1 */
     int32_t maskedPixels;        /* PHASEMERGE_MASKED_* */
     int32_t useSeed;             /* 0: seed scores from rand(), continuing its shared
-                                    sequence (not reproducible across threads);
+                                    sequence: drawn on the calling thread in index
+                                    order, frame after frame (another thread drawing
+                                    from rand() meanwhile changes them);
                                     1: from a generator local to each frame, identical
                                     to glibc's rand() right after srand(seed) */
     uint32_t seed;

@@ -1,10 +1,16 @@
 // The engine entries: request checks, the working tables of one frame, the seed source,
 // the stages in order, and the output pass that adds the whole turns.
+#include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <thread>
 #include <vector>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "engine.h"
 #include "parallel.h"
@@ -43,8 +49,96 @@ int SeedSource::nextLocal() {
     return static_cast<int>(sum >> 1);
 }
 
+namespace {
+
+// The generator's words obey w[n] = w[n - 31] + w[n - 3] mod 2^32, a linear recurrence
+// whose characteristic polynomial x^31 - x^28 - 1 is monic, so polynomials reduce modulo
+// it over Z/2^32 as over a field. If x^k = sum c[j] x^j modulo it, then the word k
+// places after any window of 31 consecutive words is sum c[j] w[j] over that window.
+constexpr int GENERATOR_DEGREE = 31;
+constexpr int GENERATOR_SEPARATION = 3;
+using JumpPolynomial = std::array<std::uint32_t, GENERATOR_DEGREE>;
+
+JumpPolynomial multiplyModulo(const JumpPolynomial &a, const JumpPolynomial &b) {
+    std::uint32_t product[2 * GENERATOR_DEGREE - 1] = {};
+    for (int i = 0; i < GENERATOR_DEGREE; ++i) {
+        if (a[i] == 0) continue;
+        for (int j = 0; j < GENERATOR_DEGREE; ++j) product[i + j] += a[i] * b[j];
+    }
+    // x^d = x^(d - 3) + x^(d - 31) for d >= 31; from the top down, so every term that
+    // lands at 31 or above is reduced in turn.
+    for (int d = 2 * GENERATOR_DEGREE - 2; d >= GENERATOR_DEGREE; --d) {
+        product[d - GENERATOR_SEPARATION] += product[d];
+        product[d - GENERATOR_DEGREE] += product[d];
+    }
+    JumpPolynomial result;
+    for (int j = 0; j < GENERATOR_DEGREE; ++j) result[j] = product[j];
+    return result;
+}
+
+// x^k modulo the characteristic polynomial, by square-and-multiply.
+JumpPolynomial powerOfX(std::uint64_t k) {
+    JumpPolynomial result{};
+    result[0] = 1;
+    JumpPolynomial square{};
+    square[1] = 1;
+    while (k != 0) {
+        if (k & 1u) result = multiplyModulo(result, square);
+        k >>= 1;
+        if (k != 0) square = multiplyModulo(square, square);
+    }
+    return result;
+}
+
+// Below this many draws stepping is cheaper than a jump.
+constexpr std::uint64_t SHORTEST_JUMP = 2048;
+
+}  // namespace
+
 void SeedSource::skip(std::uint64_t count) {
-    for (std::uint64_t i = 0; i < count; ++i) next();
+    if (useLibc_ || count < SHORTEST_JUMP) {
+        for (std::uint64_t i = 0; i < count; ++i) next();
+        return;
+    }
+    // The window oldest first, extended by 30 words so that each of the 31 words of the
+    // new window is one dot product with the jump coefficients.
+    std::uint32_t words[2 * GENERATOR_DEGREE - 1];
+    for (int j = 0; j < GENERATOR_DEGREE; ++j) {
+        words[j] = static_cast<std::uint32_t>(state_[(front_ + j) % GENERATOR_DEGREE]);
+    }
+    for (int j = GENERATOR_DEGREE; j < 2 * GENERATOR_DEGREE - 1; ++j) {
+        words[j] = words[j - GENERATOR_DEGREE] + words[j - GENERATOR_SEPARATION];
+    }
+    const JumpPolynomial c = powerOfX(count);
+    for (int i = 0; i < GENERATOR_DEGREE; ++i) {
+        std::uint32_t sum = 0;
+        for (int j = 0; j < GENERATOR_DEGREE; ++j) sum += c[j] * words[i + j];
+        state_[i] = static_cast<std::int32_t>(sum);
+    }
+    // Oldest word at slot 0: the next draw overwrites it and reads the word 3 before it.
+    front_ = 0;
+    rear_ = GENERATOR_DEGREE - GENERATOR_SEPARATION;
+}
+
+void SeedSource::drawSeedScores(float *reliability, std::int64_t count) {
+    if (useLibc_) {
+        for (std::int64_t i = 0; i < count; ++i) reliability[i] = seedScore(std::rand());
+        return;
+    }
+    std::uint32_t state[GENERATOR_DEGREE];
+    for (int j = 0; j < GENERATOR_DEGREE; ++j) state[j] = static_cast<std::uint32_t>(state_[j]);
+    int front = front_;
+    int rear = rear_;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint32_t sum = state[front] + state[rear];
+        state[front] = sum;
+        front = front + 1 == GENERATOR_DEGREE ? 0 : front + 1;
+        rear = rear + 1 == GENERATOR_DEGREE ? 0 : rear + 1;
+        reliability[i] = seedScore(static_cast<int>(sum >> 1));
+    }
+    for (int j = 0; j < GENERATOR_DEGREE; ++j) state_[j] = static_cast<std::int32_t>(state[j]);
+    front_ = front;
+    rear_ = rear;
 }
 
 int resolveWorkers(int workers) {
@@ -70,21 +164,28 @@ struct FrameTables {
     }
 };
 
+// Tables this large are aligned to and rounded up to whole 2 MiB pages and offered to
+// the kernel as transparent huge pages: their first touch then faults once per 2 MiB
+// rather than once per 4 KiB, which on many threads at once is what bounds the first
+// sweep that writes them.
+constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{1} << 21;
+
 template <class T>
 bool allocate(T *&table, std::int64_t count) {
-    table = static_cast<T *>(std::malloc(static_cast<std::size_t>(count) * sizeof(T)));
-    return table != nullptr;
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
+    if (bytes < 2 * HUGE_PAGE_BYTES) {
+        table = static_cast<T *>(std::malloc(bytes));
+        return table != nullptr;
+    }
+    const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
+    table = static_cast<T *>(std::aligned_alloc(HUGE_PAGE_BYTES, rounded));
+    if (table == nullptr) return false;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Advice only: refused or ignored, the table works the same on small pages.
+    madvise(table, rounded, MADV_HUGEPAGE);
+#endif
+    return true;
 }
-
-struct FrameRequest {
-    const float *wrapped;
-    const unsigned char *mask;
-    float *out;
-    std::int32_t *wrapCounts;
-    std::int32_t *labels;
-    Geometry geometry;
-    bool keepMaskedInput;
-};
 
 float unwrappedPhase(float wrapped, std::int32_t turns) {
     // Double-precision product and sum, rounded once; also turns -0.0 into +0.0.
@@ -92,44 +193,74 @@ float unwrappedPhase(float wrapped, std::int32_t turns) {
                               static_cast<double>(PHASE_TWO_PI) * turns);
 }
 
-// Adds the whole turns, fills or keeps the masked pixels and writes every output. The
-// wrapped image is read at each pixel before the output there is written, so the two
-// may be one array.
-void finishOutput(const FrameRequest &frame, const MergeNode *nodes, int workers) {
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Adds each stage's time to `times` when there is one.
+class StageClock {
+public:
+    explicit StageClock(StageTimes *times) : times_(times) { restart(); }
+    void lap(double StageTimes::*stage) {
+        if (!times_) return;
+        times_->*stage += secondsSince(start_);
+        restart();
+    }
+
+private:
+    void restart() {
+        if (times_) start_ = std::chrono::steady_clock::now();
+    }
+    StageTimes *times_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace
+
+// The wrapped image is read at each pixel before the output there is written, so the two
+// may be one array. The minimum clear phase is gathered in the same sweep; the sweep that
+// fills mask-1 pixels with it visits only the chunks that hold one.
+void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers) {
     const std::int64_t count = frame.geometry.pixelCount();
-    const int chunks = workers;
+    const int chunks = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, count)));
     std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
+    std::vector<char> chunkFills(static_cast<std::size_t>(chunks), 0);
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
         float minimum = MINIMUM_SEARCH_START;
+        bool fills = false;
         for (std::int64_t i = begin; i < end; ++i) {
             std::int32_t turns = 0;
             findRoot(nodes, static_cast<PixelIndex>(i), turns);
             if (frame.wrapCounts) frame.wrapCounts[i] = turns;
-            const bool masked = frame.mask[i] != 0;
-            if (masked && frame.keepMaskedInput) {
+            const unsigned char maskByte = frame.mask[i];
+            if (maskByte != 0 && frame.keepMaskedInput) {
                 std::memcpy(&frame.out[i], &frame.wrapped[i], sizeof(float));
                 continue;
             }
             const float phase = unwrappedPhase(frame.wrapped[i], turns);
-            if (!masked && phase < minimum) minimum = phase;
+            if (maskByte == 0 && phase < minimum) minimum = phase;
+            fills |= maskByte == 1;
             frame.out[i] = phase;
         }
         chunkMinimum[static_cast<std::size_t>(chunk)] = minimum;
+        chunkFills[static_cast<std::size_t>(chunk)] = fills;
     });
     if (frame.keepMaskedInput) return;
+    if (std::find(chunkFills.begin(), chunkFills.end(), 1) == chunkFills.end()) return;
     // Unwrapped phases are never -0.0, so the minimum does not depend on the chunking.
     float minimum = MINIMUM_SEARCH_START;
     for (float value : chunkMinimum) {
         if (value < minimum) minimum = value;
     }
-    parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        if (!chunkFills[static_cast<std::size_t>(chunk)]) return;
         for (std::int64_t i = begin; i < end; ++i) {
             if (frame.mask[i] == 1) frame.out[i] = minimum;
         }
     });
 }
 
-int unwrapFrame(const FrameRequest &frame, SeedSource seeds, int workers) {
+int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameTables tables;
@@ -137,32 +268,42 @@ int unwrapFrame(const FrameRequest &frame, SeedSource seeds, int workers) {
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
     }
+    StageClock clock(times);
     std::int64_t linkCount = 0;
     if (g.depth > 1) {
         scoreVolume(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        clock.lap(&StageTimes::score);
         linkCount = buildVolumeLinks(frame.wrapped, frame.mask, tables.reliability, g,
                                      tables.links, tables.steps, workers);
     } else {
         scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        clock.lap(&StageTimes::score);
         linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g, tables.links,
                                tables.steps, workers);
     }
     std::free(tables.reliability);
     tables.reliability = nullptr;
+    clock.lap(&StageTimes::links);
     sortLinks(tables.links, linkCount, workers);
+    clock.lap(&StageTimes::sort);
     if (!allocate(tables.nodes, count)) return PHASEMERGE_NO_MEMORY;
     initialiseNodes(tables.nodes, count);
     mergeLinks(tables.nodes, tables.links, linkCount, tables.steps, g, workers);
     std::free(tables.links);
     tables.links = nullptr;
+    clock.lap(&StageTimes::merge);
     // Labels are the only step after the merge that takes memory, so they come before
     // anything reaches the caller: a refusal leaves every output untouched.
     if (frame.labels && !labelRegions(tables.nodes, frame.mask, count, frame.labels, workers)) {
         return PHASEMERGE_NO_MEMORY;
     }
+    clock.lap(&StageTimes::labels);
     finishOutput(frame, tables.nodes, workers);
+    clock.lap(&StageTimes::output);
     return PHASEMERGE_OK;
 }
+
+namespace {
 
 int checkRequest(const PhasemergeRequest &request) {
     if (request.frames < 1 || request.depth < 1) return PHASEMERGE_BAD_REQUEST;
@@ -201,32 +342,35 @@ int runRequest(const PhasemergeRequest &request) {
 
     auto frameAt = [&](std::int64_t k) {
         const std::int64_t offset = k * frameSize;
-        return FrameRequest{request.wrapped + offset,
-                            request.mask + offset,
-                            request.out + offset,
-                            request.wrapCounts ? request.wrapCounts + offset : nullptr,
-                            request.labels ? request.labels + offset : nullptr,
-                            g,
-                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT};
+        return FrameArrays{request.wrapped + offset,
+                           request.mask + offset,
+                           request.out + offset,
+                           request.wrapCounts ? request.wrapCounts + offset : nullptr,
+                           request.labels ? request.labels + offset : nullptr,
+                           g,
+                           request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
     };
 
-    // Frames share the workers: as many frames at once as there are workers, each with
-    // its share of the threads; the total never exceeds `workers`.
-    const int frameThreads = static_cast<int>(std::min<std::int64_t>(workers, frames));
-    const int perFrame = workers / frameThreads;
+    // Frames share the workers: up to `workers` frames at once, each taking the next
+    // frame when it is done; the threads left over when the frames are fewer go to each
+    // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()
+    // run one after another: their draws then come in frame order, as in one call each.
+    const int frameThreads =
+        request.useSeed ? static_cast<int>(std::min<std::int64_t>(workers, frames)) : 1;
     std::atomic<std::int64_t> nextFrame{0};
     std::atomic<int> failure{PHASEMERGE_OK};
-    parallelChunks(frameThreads, 0, frameThreads, [&](std::int64_t, std::int64_t, int) {
+    parallelChunks(frameThreads, 0, frameThreads, [&](std::int64_t, std::int64_t, int thread) {
+        const int stageWorkers = workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
         for (;;) {
             if (failure.load() != PHASEMERGE_OK) return;
             const std::int64_t k = nextFrame.fetch_add(1);
             if (k >= frames) return;
             int result = PHASEMERGE_NO_MEMORY;
             try {
-                result = unwrapFrame(frameAt(k), seedsFor(), perFrame);
+                result = unwrapFrame(frameAt(k), seedsFor(), stageWorkers, nullptr);
             } catch (...) {
                 result = PHASEMERGE_NO_MEMORY;
             }

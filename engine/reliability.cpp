@@ -15,11 +15,17 @@ struct Neighbourhood {
     std::int64_t left, column, right;
 };
 
-float secondDifference(float before, float centre, float after) {
-    return wrapPhase(before - centre) - wrapPhase(centre - after);
+inline float secondDifference(float before, float centre, float after) {
+    return wrapPhaseBranchless(before - centre) - wrapPhaseBranchless(centre - after);
 }
 
-// Scores one covered pixel if its neighbourhood is clear.
+inline float scoreOf(float h, float v, float d1, float d2) {
+    const double hd = h, vd = v, d1d = d1, d2d = d2;
+    return static_cast<float>(((hd * hd + vd * vd) + d1d * d1d) + d2d * d2d);
+}
+
+// Scores one covered pixel if its neighbourhood is clear: the general case, for the
+// pixels whose neighbours lie across an edge.
 void scoreCovered(const float *wrapped, const unsigned char *mask, std::int64_t width,
                   const Neighbourhood &n, float *reliability) {
     const std::int64_t rows[3] = {n.up * width, n.row * width, n.down * width};
@@ -31,27 +37,55 @@ void scoreCovered(const float *wrapped, const unsigned char *mask, std::int64_t 
     }
     auto phase = [&](int r, int c) { return wrapped[rows[r] + columns[c]]; };
     const float centre = phase(1, 1);
-    const float h = secondDifference(phase(1, 0), centre, phase(1, 2));
-    const float v = secondDifference(phase(0, 1), centre, phase(2, 1));
-    const float d1 = secondDifference(phase(0, 0), centre, phase(2, 2));
-    const float d2 = secondDifference(phase(0, 2), centre, phase(2, 0));
-    const double hd = h, vd = v, d1d = d1, d2d = d2;
     reliability[rows[1] + columns[1]] =
-        static_cast<float>(((hd * hd + vd * vd) + d1d * d1d) + d2d * d2d);
+        scoreOf(secondDifference(phase(1, 0), centre, phase(1, 2)),
+                secondDifference(phase(0, 1), centre, phase(2, 1)),
+                secondDifference(phase(0, 0), centre, phase(2, 2)),
+                secondDifference(phase(0, 2), centre, phase(2, 0)));
 }
 
-// Scores the covered pixels of rows [rowBegin, rowEnd). On a wrapped direction of extent
-// 1 the neighbour positions are taken modulo the extent: such a pixel is its own left
-// and right (or up and down) neighbour.
-void scoreRows(const float *wrapped, const unsigned char *mask, const Geometry &g,
-               std::int64_t rowBegin, std::int64_t rowEnd, float *reliability) {
+// Columns 1 .. width - 2 of one row whose neighbour rows are `up` and `down`: no index
+// crosses an edge, so the loop reads plain offsets and stores by select, not branch.
+void scoreInteriorColumns(const float *wrapped, const unsigned char *mask, std::int64_t width,
+                          std::int64_t up, std::int64_t row, std::int64_t down,
+                          float *reliability) {
+    const float *pu = wrapped + up * width;
+    const float *pm = wrapped + row * width;
+    const float *pd = wrapped + down * width;
+    const unsigned char *mu = mask + up * width;
+    const unsigned char *mm = mask + row * width;
+    const unsigned char *md = mask + down * width;
+    float *out = reliability + row * width;
+    for (std::int64_t c = 1; c + 1 < width; ++c) {
+        const unsigned blocked = static_cast<unsigned>(mu[c - 1] | mu[c] | mu[c + 1]) |
+                                 static_cast<unsigned>(mm[c - 1] | mm[c] | mm[c + 1]) |
+                                 static_cast<unsigned>(md[c - 1] | md[c] | md[c + 1]);
+        const float centre = pm[c];
+        const float score = scoreOf(secondDifference(pm[c - 1], centre, pm[c + 1]),
+                                    secondDifference(pu[c], centre, pd[c]),
+                                    secondDifference(pu[c - 1], centre, pd[c + 1]),
+                                    secondDifference(pu[c + 1], centre, pd[c - 1]));
+        // Chosen by a bit mask, not a branch or a floating-point select.
+        std::uint32_t scoreBits, seedBits;
+        std::memcpy(&scoreBits, &score, sizeof scoreBits);
+        std::memcpy(&seedBits, &out[c], sizeof seedBits);
+        const std::uint32_t keep = 0u - static_cast<std::uint32_t>(blocked != 0);
+        const std::uint32_t chosen = (seedBits & keep) | (scoreBits & ~keep);
+        std::memcpy(&out[c], &chosen, sizeof chosen);
+    }
+}
+
+// Scores the covered pixels of row r. On a wrapped direction of extent 1 the neighbour
+// positions are taken modulo the extent: such a pixel is its own left and right (or up
+// and down) neighbour. With height 1 and wrapY the row is the top and the bottom row at
+// once: both passes score it, alike.
+void scoreRow(const float *wrapped, const unsigned char *mask, const Geometry &g, std::int64_t r,
+              float *reliability) {
     const std::int64_t width = g.width;
     const std::int64_t height = g.height;
-    for (std::int64_t r = std::max<std::int64_t>(rowBegin, 1); r < rowEnd && r + 1 < height; ++r) {
-        for (std::int64_t c = 1; c + 1 < width; ++c) {
-            scoreCovered(wrapped, mask, width, Neighbourhood{r - 1, r, r + 1, c - 1, c, c + 1},
-                         reliability);
-        }
+    const std::int64_t lastRow = height - 1;
+    if (r >= 1 && r + 1 < height) {
+        scoreInteriorColumns(wrapped, mask, width, r - 1, r, r + 1, reliability);
         if (g.wrapX) {
             const std::int64_t last = width - 1;
             const std::int64_t afterFirst = 1 % width;
@@ -63,21 +97,12 @@ void scoreRows(const float *wrapped, const unsigned char *mask, const Geometry &
         }
     }
     if (!g.wrapY) return;
-    const std::int64_t last = height - 1;
-    const std::int64_t afterFirst = 1 % height;
-    const std::int64_t beforeLast = (last - 1 + height) % height;
-    if (rowBegin == 0) {
-        for (std::int64_t c = 1; c + 1 < width; ++c) {
-            scoreCovered(wrapped, mask, width, Neighbourhood{last, 0, afterFirst, c - 1, c, c + 1},
-                         reliability);
-        }
+    if (r == 0) {
+        scoreInteriorColumns(wrapped, mask, width, lastRow, 0, 1 % height, reliability);
     }
-    // With height 1 the bottom row is row 0 as well: both passes score it, alike.
-    if (rowBegin <= last && last < rowEnd) {
-        for (std::int64_t c = 1; c + 1 < width; ++c) {
-            scoreCovered(wrapped, mask, width,
-                         Neighbourhood{beforeLast, last, 0, c - 1, c, c + 1}, reliability);
-        }
+    if (r == lastRow) {
+        scoreInteriorColumns(wrapped, mask, width, (lastRow - 1 + height) % height, lastRow, 0,
+                             reliability);
     }
 }
 
@@ -85,13 +110,29 @@ void scoreRows(const float *wrapped, const unsigned char *mask, const Geometry &
 
 void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  SeedSource &seeds, float *reliability, int workers) {
+    const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
-    for (std::int64_t i = 0; i < count; ++i) {
-        reliability[i] = static_cast<float>(RELIABILITY_SEED_BASE + static_cast<double>(seeds.next()));
+    if (seeds.isLibc()) {
+        // rand() is shared with the caller's process: its draws stay in index order on
+        // this thread.
+        seeds.drawSeedScores(reliability, count);
+        parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) scoreRow(wrapped, mask, g, r, reliability);
+        });
+        return;
     }
+    // Each row block jumps a copy of the generator to its first pixel, then draws and
+    // scores row by row while the row is in cache.
+    const SeedSource start = seeds;
     parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
-        scoreRows(wrapped, mask, g, begin, end, reliability);
+        SeedSource local = start;
+        local.skip(static_cast<std::uint64_t>(begin * width));
+        for (std::int64_t r = begin; r < end; ++r) {
+            local.drawSeedScores(reliability + r * width, width);
+            scoreRow(wrapped, mask, g, r, reliability);
+        }
     });
+    seeds.skip(static_cast<std::uint64_t>(count));
 }
 
 }  // namespace phasemerge

@@ -114,29 +114,47 @@ void scoreLine(const float *wrapped, const unsigned char *mask, const Geometry &
 
 void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  SeedSource &seeds, float *reliability, int workers) {
+    const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
-    for (std::int64_t i = 0; i < count; ++i) {
-        reliability[i] = static_cast<float>(RELIABILITY_SEED_BASE + static_cast<double>(seeds.next()));
-    }
     const std::int64_t lineCount = g.height * g.depth;
     const int chunks = workers < 1 ? 1 : workers;
     // Scratch is taken here, on the calling thread, so no worker thread allocates.
-    std::vector<unsigned char> scratch(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(g.width));
-    parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
-        unsigned char *clear = scratch.data() + static_cast<std::size_t>(chunk) * static_cast<std::size_t>(g.width);
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(width));
+    // Scores the lines [begin, end); with `local`, each line draws its seed scores just
+    // before its own scores overwrite some of them (scoring reads no score).
+    auto scoreLines = [&](std::int64_t begin, std::int64_t end, int chunk, SeedSource *local) {
+        unsigned char *clear = scratch.data() + static_cast<std::size_t>(chunk) * static_cast<std::size_t>(width);
         for (std::int64_t line = begin; line < end; ++line) {
+            if (local) local->drawSeedScores(reliability + line * width, width);
             Around ys, zs;
             if (!coveredAround(line % g.height, g.height, g.wrapY, ys)) continue;
             if (!coveredAround(line / g.height, g.depth, g.wrapZ, zs)) continue;
             LineOffsets lines;
             for (int k = 0; k < 3; ++k) {
                 for (int j = 0; j < 3; ++j) {
-                    lines[static_cast<std::size_t>(3 * k + j)] = (zs.at[k] * g.height + ys.at[j]) * g.width;
+                    lines[static_cast<std::size_t>(3 * k + j)] = (zs.at[k] * g.height + ys.at[j]) * width;
                 }
             }
             scoreLine(wrapped, mask, g, lines, clear, reliability);
         }
+    };
+    if (seeds.isLibc()) {
+        // rand() is shared with the caller's process: its draws stay in index order on
+        // this thread.
+        seeds.drawSeedScores(reliability, count);
+        parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+            scoreLines(begin, end, chunk, nullptr);
+        });
+        return;
+    }
+    // Each block of lines jumps a copy of the generator to its first voxel.
+    const SeedSource start = seeds;
+    parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        SeedSource local = start;
+        local.skip(static_cast<std::uint64_t>(begin * width));
+        scoreLines(begin, end, chunk, &local);
     });
+    seeds.skip(static_cast<std::uint64_t>(count));
 }
 
 namespace {

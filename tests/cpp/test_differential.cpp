@@ -188,3 +188,56 @@ TEST(Differential, PlainEntryMatchesTheReferenceDrawForDraw) {
 }
 
 }  // namespace
+
+namespace {
+
+// Large images, outside the quick suite (disabled here; `make large-differential` runs
+// them): a smooth surface spanning tens of radians with noise, and uniform random phase,
+// with and without a sparse mask, on one and several workers.
+Image largeImage(int side, bool noisy, bool masked, unsigned rngSeed) {
+    std::mt19937 rng(rngSeed);
+    std::normal_distribution<double> noise(0.0, 0.6);
+    std::uniform_real_distribution<double> uniform(-3.14159, 3.14159);
+    Image image;
+    image.width = side;
+    image.height = side + 3;  // not square, so rows and columns are not confused
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+    image.phase.resize(count);
+    image.mask.assign(count, 0);
+    for (int r = 0; r < image.height; ++r) {
+        for (int c = 0; c < image.width; ++c) {
+            const double x = static_cast<double>(c) / side, y = static_cast<double>(r) / side;
+            const double truth = noisy ? 40 * (x - 0.5) * (x - 0.5) + 30 * std::sin(3 * y) + 10 * x * y + noise(rng)
+                                       : uniform(rng);
+            const std::size_t i = static_cast<std::size_t>(r) * image.width + c;
+            image.phase[i] = wrapTo(truth);
+            if (masked && rng() % 50 == 0) image.mask[i] = static_cast<unsigned char>(1 + rng() % 2);
+        }
+    }
+    return image;
+}
+
+TEST(LargeDifferential, DISABLED_MegapixelImagesMatchTheReference) {
+    struct Row {
+        int side;
+        bool noisy, masked;
+        int wrapX, wrapY;
+    };
+    const Row rows[] = {{1024, true, false, 0, 0}, {1024, false, true, 1, 1}, {2048, true, true, 1, 0},
+                        {2048, false, false, 0, 0}};
+    unsigned rngSeed = 40;
+    for (const Row &row : rows) {
+        Image image = largeImage(row.side, row.noisy, row.masked, ++rngSeed);
+        image.wrapX = row.wrapX;
+        image.wrapY = row.wrapY;
+        SCOPED_TRACE(image.describe() + (row.noisy ? " noisy" : " random") + (row.masked ? " masked" : ""));
+        const Result expected = runReference(image, true, rngSeed);
+        for (int workers : {1, 4, 15}) {
+            SCOPED_TRACE("workers " + std::to_string(workers));
+            expectSame(expected, runEngine(image, true, rngSeed, workers));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace

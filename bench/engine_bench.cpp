@@ -1,0 +1,215 @@
+// Engine benchmark: one image, the reference engine and the engine side by side in one
+// process, printed as one JSON object per line for bench/bench_engine.py.
+//
+//   engine_bench compare SIDE KIND THREADS [--no-reference]
+//       SIDE x SIDE image of KIND (noisy | random): the reference once, the engine on one
+//       thread and on THREADS threads, each with its time per stage, its whole-call time
+//       and its peak memory growth; every engine output is compared with the reference's
+//       bit for bit.
+//   engine_bench scale WIDTH HEIGHT THREADS
+//       the engine alone on a noisy image, for sizes the reference cannot hold.
+//
+// Images: "noisy" is a smooth surface spanning about 60 rad plus gaussian noise of
+// 0.6 rad, "random" uniformly random phase; both wrapped to [-pi, pi].
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine.h"
+#include "phasemerge.h"
+#include "reference_engine.h"
+
+namespace {
+
+constexpr unsigned kSeed = 12345;
+
+struct Image {
+    std::int64_t width = 0, height = 0;
+    std::vector<float> phase;
+    std::vector<unsigned char> mask;
+};
+
+std::uint64_t splitmix(std::uint64_t &state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double uniform01(std::uint64_t &state) { return (splitmix(state) >> 11) * (1.0 / 9007199254740992.0); }
+
+double gaussian(std::uint64_t &state) {
+    const double u = uniform01(state) + 1e-300;
+    const double v = uniform01(state);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * M_PI * v);
+}
+
+// Rows are generated on all cores, each from its own stream, so the image does not
+// depend on the thread count.
+Image makeImage(const std::string &kind, std::int64_t width, std::int64_t height) {
+    Image image;
+    image.width = width;
+    image.height = height;
+    const std::size_t count = static_cast<std::size_t>(width * height);
+    image.phase.resize(count);
+    image.mask.assign(count, 0);
+    const bool noisy = kind == "noisy";
+    const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (std::int64_t r = t; r < height; r += threads) {
+                std::uint64_t state = 0x1234567ull + static_cast<std::uint64_t>(r) * 0x9E37ull;
+                const double y = static_cast<double>(r) / height;
+                for (std::int64_t c = 0; c < width; ++c) {
+                    const double x = static_cast<double>(c) / width;
+                    double truth;
+                    if (noisy) {
+                        truth = 40 * (x - 0.5) * (x - 0.5) + 30 * std::sin(3 * y) + 10 * x * y +
+                                0.6 * gaussian(state);
+                    } else {
+                        truth = (2 * uniform01(state) - 1) * M_PI;
+                    }
+                    image.phase[static_cast<std::size_t>(r * width + c)] =
+                        static_cast<float>(std::atan2(std::sin(truth), std::cos(truth)));
+                }
+            }
+        });
+    }
+    for (std::thread &thread : pool) thread.join();
+    return image;
+}
+
+// Peak resident memory since the last reset, from the kernel's high-water mark.
+long long residentKiB(const char *field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    }
+    return -1;
+}
+
+// Resets the high-water mark to the present resident size and returns that size.
+long long resetPeak() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return residentKiB("VmRSS:");
+}
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+struct Run {
+    double seconds = 0;
+    double bytesPerPixel = 0;
+    phasemerge::StageTimes stages;
+    int status = -1;
+};
+
+Run runEngine(const Image &image, std::vector<float> &out, int threads) {
+    phasemerge::FrameArrays frame{image.phase.data(), image.mask.data(), out.data(), nullptr,
+                                  nullptr, phasemerge::Geometry{}, false};
+    frame.geometry.width = image.width;
+    frame.geometry.height = image.height;
+    Run run;
+    const long long base = resetPeak();
+    const double start = now();
+    run.status = phasemerge::unwrapFrame(frame, phasemerge::SeedSource::seeded(kSeed), threads,
+                                         &run.stages);
+    run.seconds = now() - start;
+    run.bytesPerPixel = (residentKiB("VmHWM:") - base) * 1024.0 / (image.width * image.height);
+    return run;
+}
+
+Run runReference(const Image &image, std::vector<float> &out) {
+    Run run;
+    const long long base = resetPeak();
+    const double start = now();
+    run.status = reference_unwrap2DExtended(image.phase.data(), out.data(), image.mask.data(),
+                                            static_cast<int>(image.width), static_cast<int>(image.height),
+                                            0, 0, 1, kSeed, nullptr, nullptr);
+    run.seconds = now() - start;
+    run.bytesPerPixel = (residentKiB("VmHWM:") - base) * 1024.0 / (image.width * image.height);
+    return run;
+}
+
+std::string stagesJson(const phasemerge::StageTimes &s) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "{\"score\": %.4f, \"links\": %.4f, \"sort\": %.4f, \"merge\": %.4f, "
+                  "\"labels\": %.4f, \"output\": %.4f}",
+                  s.score, s.links, s.sort, s.merge, s.labels, s.output);
+    return text;
+}
+
+std::string runJson(const Run &run) {
+    char text[128];
+    std::snprintf(text, sizeof text, "{\"seconds\": %.4f, \"bytes_per_pixel\": %.2f, \"status\": %d, ",
+                  run.seconds, run.bytesPerPixel, run.status);
+    return std::string(text) + "\"stages\": " + stagesJson(run.stages) + "}";
+}
+
+bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+int compare(std::int64_t side, const std::string &kind, int threads, bool withReference) {
+    const Image image = makeImage(kind, side, side);
+    const std::size_t count = image.phase.size();
+    std::vector<float> expected(count, 0.0f), one(count, 0.0f), many(count, 0.0f);
+    Run reference;
+    if (withReference) reference = runReference(image, expected);
+    const Run single = runEngine(image, one, 1);
+    const Run parallel = runEngine(image, many, threads);
+    const bool identical = sameBits(one, many) && (!withReference || sameBits(expected, one));
+    std::printf("{\"side\": %lld, \"kind\": \"%s\", \"threads\": %d, \"identical\": %s, "
+                "\"reference\": %s, \"engine_1\": %s, \"engine_n\": %s}\n",
+                static_cast<long long>(side), kind.c_str(), threads, identical ? "true" : "false",
+                withReference ? runJson(reference).c_str() : "null", runJson(single).c_str(),
+                runJson(parallel).c_str());
+    return identical && single.status == 0 && parallel.status == 0 ? 0 : 1;
+}
+
+int scale(std::int64_t width, std::int64_t height, int threads) {
+    const double start = now();
+    const Image image = makeImage("noisy", width, height);
+    std::vector<float> out(image.phase.size(), 0.0f);
+    const double made = now() - start;
+    const long long before = residentKiB("VmRSS:");
+    const Run run = runEngine(image, out, threads);
+    std::printf("{\"width\": %lld, \"height\": %lld, \"threads\": %d, \"make_seconds\": %.1f, "
+                "\"resident_before_gib\": %.2f, \"peak_gib\": %.2f, \"engine\": %s}\n",
+                static_cast<long long>(width), static_cast<long long>(height), threads, made,
+                before / 1048576.0, residentKiB("VmHWM:") / 1048576.0, runJson(run).c_str());
+    return run.status == 0 ? 0 : 1;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: engine_bench compare SIDE noisy|random THREADS [--no-reference]\n"
+                 "       engine_bench scale WIDTH HEIGHT THREADS\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) return usage();
+    const std::string mode = argv[1];
+    if (mode == "compare" && (argc == 5 || argc == 6)) {
+        const bool withReference = !(argc == 6 && std::string(argv[5]) == "--no-reference");
+        return compare(std::atoll(argv[2]), argv[3], std::atoi(argv[4]), withReference);
+    }
+    if (mode == "scale" && argc == 5) {
+        return scale(std::atoll(argv[2]), std::atoll(argv[3]), std::atoi(argv[4]));
+    }
+    return usage();
+}
