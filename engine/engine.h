@@ -6,8 +6,7 @@
 //                  neighbourhood is clear (the dilated mask is tested on the fly);
 //   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
 //                  and every pixel's wrap step towards its next neighbour on each axis;
-//   sortLinks      the fixed median-of-three partition-exchange order, partitioned in
-//                  blocks and shared among threads without changing it;
+//   sortLinks      the fixed median-of-three partition-exchange order;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
@@ -247,9 +246,10 @@ int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, flo
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
 // The same table and split as partitionLinks, gathered in blocks without branches on the
 // scores, and the same again with `workers` threads sharing the work.
-std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
-                                  int workers);
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
+                                    float pivot);
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                  float pivot, int workers);
 // Moves every link whose reliability is NaN to the end and returns the first of them; the
 // shared version leaves the same table.
 std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);
