@@ -147,3 +147,69 @@ def test_wrap_around_needs_one_flag_per_axis():
     with pytest.raises(ValueError, match="wrap_around"):
         phasemerge.unwrap(np.zeros((3, 3, 3), np.float32), axes=VOLUME_AXES,
                           wrap_around=(True, False))
+
+
+# --- the command line --------------------------------------------------------------------
+
+def test_the_command_line_unwraps_a_volume_as_one_body_with_3d(cli, tmp_path):
+    field = smooth_field()
+    np.save(tmp_path / "in.npy", wrap(field))
+    mask = np.zeros(field.shape, bool)
+    mask[:, 0, 0] = mask[4, 5, 6] = True
+    np.save(tmp_path / "mask.npy", mask)
+    for flags, out in (((), "slices.npy"), (("--3d",), "volume.npy")):
+        run = cli("unwrap", "in.npy", "-o", out, "--mask", "mask.npy", "-q", *flags)
+        assert run.returncode == 0, run.stderr
+    # With --3d a frame is the whole volume: a mask of one slice's shape does not fit.
+    np.save(tmp_path / "slice_mask.npy", mask[0])
+    run = cli("unwrap", "in.npy", "-o", "x.npy", "--mask", "slice_mask.npy", "--3d")
+    assert run.returncode != 0 and "mask shape (10, 14) differs" in run.stderr
+    clear = ~mask
+    volume = np.load(tmp_path / "volume.npy")
+    assert np.isnan(volume[~clear]).all()
+    assert len(np.unique(turns_from(volume, field, clear))) == 1
+    assert len(np.unique(turns_from(np.load(tmp_path / "slices.npy"), field, clear))) > 1
+
+
+def test_the_command_line_wrap_z_joins_the_first_and_last_slices(cli, tmp_path):
+    np.save(tmp_path / "in.npy", np.zeros((6, 4, 5), np.float32))
+    np.save(tmp_path / "mask.npy", slab_cut(0)[:, :4, :5])
+    regions = {}
+    for flags in ((), ("--wrap-z",)):
+        run = cli("unwrap", "in.npy", "-o", "out.npy", "--mask", "mask.npy", "--labels",
+                  "labels.npy", "--3d", "-q", *flags)
+        assert run.returncode == 0, run.stderr
+        regions[flags] = int(np.load(tmp_path / "labels.npy").max())
+    assert regions == {(): 2, ("--wrap-z",): 1}
+
+
+def test_the_command_line_nifti_volume_is_its_first_three_axes(cli, tmp_path):
+    nibabel = pytest.importorskip("nibabel")
+    field = smooth_field(9, 8, 7)
+    # Stored x, y, z, t: two volumes in time, the second one 1 rad up.
+    data = np.stack([field.transpose(2, 1, 0), field.transpose(2, 1, 0) + 1.0], axis=-1)
+    nibabel.Nifti1Image(wrap(data), np.diag([2.0, 2.0, 3.0, 1.0])).to_filename(tmp_path / "in.nii.gz")
+    run = cli("unwrap", "in.nii.gz", "-o", "out.nii.gz", "--3d", "-q")
+    assert run.returncode == 0, run.stderr
+    out = np.asarray(nibabel.load(tmp_path / "out.nii.gz").dataobj)
+    for t in range(2):
+        turns = turns_from(out[..., t], data[..., t])
+        assert np.all(turns == turns.flat[0])
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (("--wrap-z",), "--wrap-z joins the slices of a volume: it needs --3d"),
+    (("--3d", "--band", "1"), "--band picks one 2D frame"),
+])
+def test_the_command_line_refuses_volume_options_that_do_not_fit(cli, tmp_path, arguments, message):
+    np.save(tmp_path / "in.npy", np.zeros((3, 4, 5), np.float32))
+    run = cli("unwrap", "in.npy", "-o", "out.npy", *arguments)
+    assert run.returncode != 0
+    assert message in run.stderr
+
+
+def test_the_command_line_refuses_3d_for_an_image(cli, tmp_path):
+    np.save(tmp_path / "in.npy", np.zeros((4, 5), np.float32))
+    run = cli("unwrap", "in.npy", "-o", "out.npy", "--3d")
+    assert run.returncode != 0
+    assert "--3d expects a 3D array" in run.stderr
