@@ -10,6 +10,8 @@
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
+// A volume (depth > 1) is scored and linked by scoreVolume and buildVolumeLinks instead
+// (volume.cpp); the other stages are the same. Depth 1 is an image.
 #ifndef PHASEMERGE_ENGINE_INTERNAL_H
 #define PHASEMERGE_ENGINE_INTERNAL_H
 
@@ -239,6 +241,15 @@ std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const f
                         const Geometry &g, LinkKey *links, StepByte *steps, int workers);
 // The most links that a frame of this shape can have.
 std::int64_t linkCapacity(const Geometry &g);
+
+// --- volumes (volume.cpp), for depth > 1; docs/volumes.md defines the method ---
+// As scorePixels, over the 3 x 3 x 3 neighbourhood of every voxel.
+void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 SeedSource &seeds, float *reliability, int workers);
+// As buildLinks, along the three axes; at most linkCapacity(g) links.
+std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
+                              const float *reliability, const Geometry &g, LinkKey *links,
+                              StepByte *steps, int workers);
 
 // --- ordering (ordering.cpp) ---
 // Ranges are inclusive [left, right]; right = left - 1 is the empty range.

@@ -282,11 +282,21 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
         return PHASEMERGE_NO_MEMORY;
     }
     StageClock clock(times);
-    scorePixels(phases, frame.mask, g, seeds, tables.reliability, workers);
+    std::int64_t linkCount = 0;
+    if (g.depth > 1) {
+        scoreVolume(phases, frame.mask, g, seeds, tables.reliability, workers);
+    } else {
+        scorePixels(phases, frame.mask, g, seeds, tables.reliability, workers);
+    }
     if (frame.quality) weightByQuality(tables.reliability, frame.quality, frame.mask, count, workers);
     clock.lap(&StageTimes::score);
-    const std::int64_t linkCount = buildLinks(phases, frame.mask, tables.reliability, g,
-                                              tables.links, tables.steps, workers);
+    if (g.depth > 1) {
+        linkCount = buildVolumeLinks(phases, frame.mask, tables.reliability, g, tables.links,
+                                     tables.steps, workers);
+    } else {
+        linkCount = buildLinks(phases, frame.mask, tables.reliability, g, tables.links,
+                               tables.steps, workers);
+    }
     std::free(tables.reliability);
     tables.reliability = nullptr;
     clock.lap(&StageTimes::links);
@@ -320,7 +330,8 @@ int checkRequest(const PhasemergeRequest &request) {
     if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.depth > 1) return PHASEMERGE_BAD_REQUEST;
+    // The denoised guide is defined on images; volumes take quality weights only.
+    if (request.depth > 1 && request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);
     if (size != PHASEMERGE_OK) return size;

@@ -107,6 +107,12 @@ def build_parser():
                         help="the left and right edges (first and last columns) join")
     unwrap.add_argument("--wrap-y", action="store_true",
                         help="the top and bottom edges (first and last rows) join")
+    unwrap.add_argument("--3d", dest="volume", action="store_true",
+                        help="unwrap each 3D volume as one body: a frame is three axes, "
+                             "for NIfTI the first three (x, y, z), otherwise the last three "
+                             "(slices, rows, columns)")
+    unwrap.add_argument("--wrap-z", action="store_true",
+                        help="with --3d: the first and last slices join")
     unwrap.add_argument("--seed", type=_seed, default=1, metavar="N",
                         help="tie-breaking seed, 0 <= N < 2**32 (default 1); the result is "
                              "the same on every run")
@@ -206,12 +212,16 @@ def _write_preview(path, frame, title):
     fig.savefig(path, format="png")
 
 
-def _check_frame_size(path, kind, shape):
+def _frame_axis_count(args):
+    return 3 if args.volume else 2
+
+
+def _check_frame_size(path, kind, shape, count=2):
     """Refuse, from its header, a frame larger than the engine handles, before its data
     is read into memory."""
     from .api import _engine
 
-    axes = io.default_frame_axes(kind, len(shape)) if shape is not None else None
+    axes = io.default_frame_axes(kind, len(shape), count) if shape is not None else None
     if axes is None:
         return
     sides = [int(shape[axis]) for axis in axes]
@@ -382,9 +392,21 @@ def _run_unwrap(parser, args):
     _check_paths(parser, args)
     name = args.dataset or args.var
     kind, shape = io.probe(args.input, name)
-    _check_frame_size(args.input, kind, shape)
+    if args.wrap_z and not args.volume:
+        raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
+    if args.volume and (args.smooth is not None or args.residues is not None):
+        raise CommandError("--smooth and --residues work on 2D frames; they do not go with --3d")
+    if args.volume and args.band is not None:
+        raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
+                           "of the file is unwrapped")
+    _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
     _check_writers(args, kind)
     stored = io.read(args.input, name, args.band)
+    if args.volume:
+        stored.frame_axes = io.default_frame_axes(stored.family, stored.data.ndim, 3)
+        if stored.frame_axes is None:
+            raise CommandError(f"{args.input}: --3d expects a 3D array or a stack of them, "
+                               f"found shape {stored.data.shape}")
     if stored.frame_axes is None:
         raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
                            f"shape {stored.data.shape}")
@@ -421,8 +443,8 @@ def _run_unwrap(parser, args):
         unwrapped, excluded, labels, raised = unwrap_frames(
             phase, mask, valid, chunk=workers if progress is not None else None,
             progress=progress, axes=_last(stored.frame_axes),
-            wrap_around=(args.wrap_y, args.wrap_x), seed=args.seed, workers=args.workers,
-            quality=quality, smooth=args.smooth)
+            wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
+            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:
@@ -465,7 +487,12 @@ def _run_unwrap(parser, args):
         _say(args, f"wrote {args.residues}")
     if args.preview is not None:
         title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
-        _write_preview(args.preview, np.ma.MaskedArray(written[0], mask=excluded[0]), title)
+        picture, hidden = written[0], excluded[0]
+        if picture.ndim == 3:  # a volume: its middle slice along the first frame axis
+            middle = picture.shape[0] // 2
+            picture, hidden = picture[middle], hidden[middle]
+            title += f", slice {middle + 1} of {written.shape[1]}"
+        _write_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title)
         _say(args, f"wrote {args.preview}")
     return 0
 

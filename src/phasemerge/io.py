@@ -81,18 +81,19 @@ def check_format(path, formats=FORMATS):
                               f"use {', '.join(formats)}")
 
 
-def default_frame_axes(family_name, ndim):
-    """The two axes that form one frame, by default, for an array of ``ndim`` axes.
+def default_frame_axes(family_name, ndim, count=2):
+    """The ``count`` axes (2 for images, 3 for volumes) that form one frame, by
+    default, for an array of ``ndim`` axes.
 
-    NIfTI volumes are stored x, y, z(, t): a slice is the first two axes. Everything
-    else follows numpy's habit (rows, columns last), which is also how rasters store
-    bands and NetCDF files store time series (band or time first).
+    NIfTI volumes are stored x, y, z(, t): a slice is the first two axes, a volume the
+    first three. Everything else follows numpy's habit (rows, columns last), which is
+    also how rasters store bands and NetCDF files store time series (band or time first).
     """
-    if ndim < 2:
+    if ndim < count:
         return None
     if family_name == "nifti":
-        return (0, 1)
-    return (ndim - 2, ndim - 1)
+        return tuple(range(count))
+    return tuple(range(ndim - count, ndim))
 
 
 # --- library imports --------------------------------------------------------------------
