@@ -319,9 +319,9 @@ void weightByQuality(float *reliability, const float *quality, const unsigned ch
 constexpr std::int32_t MAX_SMOOTH_WINDOW = 65535;
 bool smoothWindowIsValid(std::int32_t window);
 // The denoised guide: at every clear pixel the angle of the sum of exp(i phase) over the
-// clear pixels of the window x window box around it (clipped at edges that do not wrap,
-// continued across those that do, never counting a pixel twice); at masked pixels the
-// input itself. Returns false when its scratch cannot be allocated.
+// clear pixels of the window x window box around it (window x window x window in a
+// volume; clipped at edges that do not wrap, continued across those that do, never
+// counting a pixel twice); at masked pixels the input itself. Returns false when its scratch cannot be allocated.
 bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
                   std::int32_t window, float *guide, int workers);
 // Whole turns that bring `raw` nearest to `guide` (ties towards the larger value).

@@ -7,9 +7,9 @@
 // up to whole turns.
 //
 // Box sums run in fixed point (64-bit integers) so that they are exact: the result is
-// the same bit for bit whatever the chunking into rows, and the cost per pixel does not
-// depend on the window, as rows enter and leave a running column sum and columns a
-// running row sum.
+// the same bit for bit whatever the chunking into rows or slabs, and the cost per pixel
+// does not depend on the window, as rows enter and leave a running column sum and columns
+// a running row sum; in a volume, slices also enter and leave a running plane sum.
 #include <algorithm>
 #include <cmath>
 #include <new>
@@ -21,8 +21,8 @@
 namespace phasemerge {
 namespace {
 
-// Phasor components in units of 2^-30: a frame holds at most 2^30 pixels, so no box sum
-// can leave 64 bits.
+// Phasor components in units of 2^-30: a frame (image or volume) holds at most 2^30
+// pixels, so no box sum can leave 64 bits.
 constexpr double PHASOR_SCALE = 1073741824.0;
 
 struct Phasor {
@@ -81,7 +81,9 @@ struct Sum {
     }
 };
 
-void addRow(std::vector<Sum> &columns, const Phasor *row, std::int64_t width, bool add) {
+// Adds (or removes) one row of cells, phasors or plane sums, to the column sums.
+template <class Cell>
+void addRow(std::vector<Sum> &columns, const Cell *row, std::int64_t width, bool add) {
     for (std::int64_t c = 0; c < width; ++c) {
         if (add) {
             columns[static_cast<std::size_t>(c)].add(row[c]);
@@ -112,16 +114,48 @@ void smoothRow(const std::vector<Sum> &columns, const AxisWindow &x, const float
     }
 }
 
-}  // namespace
-
-bool smoothWindowIsValid(std::int32_t window) {
-    return window >= 1 && window <= MAX_SMOOTH_WINDOW && window % 2 == 1;
+// The guide on rows [begin, end) of one plane of cells (an image's phasors, or a volume
+// slice's sums over its slice window): a running column sum down the rows, a running
+// row sum along each row. `columns` is scratch of one Sum per column.
+template <class Cell>
+void smoothPlaneRows(const Cell *cells, const AxisWindow &x, const AxisWindow &y,
+                     std::int64_t begin, std::int64_t end, const float *wrapped,
+                     const unsigned char *mask, float *guide, std::vector<Sum> &columns) {
+    const std::int64_t width = x.extent;
+    std::fill(columns.begin(), columns.end(), Sum{});
+    for (std::int64_t offset = -y.half; offset <= y.half; ++offset) {
+        const std::int64_t r = y.at(begin, offset);
+        if (r >= 0) addRow(columns, cells + r * width, width, true);
+    }
+    for (std::int64_t r = begin; r < end; ++r) {
+        if (r > begin) {
+            const std::int64_t out = y.leaving(r);
+            const std::int64_t in = y.entering(r);
+            if (out >= 0) addRow(columns, cells + out * width, width, false);
+            if (in >= 0) addRow(columns, cells + in * width, width, true);
+        }
+        smoothRow(columns, x, wrapped + r * width, mask + r * width, guide + r * width);
+    }
 }
 
-bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
-                  std::int32_t window, float *guide, int workers) {
+// Adds (or removes) one slice's phasors to the plane sums. A volume's phasors are made
+// as its slices enter and leave rather than kept, which saves 8 bytes per voxel; the
+// rounding of each is the same every time, so the sums stay exact.
+void addSlice(std::vector<Sum> &plane, const float *wrapped, const unsigned char *mask,
+              bool add) {
+    for (std::size_t i = 0; i < plane.size(); ++i) {
+        const Phasor p = phasorOf(wrapped[i], mask[i]);
+        if (add) {
+            plane[i].add(p);
+        } else {
+            plane[i].remove(p);
+        }
+    }
+}
+
+bool smoothImage(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 std::int32_t window, float *guide, int workers) {
     const std::int64_t width = g.width;
-    const std::int64_t height = g.height;
     const std::int64_t count = g.pixelCount();
     std::vector<Phasor> phasors;
     try {
@@ -135,9 +169,9 @@ bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometr
         }
     });
     const AxisWindow x = AxisWindow::of(width, window, g.wrapX);
-    const AxisWindow y = AxisWindow::of(height, window, g.wrapY);
+    const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
     std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
-    parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
         std::vector<Sum> columns;
         try {
             columns.resize(static_cast<std::size_t>(width));
@@ -145,23 +179,60 @@ bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometr
             chunkRefused[static_cast<std::size_t>(chunk)] = 1;
             return;
         }
-        const Phasor *rows = phasors.data();
-        for (std::int64_t offset = -y.half; offset <= y.half; ++offset) {
-            const std::int64_t r = y.at(begin, offset);
-            if (r >= 0) addRow(columns, rows + r * width, width, true);
+        smoothPlaneRows(phasors.data(), x, y, begin, end, wrapped, mask, guide, columns);
+    });
+    return std::none_of(chunkRefused.begin(), chunkRefused.end(),
+                        [](char refused) { return refused != 0; });
+}
+
+// A volume in slabs of slices, one per worker: each keeps the running sum over its
+// slice window of every position of a slice, and smooths that plane as an image.
+bool smoothVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                  std::int32_t window, float *guide, int workers) {
+    const std::int64_t slice = g.sliceSize();
+    const AxisWindow x = AxisWindow::of(g.width, window, g.wrapX);
+    const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
+    const AxisWindow z = AxisWindow::of(g.depth, window, g.wrapZ);
+    std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
+    parallelChunks(workers, 0, g.depth, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::vector<Sum> plane;
+        std::vector<Sum> columns;
+        try {
+            plane.resize(static_cast<std::size_t>(slice));
+            columns.resize(static_cast<std::size_t>(g.width));
+        } catch (const std::bad_alloc &) {
+            chunkRefused[static_cast<std::size_t>(chunk)] = 1;
+            return;
         }
-        for (std::int64_t r = begin; r < end; ++r) {
-            if (r > begin) {
-                const std::int64_t out = y.leaving(r);
-                const std::int64_t in = y.entering(r);
-                if (out >= 0) addRow(columns, rows + out * width, width, false);
-                if (in >= 0) addRow(columns, rows + in * width, width, true);
+        for (std::int64_t offset = -z.half; offset <= z.half; ++offset) {
+            const std::int64_t s = z.at(begin, offset);
+            if (s >= 0) addSlice(plane, wrapped + s * slice, mask + s * slice, true);
+        }
+        for (std::int64_t s = begin; s < end; ++s) {
+            if (s > begin) {
+                const std::int64_t out = z.leaving(s);
+                const std::int64_t in = z.entering(s);
+                if (out >= 0) addSlice(plane, wrapped + out * slice, mask + out * slice, false);
+                if (in >= 0) addSlice(plane, wrapped + in * slice, mask + in * slice, true);
             }
-            smoothRow(columns, x, wrapped + r * width, mask + r * width, guide + r * width);
+            smoothPlaneRows(plane.data(), x, y, 0, g.height, wrapped + s * slice,
+                            mask + s * slice, guide + s * slice, columns);
         }
     });
     return std::none_of(chunkRefused.begin(), chunkRefused.end(),
                         [](char refused) { return refused != 0; });
+}
+
+}  // namespace
+
+bool smoothWindowIsValid(std::int32_t window) {
+    return window >= 1 && window <= MAX_SMOOTH_WINDOW && window % 2 == 1;
+}
+
+bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                  std::int32_t window, float *guide, int workers) {
+    if (g.depth > 1) return smoothVolume(wrapped, mask, g, window, guide, workers);
+    return smoothImage(wrapped, mask, g, window, guide, workers);
 }
 
 std::int32_t turnsTowardGuide(float guide, float raw) {

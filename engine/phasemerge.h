@@ -115,7 +115,8 @@ typedef struct PhasemergeRequest {
     int32_t smoothWindow;        /* 0: off. An odd K from 1 to phasemerge-
                                     MaxSmoothWindow(): unwrap a denoised
                                     guide (the angle of the sum of exp(i phase) over
-                                    the clear pixels of the K x K box, clipped at edges,
+                                    the clear pixels of the K x K box, K x K x K in a
+                                    volume, clipped at edges,
                                     continued across wrapped ones), then give each clear
                                     pixel the whole turns that put its own input nearest
                                     the unwrapped guide. Any other value:

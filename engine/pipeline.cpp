@@ -330,8 +330,6 @@ int checkRequest(const PhasemergeRequest &request) {
     if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    // The denoised guide is defined on images; volumes take quality weights only.
-    if (request.depth > 1 && request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);
     if (size != PHASEMERGE_OK) return size;
