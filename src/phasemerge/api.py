@@ -726,7 +726,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     smooth : int, optional
         An odd window size K (5 is a good start for noisy data): unwrap a denoised copy,
         the angle of the mean of exp(i phase) over the included pixels of the K x K box
-        around each pixel (clipped at edges, continued across wrapped ones), then give
+        around each pixel (K x K x K around each voxel of a volume; clipped at edges,
+        continued across wrapped ones), then give
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
         Numpy input only.

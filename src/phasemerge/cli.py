@@ -126,7 +126,8 @@ def build_parser():
                              "magnitude): the shape of INPUT or of one frame, finite and "
                              ">= 0 at included pixels; poor pixels are joined last")
     unwrap.add_argument("--smooth", type=_window, metavar="K",
-                        help="unwrap a copy denoised over K x K pixels (odd K; 5 is a good "
+                        help="unwrap a copy denoised over K x K pixels (K x K x K voxels with "
+                             "--3d; odd K; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy")
     unwrap.add_argument("--residues", metavar="FILE",
@@ -394,8 +395,8 @@ def _run_unwrap(parser, args):
     kind, shape = io.probe(args.input, name)
     if args.wrap_z and not args.volume:
         raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
-    if args.volume and (args.smooth is not None or args.residues is not None):
-        raise CommandError("--smooth and --residues work on 2D frames; they do not go with --3d")
+    if args.volume and args.residues is not None:
+        raise CommandError("--residues works on 2D frames; it does not go with --3d")
     if args.volume and args.band is not None:
         raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
                            "of the file is unwrapped")

@@ -149,6 +149,38 @@ def test_wrap_around_needs_one_flag_per_axis():
                           wrap_around=(True, False))
 
 
+def noisy_volume(sigma, seed, shape=(20, 18, 16)):
+    rng = np.random.default_rng(seed)
+    z, y, x = np.meshgrid(*(np.arange(n) for n in shape), indexing="ij")
+    field = 0.4 * z + 0.35 * x - 0.3 * y + 2.0 * np.sin(0.15 * (x + z))
+    return field, wrap(field + rng.normal(0, sigma, shape))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_the_guide_moves_voxels_by_whole_turns_only_and_leaves_excluded_ones(dtype):
+    field, wrapped = noisy_volume(1.1, seed=8)
+    wrapped = wrapped.astype(dtype)
+    mask = np.zeros(wrapped.shape, bool)
+    mask[5:9, 2:12, 3:6] = True
+    result = phasemerge.unwrap(wrapped, mask, axes=VOLUME_AXES, smooth=3, workers=3)
+    assert result.dtype == dtype
+    turns = (result.data - wrapped) / TURN
+    np.testing.assert_allclose(turns[~mask], np.rint(turns[~mask]), atol=1e-5)
+    np.testing.assert_array_equal(result.data[mask], wrapped[mask])
+    one = phasemerge.unwrap(wrapped, mask, axes=VOLUME_AXES, smooth=3, workers=1)
+    np.testing.assert_array_equal(one.data, result.data)
+
+
+def test_the_guide_finds_the_turns_the_plain_volume_unwrapping_misses():
+    field, wrapped = noisy_volume(1.2, seed=9)
+    off = {}
+    for smooth in (None, 5):
+        turns = turns_from(phasemerge.unwrap(wrapped, axes=VOLUME_AXES, smooth=smooth), field)
+        off[smooth] = np.mean(turns != np.bincount((turns - turns.min()).ravel()).argmax() + turns.min())
+    assert off[None] > 0.01  # the fixture is hard enough
+    assert off[5] < 0.01
+
+
 # --- the command line --------------------------------------------------------------------
 
 def test_the_command_line_unwraps_a_volume_as_one_body_with_3d(cli, tmp_path):
@@ -169,6 +201,16 @@ def test_the_command_line_unwraps_a_volume_as_one_body_with_3d(cli, tmp_path):
     assert np.isnan(volume[~clear]).all()
     assert len(np.unique(turns_from(volume, field, clear))) == 1
     assert len(np.unique(turns_from(np.load(tmp_path / "slices.npy"), field, clear))) > 1
+
+
+def test_the_command_line_smooths_a_volume_over_a_box_with_3d(cli, tmp_path):
+    field, wrapped = noisy_volume(1.0, seed=10, shape=(8, 9, 10))
+    np.save(tmp_path / "in.npy", wrapped)
+    run = cli("unwrap", "in.npy", "-o", "out.npy", "--3d", "--smooth", "3", "--wrap-z", "-q")
+    assert run.returncode == 0, run.stderr
+    expected = phasemerge.unwrap(wrapped, axes=VOLUME_AXES, smooth=3,
+                                 wrap_around=(True, False, False))
+    np.testing.assert_array_equal(np.load(tmp_path / "out.npy"), expected)
 
 
 def test_the_command_line_wrap_z_joins_the_first_and_last_slices(cli, tmp_path):
@@ -200,6 +242,7 @@ def test_the_command_line_nifti_volume_is_its_first_three_axes(cli, tmp_path):
 @pytest.mark.parametrize("arguments, message", [
     (("--wrap-z",), "--wrap-z joins the slices of a volume: it needs --3d"),
     (("--3d", "--band", "1"), "--band picks one 2D frame"),
+    (("--3d", "--residues", "r.npy"), "--residues works on 2D frames"),
 ])
 def test_the_command_line_refuses_volume_options_that_do_not_fit(cli, tmp_path, arguments, message):
     np.save(tmp_path / "in.npy", np.zeros((3, 4, 5), np.float32))
