@@ -6,6 +6,7 @@
 PYTHON ?= python3
 VENV := .venv
 PY := $(VENV)/bin/python
+# Parallel build and test jobs: make test JOBS=8 (default: every core).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SYSTEM_PACKAGES := libgtest-dev clang
 # The fuzzer's runtime package carries the installed clang's major version in its name:
@@ -41,9 +42,10 @@ $(PY):
 	$(PYTHON) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 
+# The package with its test extra, which lists every optional library the tests use.
 install: $(PY)
 	$(PY) -m pip install -q scikit-build-core cmake nanobind
-	$(PY) -m pip install -q --no-build-isolation ".[test]"
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip install -q --no-build-isolation ".[test]"
 
 cpp-test:
 	cmake -S . -B build/cpp -DPHASEMERGE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Release
@@ -85,12 +87,12 @@ bench: install
 # One minute of the engine's libFuzzer target from the committed seeds; new corpus
 # entries go to a temporary directory.
 fuzz-smoke:
-	scripts/fuzz.sh --temp-corpus 60 1
+	JOBS=$(JOBS) scripts/fuzz.sh --temp-corpus 60 1
 
 # A longer session: make fuzz FUZZ_SECONDS=600 FUZZ_WORKERS=2 (these are the defaults).
 .PHONY: fuzz
 fuzz:
-	scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
+	JOBS=$(JOBS) scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
 
 python-test:
 	$(PY) -m pytest

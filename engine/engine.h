@@ -6,11 +6,12 @@
 //                  neighbourhood is clear (the dilated mask is tested on the fly);
 //   buildLinks     one 8-byte link per pair of clear neighbours, in construction order,
 //                  and every pixel's wrap step towards its next neighbour on each axis;
-//   sortLinks      the fixed median-of-three partition-exchange order, partitioned in
-//                  blocks and shared among threads without changing it;
+//   sortLinks      the fixed median-of-three partition-exchange order;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
+// A volume (depth > 1) is scored and linked by scoreVolume and buildVolumeLinks instead
+// (volume.cpp); the other stages are the same. Depth 1 is an image.
 #ifndef PHASEMERGE_ENGINE_INTERNAL_H
 #define PHASEMERGE_ENGINE_INTERNAL_H
 
@@ -237,6 +238,15 @@ std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const f
 // The most links that a frame of this shape can have.
 std::int64_t linkCapacity(const Geometry &g);
 
+// --- volumes (volume.cpp), for depth > 1; docs/volumes.md defines the method ---
+// As scorePixels, over the 3 x 3 x 3 neighbourhood of every voxel.
+void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 SeedSource &seeds, float *reliability, int workers);
+// As buildLinks, along the three axes; at most linkCapacity(g) links.
+std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
+                              const float *reliability, const Geometry &g, LinkKey *links,
+                              StepByte *steps, int workers);
+
 // --- ordering (ordering.cpp) ---
 // Ranges are inclusive [left, right]; right = left - 1 is the empty range.
 enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
@@ -246,9 +256,10 @@ int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, flo
 std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
 // The same table and split as partitionLinks, gathered in blocks without branches on the
 // scores, and the same again with `workers` threads sharing the work.
-std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
-                                  int workers);
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
+                                    float pivot);
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                  float pivot, int workers);
 // Moves every link whose reliability is NaN to the end and returns the first of them; the
 // shared version leaves the same table.
 std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);

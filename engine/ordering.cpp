@@ -9,9 +9,9 @@
 // pass, a score that is not NaN) and "high" otherwise. Let s be the number of low links
 // in [left, right]. The forward cursor stops, in turn, on the 1st, 2nd, ... high link
 // counted from the left; the backward cursor on the 1st, 2nd, ... low link counted from
-// the right, until the k-th high from the left lies beyond the k-th low from the right.
-// Positions the cursors have passed are never looked at again, so the stops are read
-// from the table as it was. There are as many high links in [left, left + s) as low
+// the right, until the k-th high from the left lies beyond the k-th low from the right;
+// until then each cursor stops on a place that no swap has touched, so the stops are
+// those of the table as it was. There are as many high links in [left, left + s) as low
 // links in [left + s, right], say h, and for k <= h the k-th high from the left lies
 // before left + s while the k-th low from the right lies at or after it; for k = h + 1 it
 // is the other way round. So the scanning partition is exactly: swap the k-th high from
@@ -34,7 +34,7 @@ namespace phasemerge {
 namespace {
 
 // Links gathered per block; offsets within a block fit one byte.
-constexpr int GATHER_BLOCK = 128;
+constexpr int GATHER_BLOCK = 256;
 // Below this many links a range is partitioned by the scanning cursors: gathering in
 // blocks does not pay for itself there.
 constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;
@@ -42,10 +42,14 @@ constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;
 constexpr std::int64_t COUNT_BLOCK = 4096;
 // Fewer links than this per thread and the sort runs on the calling thread alone.
 constexpr std::int64_t LINKS_PER_THREAD_MIN = 1 << 15;
-// Ranges at least this long are partitioned by all threads together...
+// Ranges longer than a third of the table and at least this long are partitioned by all
+// threads together. Such a partition is bound by memory traffic and pays only where the
+// threads would otherwise wait for the first splits; below that a worker's own
+// partition, with the others busy elsewhere, costs less.
 constexpr std::int64_t SHARED_PARTITION_MIN = 1 << 20;
-// ...but only this many times (a run of lopsided splits must not serialise the sort).
-constexpr int SHARED_PARTITIONS_MAX = 64;
+constexpr std::int64_t SHARED_PARTITION_SHARE = 3;
+// At most this many of them: a run of lopsided splits must not serialise the sort.
+constexpr int SHARED_PARTITIONS_MAX = 16;
 // A worker hands the larger part of a range this long to the others.
 constexpr std::int64_t HAND_OFF_MIN = 1 << 15;
 
@@ -103,7 +107,8 @@ constexpr int pivotOf(const LinkKey *links, std::int64_t left, std::int64_t righ
     return PIVOT_NOT_FOUND;
 }
 
-constexpr std::int64_t scanningPartition(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+constexpr std::int64_t scanningPartition(LinkKey *links, std::int64_t left, std::int64_t right,
+                                         float pivot) {
     std::int64_t i = left;
     std::int64_t j = right;
     while (i <= j) {
@@ -164,7 +169,8 @@ constexpr SmallOrders buildSmallOrders() {
             LinkKey range[SMALL_RANGE_MAX] = {};
             int digits = index;
             for (int k = 0; k < count; ++k) {
-                range[k] = LinkKey{static_cast<float>(digits % count), static_cast<std::uint32_t>(k)};
+                range[k] =
+                    LinkKey{static_cast<float>(digits % count), static_cast<std::uint32_t>(k)};
                 digits /= count;
             }
             sortByScanning(range, 0, count - 1);
@@ -196,11 +202,20 @@ void orderSmallRange(LinkKey *links) {
 
 void orderSmallRange(LinkKey *links, std::int64_t count) {
     switch (count) {
-    case 2: orderSmallRange<2>(links); break;
-    case 3: orderSmallRange<3>(links); break;
-    case 4: orderSmallRange<4>(links); break;
-    case 5: orderSmallRange<5>(links); break;
-    default: break;
+    case 2:
+        orderSmallRange<2>(links);
+        break;
+    case 3:
+        orderSmallRange<3>(links);
+        break;
+    case 4:
+        orderSmallRange<4>(links);
+        break;
+    case 5:
+        orderSmallRange<5>(links);
+        break;
+    default:
+        break;
     }
 }
 
@@ -282,20 +297,23 @@ std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t r
         if (highLength > 0) {
             highBase = next;
             highFirst = 0;
-            highCount = gatherHighForward(links + next, static_cast<int>(highLength), isLow, highOffsets);
+            highCount =
+                gatherHighForward(links + next, static_cast<int>(highLength), isLow, highOffsets);
             highsFound += highCount;
             next += highLength;
         }
         if (lowLength > 0) {
             lowBase = last;
             lowFirst = 0;
-            lowCount = gatherLowBackward(links + last, static_cast<int>(lowLength), isLow, lowOffsets);
+            lowCount =
+                gatherLowBackward(links + last, static_cast<int>(lowLength), isLow, lowOffsets);
             lowsFound += lowCount;
             last -= lowLength;
         }
         const int pairs = std::min(highCount, lowCount);
         for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k], links + lowBase - lowOffsets[lowFirst + k]);
+            swapLinks(links + highBase + highOffsets[highFirst + k],
+                      links + lowBase - lowOffsets[lowFirst + k]);
         }
         highFirst += pairs;
         highCount -= pairs;
@@ -341,7 +359,8 @@ void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd
     for (;;) {
         if (highCount == 0) {
             if (high >= highEnd) return;
-            const int length = static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
+            const int length =
+                static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
             highBase = high;
             highFirst = 0;
             highCount = gatherHighForward(links + high, length, isLow, highOffsets);
@@ -357,7 +376,8 @@ void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd
         }
         const int pairs = std::min(highCount, lowCount);
         for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k], links + lowBase - lowOffsets[lowFirst + k]);
+            swapLinks(links + highBase + highOffsets[highFirst + k],
+                      links + lowBase - lowOffsets[lowFirst + k]);
         }
         highFirst += pairs;
         highCount -= pairs;
@@ -393,9 +413,12 @@ struct SharedScratch {
     bool allocate(std::int64_t count, int threadCount) {
         threads = threadCount;
         const std::int64_t blocks = (count + COUNT_BLOCK - 1) / COUNT_BLOCK;
-        blockLows = static_cast<std::uint32_t *>(std::malloc(static_cast<std::size_t>(blocks) * sizeof(std::uint32_t)));
-        highStarts = static_cast<std::int64_t *>(std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
-        lowStarts = static_cast<std::int64_t *>(std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
+        blockLows = static_cast<std::uint32_t *>(
+            std::malloc(static_cast<std::size_t>(blocks) * sizeof(std::uint32_t)));
+        highStarts = static_cast<std::int64_t *>(
+            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
+        lowStarts = static_cast<std::int64_t *>(
+            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
         return blockLows && highStarts && lowStarts;
     }
     ~SharedScratch() {
@@ -424,13 +447,16 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     const int threads = scratch.threads;
     const std::int64_t blocks = (count + COUNT_BLOCK - 1) / COUNT_BLOCK;
     auto blockBegin = [&](std::int64_t b) { return left + b * COUNT_BLOCK; };
-    auto blockEnd = [&](std::int64_t b) { return std::min(left + (b + 1) * COUNT_BLOCK, right + 1); };
+    auto blockEnd = [&](std::int64_t b) {
+        return std::min(left + (b + 1) * COUNT_BLOCK, right + 1);
+    };
 
     forEachThread(threads, [&](int t) {
         const std::int64_t first = blocks * t / threads;
         const std::int64_t end = blocks * (t + 1) / threads;
         for (std::int64_t b = first; b < end; ++b) {
-            scratch.blockLows[b] = static_cast<std::uint32_t>(countLows(links, blockBegin(b), blockEnd(b), isLow));
+            scratch.blockLows[b] =
+                static_cast<std::uint32_t>(countLows(links, blockBegin(b), blockEnd(b), isLow));
         }
     });
     std::int64_t lows = 0;
@@ -443,7 +469,8 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     const std::int64_t lowsBeforeSplit =
         splitBlock < blocks ? countLows(links, blockBegin(splitBlock), split, isLow) : 0;
     auto highsBefore = [&](std::int64_t b) {  // highs of block b before the split
-        return b < splitBlock ? COUNT_BLOCK - scratch.blockLows[b] : (split - blockBegin(b)) - lowsBeforeSplit;
+        return b < splitBlock ? COUNT_BLOCK - scratch.blockLows[b]
+                              : (split - blockBegin(b)) - lowsBeforeSplit;
     };
     auto lowsAfter = [&](std::int64_t b) {  // lows of block b at or after the split
         return b > splitBlock ? static_cast<std::int64_t>(scratch.blockLows[b])
@@ -487,8 +514,8 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
     scratch.lowStarts[threads] = split - 1;
 
     forEachThread(threads, [&](int t) {
-        swapPairedStretches(links, scratch.highStarts[t], scratch.highStarts[t + 1], scratch.lowStarts[t],
-                            scratch.lowStarts[t + 1], isLow);
+        swapPairedStretches(links, scratch.highStarts[t], scratch.highStarts[t + 1],
+                            scratch.lowStarts[t], scratch.lowStarts[t + 1], isLow);
     });
     return split;
 }
@@ -544,24 +571,25 @@ void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
     while (range.count() >= HAND_OFF_MIN) {
         float pivot = 0.0f;
         if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
-        const std::int64_t split = partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
-        Range lower{range.left, split - 1};
-        Range upper{split, range.right};
-        if (lower.count() > upper.count()) std::swap(lower, upper);
+        const std::int64_t split =
+            partitionInBlocks(links, range.left, range.right, BelowPivot{pivot});
+        Range smaller{range.left, split - 1};
+        Range larger{split, range.right};
+        if (smaller.count() > larger.count()) std::swap(smaller, larger);
         bool handed = false;
         {
             std::lock_guard<std::mutex> hold(work.lock);
             if (work.size < work.capacity) {
-                work.ranges[work.size++] = upper;
+                work.ranges[work.size++] = larger;
                 handed = true;
             }
         }
         if (handed) {
             work.wake.notify_one();
         } else {
-            sortOrderedRange(links, upper.left, upper.right);
+            sortOrderedRange(links, larger.left, larger.right);
         }
-        range = lower;
+        range = smaller;
     }
     sortOrderedRange(links, range.left, range.right);
 }
@@ -598,9 +626,8 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
     }
     const std::int64_t firstUnordered = partitionShared(links, 0, count - 1, NotNaN{}, scratch);
 
-    // The longest ranges first, partitioned by all threads together, until none is long
-    // enough to keep a thread from its share.
-    const std::int64_t sharedMin = std::max(SHARED_PARTITION_MIN, 2 * count / threads);
+    // The longest ranges first, partitioned by all threads together.
+    const std::int64_t sharedMin = std::max(SHARED_PARTITION_MIN, count / SHARED_PARTITION_SHARE);
     work.ranges[work.size++] = Range{0, firstUnordered - 1};
     for (int round = 0; round < SHARED_PARTITIONS_MAX && work.size > 0; ++round) {
         std::int64_t longest = 0;
@@ -614,7 +641,8 @@ bool sortLinksShared(LinkKey *links, std::int64_t count, int threads) {
             work.ranges[longest] = work.ranges[--work.size];
             continue;
         }
-        const std::int64_t split = partitionShared(links, range.left, range.right, BelowPivot{pivot}, scratch);
+        const std::int64_t split =
+            partitionShared(links, range.left, range.right, BelowPivot{pivot}, scratch);
         work.ranges[longest] = Range{range.left, split - 1};
         work.ranges[work.size++] = Range{split, range.right};
     }
@@ -633,12 +661,13 @@ std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t righ
     return scanningPartition(links, left, right, pivot);
 }
 
-std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
+std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
+                                    float pivot) {
     return partitionInBlocks(links, left, right, BelowPivot{pivot});
 }
 
-std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right, float pivot,
-                                  int workers) {
+std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
+                                  float pivot, int workers) {
     SharedScratch scratch;
     if (right < left || workers < 2 || !scratch.allocate(right - left + 1, workers)) {
         return partitionInBlocks(links, left, right, BelowPivot{pivot});

@@ -16,6 +16,12 @@
  *     walked once; each link joining two groups merges them (a group of one always
  *     joins, otherwise the smaller joins the larger, on equal sizes the first pixel's
  *     group joins the second's), shifting the joining group by whole turns.
+ * A volume (PhasemergeRequest.depth > 1; voxel (x, y, z) at index
+ * (z * height + y) * width + x) is unwrapped as one body by the same method: voxels
+ * are scored by 13 wrapped second differences over their 3 x 3 x 3 neighbourhood,
+ * links run along the three axes (each with its own wrap-around flag), and the sort,
+ * merge and output rules are unchanged. docs/volumes.md defines it exactly. A volume
+ * of depth 1 is an image: the 2D result, bit for bit, with wrapZ ignored.
  * Results are bit-exact and do not depend on the number of worker threads.
  */
 #ifndef PHASEMERGE_H

@@ -269,10 +269,18 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
         return PHASEMERGE_NO_MEMORY;
     }
     StageClock clock(times);
-    scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
-    clock.lap(&StageTimes::score);
-    const std::int64_t linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g,
-                                              tables.links, tables.steps, workers);
+    std::int64_t linkCount = 0;
+    if (g.depth > 1) {
+        scoreVolume(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        clock.lap(&StageTimes::score);
+        linkCount = buildVolumeLinks(frame.wrapped, frame.mask, tables.reliability, g,
+                                     tables.links, tables.steps, workers);
+    } else {
+        scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
+        clock.lap(&StageTimes::score);
+        linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g, tables.links,
+                               tables.steps, workers);
+    }
     std::free(tables.reliability);
     tables.reliability = nullptr;
     clock.lap(&StageTimes::links);
@@ -304,7 +312,6 @@ int checkRequest(const PhasemergeRequest &request) {
         return PHASEMERGE_BAD_REQUEST;
     }
     if (request.quality != nullptr || request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
-    if (request.depth > 1) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     // Each factor is checked before the product is formed, so nothing overflows.
     if (request.width > MAX_PIXELS || request.height > MAX_PIXELS || request.depth > MAX_PIXELS) {

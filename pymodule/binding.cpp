@@ -145,12 +145,11 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
         fail(PyExc_ValueError, message);
     case PHASEMERGE_BAD_REQUEST:
         // Everything else the engine checks is settled by this binding before the call,
-        // so a refusal of a volume is the engine lacking volumes.
+        // so a refusal of a volume is an engine built without volumes.
         if (request.depth > 1) {
             fail(PyExc_NotImplementedError,
-                 "this build of the engine unwraps 2D frames only: 3D volumes (three frame "
-                 "axes) are not supported yet; unwrap the volume as a stack of 2D slices by "
-                 "naming two axes");
+                 "this build of the engine does not unwrap 3D volumes (three frame axes); "
+                 "unwrap the volume as a stack of 2D slices by naming two axes");
         }
         fail(PyExc_ValueError, "the engine refused the request as malformed");
     default:

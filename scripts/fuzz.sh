@@ -33,7 +33,7 @@ build="$root/build/fuzz"
 seeds="$root/tests/fuzz/corpus"
 artifacts="$build/artifacts"
 logs="$build/logs"
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"  # make passes its JOBS
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPHASEMERGE_BUILD_FUZZER=ON >/dev/null

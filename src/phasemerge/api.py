@@ -393,7 +393,7 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
     _check_frame(phase.shape, axes, engine)
     if len(axes) == 3:
         # Found now rather than when the graph runs: a volume of two pixels tells
-        # whether this engine unwraps volumes at all.
+        # whether this engine unwraps volumes at all (an engine without them refuses).
         engine.unwrap(np.zeros((1, 2, 1, 1), np.float32), np.zeros((1, 2, 1, 1), np.uint8))
     result_dtype = _result_dtype(phase.dtype)
     # Every block holds whole frames; the other axes keep their chunks.
@@ -510,9 +510,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         exclude it. Shapes as for ``mask``. Give ``mask`` or ``valid``, not both.
     axes : sequence of 2 or 3 ints (or dim names for a DataArray)
         The axes that form one frame, as in ``scipy.fft``: two for images (rows, then
-        columns, in the order given), three for volumes. Every other axis indexes
-        frames, each unwrapped on its own. This engine build unwraps images only: three
-        axes raise NotImplementedError.
+        columns, in the order given), three for volumes (slices, rows, columns): each
+        volume is unwrapped as one body, along all three axes (docs/volumes.md). Every
+        other axis indexes frames, each unwrapped on its own. A volume of one slice
+        gives exactly the image result of that slice.
     wrap_around : bool or sequence of bools
         Whether the frame is continuous across its edges: one bool for every frame axis,
         or one per frame axis in the order of ``axes``. With the default axes,
@@ -569,8 +570,6 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         Bad ``axes`` (repeated, out of range, a wrong count), an empty frame, a mask that
         does not fit, both ``mask`` and ``valid``, a frame beyond the engine's size limit,
         or a seed or worker count out of range.
-    NotImplementedError
-        Three frame axes, while the engine unwraps images only.
     MemoryError
         The engine could not allocate its working tables.
     """

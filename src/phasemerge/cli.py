@@ -1,18 +1,21 @@
 """The ``phasemerge`` command line.
 
-    phasemerge unwrap INPUT -o OUTPUT [--mask MASK] [--wrap-x] [--wrap-y] [--seed N]
-                     [--labels FILE] [--preview FILE.png]
+    phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
+                     [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
+                     [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
 
 Exit status: 0 on success, 2 for a usage error (argparse's convention: a bad option,
 extension or seed), 1 for anything that fails on the way (a missing or unreadable
-file, a shape mismatch, too little memory). Errors are one line on stderr.
+file, a shape mismatch, a missing library, too little memory). Errors are one line on
+stderr; so are warnings, which leave the exit status alone.
 """
 
 import argparse
 import os
 import sys
 import time
+import warnings
 
 import numpy as np
 
@@ -20,6 +23,9 @@ from . import __version__
 from . import io
 
 PROG = "phasemerge"
+
+OUTPUT_DTYPES = ("float16, float32 and complex64 input is written as float32, every other "
+                 "type (float64, integers, long double, complex128) as float64")
 
 
 class CommandError(Exception):
@@ -31,24 +37,41 @@ def _say(args, line):
         print(f"{PROG}: {line}", file=sys.stderr, flush=True)
 
 
-def _seed(text):
-    try:
-        value = int(text, 0)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 0 <= value < 2**32:
-        raise argparse.ArgumentTypeError(f"must satisfy 0 <= N < 2**32: {text}")
+def _warn(line):
+    print(f"{PROG}: warning: {line}", file=sys.stderr, flush=True)
+
+
+def _integer(low, high, what):
+    def parse(text):
+        try:
+            value = int(text, 0)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        if not low <= value <= high:
+            raise argparse.ArgumentTypeError(f"{what}: {text}")
+        return value
+
+    return parse
+
+
+_seed = _integer(0, 2**32 - 1, "must satisfy 0 <= N < 2**32")
+_size = _integer(16, 8192, "must be between 16 and 8192")
+_band = _integer(1, 2**31 - 1, "bands count from 1")
+
+
+def _workers(text):
+    value = _integer(-1, 2**15, "must be a positive count, or -1 for every core")(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be a positive count, or -1 for every core: 0")
     return value
 
 
-def _size(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if not 16 <= value <= 8192:
-        raise argparse.ArgumentTypeError(f"must be between 16 and 8192: {text}")
-    return value
+def output_dtype(dtype):
+    """The dtype the command line writes the unwrapped phase of ``dtype`` input in."""
+    dtype = np.dtype(dtype)
+    narrow = (dtype.kind == "f" and dtype.itemsize <= 4) or (dtype.kind == "c"
+                                                             and dtype.itemsize <= 8)
+    return np.dtype(np.float32 if narrow else np.float64)
 
 
 def build_parser():
@@ -59,29 +82,55 @@ def build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
+    formats = ", ".join(io.FORMATS)
     unwrap = commands.add_parser(
         "unwrap", help="unwrap a phase map stored in a file",
-        description="Unwrap the 2D phase map in INPUT (radians) and write it to OUTPUT. "
-                    "Files are .npy or .tif/.tiff; float32 and float64 are kept, other "
-                    "real types are written as float64. Excluded pixels (MASK non-zero, "
-                    "or non-finite input) are written as NaN.")
-    unwrap.add_argument("input", metavar="INPUT", help="wrapped phase (.npy, .tif, .tiff)")
+        description="Unwrap the phase in INPUT (radians; complex input: its angle) and "
+                    f"write it to OUTPUT. Files are {formats}. A stack (a 3D array, a "
+                    "multi-page TIFF, a multi-band raster, a NIfTI volume) is unwrapped "
+                    "frame by frame: a frame is the last two axes, for NIfTI the first "
+                    f"two (x, y). {OUTPUT_DTYPES}. Excluded pixels (MASK non-zero, VALID "
+                    "zero, the input's nodata value, non-finite values, complex zeros) "
+                    "are written as the input's nodata value, or NaN. An output of the "
+                    "input's format keeps its georeferencing, affine, header or attributes.")
+    unwrap.add_argument("input", metavar="INPUT", help=f"wrapped phase ({formats})")
     unwrap.add_argument("-o", "--output", metavar="OUTPUT", required=True,
-                        help="where to write the unwrapped phase (.npy, .tif, .tiff)")
-    unwrap.add_argument("--mask", metavar="MASK",
-                        help="same shape as INPUT; non-zero pixels are excluded")
+                        help="where to write the unwrapped phase")
+    chosen = unwrap.add_mutually_exclusive_group()
+    chosen.add_argument("--mask", metavar="MASK",
+                        help="the frame's or INPUT's shape; non-zero pixels are excluded")
+    chosen.add_argument("--valid", metavar="VALID",
+                        help="the frame's or INPUT's shape; only non-zero pixels are used "
+                             "(the 1 = valid convention)")
     unwrap.add_argument("--wrap-x", action="store_true",
                         help="the left and right edges (first and last columns) join")
     unwrap.add_argument("--wrap-y", action="store_true",
                         help="the top and bottom edges (first and last rows) join")
-    unwrap.add_argument("--seed", type=_seed, metavar="N",
-                        help="make the result reproducible: 0 <= N < 2**32")
+    unwrap.add_argument("--3d", dest="volume", action="store_true",
+                        help="unwrap each 3D volume as one body: a frame is three axes, "
+                             "for NIfTI the first three (x, y, z), otherwise the last three "
+                             "(slices, rows, columns)")
+    unwrap.add_argument("--wrap-z", action="store_true",
+                        help="with --3d: the first and last slices join")
+    unwrap.add_argument("--seed", type=_seed, default=1, metavar="N",
+                        help="tie-breaking seed, 0 <= N < 2**32 (default 1); the result is "
+                             "the same on every run")
+    unwrap.add_argument("--workers", type=_workers, default=1, metavar="N",
+                        help="frames unwrapped at once (default 1; -1: every core)")
+    unwrap.add_argument("--band", type=_band, metavar="N",
+                        help="unwrap only frame N of a stack, counted from 1 as raster "
+                             "tools count bands")
+    names = unwrap.add_mutually_exclusive_group()
+    names.add_argument("--dataset", metavar="NAME", help="the dataset of an HDF5 INPUT")
+    names.add_argument("--var", metavar="NAME", help="the variable of a NetCDF INPUT")
     unwrap.add_argument("--labels", metavar="FILE",
-                        help="also write the int32 region labels (0 = excluded, 1 = "
-                             "largest region, ...)")
+                        help="also write the int32 region labels, per frame (0 = excluded, "
+                             "1 = largest region, ...)")
     unwrap.add_argument("--preview", metavar="FILE.png",
-                        help="also draw the result as a PNG (needs matplotlib)")
-    unwrap.add_argument("-q", "--quiet", action="store_true", help="print no progress")
+                        help="also draw the result (the first frame of a stack) as a PNG "
+                             "(needs matplotlib)")
+    unwrap.add_argument("-q", "--quiet", action="store_true",
+                        help="print no progress (warnings and errors still)")
     unwrap.set_defaults(run=_run_unwrap)
 
     demo = commands.add_parser(
@@ -98,15 +147,20 @@ def build_parser():
 
 
 def _check_paths(parser, args):
-    """Extension checks, before any work is done."""
+    """Extension and option checks, before any file is opened."""
     try:
-        for path in (args.input, args.output, args.mask, args.labels):
+        for path in (args.input, args.output, args.mask, args.valid, args.labels):
             if path is not None:
                 io.check_format(path)
         if args.preview is not None:
             io.check_format(args.preview, (".png",))
     except io.FileFormatError as exc:
         parser.error(str(exc))
+    kind = io.family(args.input)
+    if args.dataset is not None and kind != "hdf5":
+        parser.error(f"--dataset names a dataset of an HDF5 input; {args.input} is not one")
+    if args.var is not None and kind != "netcdf":
+        parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after.
     for path in (args.output, args.labels, args.preview):
         if path is not None:
@@ -115,77 +169,273 @@ def _check_paths(parser, args):
                 raise CommandError(f"{path}: no such directory {folder}")
 
 
+def _check_writers(args, source_family):
+    """Every library that the outputs need, found before anything is read or written."""
+    for path in (args.output, args.labels):
+        if path is not None:
+            io.check_writer(path, source_family)
+    if args.preview is not None:
+        _matplotlib()
+
+
 def _matplotlib():
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        raise CommandError("pictures need matplotlib: pip install 'phasemerge[plot]'") from None
+        raise io.missing_library("pictures", "matplotlib", "plot") from None
     return Figure, FigureCanvasAgg
 
 
-def _write_preview(path, unwrapped):
+def _write_preview(path, frame, title):
     Figure, FigureCanvasAgg = _matplotlib()
     fig = Figure(figsize=(6.4, 5.2), dpi=100, layout="constrained")
     FigureCanvasAgg(fig)
     ax = fig.add_subplot()
-    image = ax.imshow(unwrapped, cmap="viridis", interpolation="nearest")
-    ax.set_title("unwrapped phase (rad)")
+    image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
+    ax.set_title(title)
     fig.colorbar(image, ax=ax)
     fig.savefig(path, format="png")
 
 
-def _check_stored_size(path):
-    """Refuse, from its header, an image larger than the engine handles, before its data
+def _frame_axis_count(args):
+    return 3 if args.volume else 2
+
+
+def _check_frame_size(path, kind, shape, count=2):
+    """Refuse, from its header, a frame larger than the engine handles, before its data
     is read into memory."""
     from .api import _engine
 
-    shape = io.stored_shape(path)
-    if shape is None or len(shape) != 2:
+    axes = io.default_frame_axes(kind, len(shape), count) if shape is not None else None
+    if axes is None:
         return
-    pixels = int(shape[0]) * int(shape[1])
+    sides = [int(shape[axis]) for axis in axes]
+    pixels = int(np.prod(sides, dtype=object))
     limit = _engine().MAX_PIXELS
     if pixels > limit:
-        raise CommandError(f"{path}: {shape[0]} x {shape[1]} is {pixels} pixels; the "
+        raise CommandError(f"{path}: {' x '.join(map(str, sides))} is {pixels} pixels; the "
                            f"engine handles at most {limit}")
 
 
+# --- the frames --------------------------------------------------------------------------
+
+# A frame is any number of axes (two today; a 3D mode would name three): they are moved
+# last, and every other axis is flattened into one leading axis of frames.
+
+def _last(axes):
+    return tuple(range(-len(axes), 0))
+
+
+def _to_frames(array, axes):
+    """``array`` with its frame axes last, flattened to (frames, *frame), and the shape
+    it had before flattening."""
+    moved = np.moveaxis(array, axes, _last(axes))
+    return moved.reshape((-1,) + moved.shape[-len(axes):]), moved.shape
+
+
+def _from_frames(frames, moved_shape, axes):
+    return np.moveaxis(frames.reshape(moved_shape), _last(axes), axes)
+
+
+def _selection(stored, path, label, args, input_shape):
+    """The file's pixels as flat frames, or its frame shared by every frame, or None.
+    The file's only dataset or variable is used; with --band, a file of the input's
+    whole shape gives the same band."""
+    if path is None:
+        return None
+    data = io.read(path).data
+    if args.band is not None and input_shape is not None and data.shape == tuple(input_shape):
+        axis = io.band_axis(io.family(args.input), data.shape, path)
+        data = io.pick_frame(data, axis, args.band, path)
+    if data.dtype.kind not in "biuf":
+        raise CommandError(f"{path}: {label} must be boolean or numeric; got dtype "
+                           f"{data.dtype}")
+    if data.shape == stored.data.shape:
+        return _to_frames(data != 0, stored.frame_axes)[0]
+    if data.shape == stored.frame_shape:
+        return data != 0
+    frame = (f" and from its frame shape {stored.frame_shape}"
+             if stored.frame_shape != stored.data.shape else "")
+    raise CommandError(f"{path}: {label} shape {data.shape} differs from the phase shape "
+                       f"{stored.data.shape}{frame}")
+
+
+def _resolve_workers(workers):
+    return (os.cpu_count() or 1) if workers == -1 else workers
+
+
+def _progress(args, frames):
+    """A progress bar over frames, on a terminal only; None elsewhere."""
+    if args.quiet or frames < 2 or not sys.stderr.isatty():
+        return None
+    from tqdm import tqdm
+
+    try:
+        size = os.get_terminal_size(sys.stderr.fileno())
+    except OSError:
+        size = os.terminal_size((0, 0))
+    # A terminal that reports no size (a bare pseudo-terminal) would hide the bar.
+    return tqdm(total=frames, unit="frame", file=sys.stderr, desc=PROG, leave=False,
+                ncols=size.columns or 80, nrows=size.lines or 24)
+
+
+def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **options):
+    """Unwrap a (frames, *frame) stack in groups of ``chunk`` frames (all at once
+    by default), advancing ``progress`` after each group. Each frame is unwrapped on
+    its own, so the grouping changes nothing in the result.
+
+    Returns (unwrapped, excluded, labels, warnings): the data as the API returns it,
+    the excluded pixels, the labels, and the warnings raised, one per place that
+    raised them, from the groups that were not wholly excluded (the caller reports
+    that case itself, for the whole run)."""
+    from .api import unwrap
+
+    count = phase.shape[0]
+    chunk = count if chunk is None else max(1, chunk)
+    unwrapped = excluded = labels = None
+    raised = {}
+    for start in range(0, count, chunk):
+        part = slice(start, min(start + chunk, count))
+
+        def select(pixels):  # a frame's shape is shared by every group
+            return pixels if pixels is None or pixels.ndim < phase.ndim else pixels[part]
+
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            result, part_labels = unwrap(phase[part], mask=select(mask), valid=select(valid),
+                                         return_labels=True, **options)
+        data, hidden = np.ma.getdata(result), np.ma.getmaskarray(result)
+        if chunk == count:  # one call: its arrays are the result, no copies
+            unwrapped, excluded, labels = data, hidden, part_labels
+        else:
+            if unwrapped is None:
+                unwrapped = np.empty(phase.shape, data.dtype)
+                excluded = np.empty(phase.shape, bool)
+                labels = np.empty(phase.shape, part_labels.dtype)
+            unwrapped[part], excluded[part], labels[part] = data, hidden, part_labels
+        if not hidden.all():
+            for warning in caught:
+                raised.setdefault((warning.category, warning.filename, warning.lineno),
+                                  str(warning.message))
+        if progress is not None:
+            progress.update(part.stop - part.start)
+    return unwrapped, excluded, labels, list(raised.values())
+
+
+def _exclusion_cause(args, stored, mask, valid, nodata_hits):
+    """Why every pixel is excluded: the likeliest of the sources, in words."""
+    if args.mask is not None and mask.all():
+        return (f"{args.mask} marks every pixel as excluded (non-zero = excluded); if "
+                f"non-zero means valid there, pass it with --valid")
+    if args.valid is not None and not valid.any():
+        return (f"{args.valid} marks no pixel as valid (non-zero = valid); if non-zero "
+                f"means excluded there, pass it with --mask")
+    if nodata_hits is not None and nodata_hits.all():
+        return f"every pixel equals the nodata value {stored.nodata} of {args.input}"
+    data = stored.data
+    if data.dtype.kind in "fc" and not np.isfinite(data).any():
+        return f"{args.input} holds no finite value"
+    if data.dtype.kind == "c" and not np.any(data != 0):
+        return f"{args.input} holds only complex zeros, which have no phase"
+    return ("the mask, the nodata value and the non-finite or zero values together cover "
+            "every pixel")
+
+
 def _run_unwrap(parser, args):
-    from .api import _engine, unwrap
+    from .api import _engine
 
     _check_paths(parser, args)
-    _check_stored_size(args.input)
-    phase = io.read_array(args.input)
-    if phase.ndim != 2:
-        raise CommandError(f"{args.input}: expected a 2D array, found shape {phase.shape}")
-    mask = io.read_array(args.mask) if args.mask is not None else None
-    if mask is not None and mask.shape != phase.shape:
-        raise CommandError(f"{args.mask}: mask shape {mask.shape} differs from the "
-                           f"phase shape {phase.shape}")
-    if mask is not None and mask.dtype.kind not in "biuf":
-        raise CommandError(f"{args.mask}: mask must be boolean or numeric; got dtype "
-                           f"{mask.dtype}")
-    rows, columns = phase.shape
+    name = args.dataset or args.var
+    kind, shape = io.probe(args.input, name)
+    if args.wrap_z and not args.volume:
+        raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
+    if args.volume and args.band is not None:
+        raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
+                           "of the file is unwrapped")
+    _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
+    _check_writers(args, kind)
+    stored = io.read(args.input, name, args.band)
+    if args.volume:
+        stored.frame_axes = io.default_frame_axes(stored.family, stored.data.ndim, 3)
+        if stored.frame_axes is None:
+            raise CommandError(f"{args.input}: --3d expects a 3D array or a stack of them, "
+                               f"found shape {stored.data.shape}")
+    if stored.frame_axes is None:
+        raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
+                           f"shape {stored.data.shape}")
+    if stored.data.dtype.kind not in "iufc":
+        raise CommandError(f"{args.input}: phase must hold real or complex numbers; got "
+                           f"dtype {stored.data.dtype}")
+    if stored.data.size == 0:
+        raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
+    phase, moved_shape = _to_frames(stored.data, stored.frame_axes)
+    given_mask = mask = _selection(stored, args.mask, "mask", args, shape)
+    given_valid = valid = _selection(stored, args.valid, "valid", args, shape)
+    nodata_hits = None
+    if stored.nodata is not None and not np.isnan(stored.nodata):
+        nodata_hits = phase == stored.nodata
+        if mask is not None:
+            mask = mask | nodata_hits
+        elif valid is not None:
+            valid = valid & ~nodata_hits
+        else:
+            mask = nodata_hits
+
+    frames, frame = phase.shape[0], phase.shape[1:]
     _engine()  # loaded before the clock starts, so the time is the unwrapping alone
-    _say(args, f"unwrapping {args.input} ({rows} rows x {columns} columns) ...")
+    what = (f"{frame[0]} rows x {frame[1]} columns" if len(frame) == 2
+            else " x ".join(map(str, frame)))
+    _say(args, f"unwrapping {args.input} ({what if frames == 1 else f'{frames} frames of {what}'})"
+               f" ...")
+    workers = _resolve_workers(args.workers)
+    progress = _progress(args, frames)
     start = time.perf_counter()
     try:
-        unwrapped, labels = unwrap(phase, mask, wrap_around=(args.wrap_y, args.wrap_x),
-                                   seed=args.seed, return_labels=True)
+        unwrapped, excluded, labels, raised = unwrap_frames(
+            phase, mask, valid, chunk=workers if progress is not None else None,
+            progress=progress, axes=_last(stored.frame_axes),
+            wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
+            seed=args.seed, workers=args.workers)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
-    _say(args, f"unwrapped in {time.perf_counter() - start:.3f} s, "
-               f"{int(labels.max())} region(s)")
-    # Neither format holds a mask: excluded pixels are written as NaN (the result is
-    # always floating point), and the labels file has 0 there.
-    data = np.ma.filled(unwrapped, np.nan)
-    io.write_array(args.output, data)
+    finally:
+        if progress is not None:
+            progress.close()
+    seconds = time.perf_counter() - start
+    for line in raised:
+        _warn(line)
+    if excluded.all():
+        _warn(f"every pixel is excluded: "
+              f"{_exclusion_cause(args, stored, given_mask, given_valid, nodata_hits)}")
+    elif frames > 1:
+        empty = int(np.count_nonzero(excluded.all(axis=_last(frame))))
+        if empty:
+            _warn(f"{empty} of {frames} frames have every pixel excluded")
+    _say(args, f"unwrapped in {seconds:.3f} s, {int(labels.max())} region(s)"
+               + (" in the most divided frame" if frames > 1 else ""))
+
+    # Excluded pixels carry the input's nodata value, or NaN: the result is floating
+    # point, and no format here holds a separate mask. Labels have 0 there.
+    # Filled in place, to spare a copy of the image, unless that place is the input.
+    written = unwrapped.astype(output_dtype(stored.data.dtype), copy=False)
+    if np.may_share_memory(written, stored.data):
+        written = written.copy()
+    written[excluded] = np.nan if stored.nodata is None else stored.nodata
+    io.write(args.output, _from_frames(written, moved_shape, stored.frame_axes), stored)
     _say(args, f"wrote {args.output}")
     if args.labels is not None:
-        io.write_array(args.labels, labels)
+        io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
+                 labels=True)
         _say(args, f"wrote {args.labels}")
     if args.preview is not None:
-        _write_preview(args.preview, unwrapped)
+        title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
+        picture, hidden = written[0], excluded[0]
+        if picture.ndim == 3:  # a volume: its middle slice along the first frame axis
+            middle = picture.shape[0] // 2
+            picture, hidden = picture[middle], hidden[middle]
+            title += f", slice {middle + 1} of {written.shape[1]}"
+        _write_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title)
         _say(args, f"wrote {args.preview}")
     return 0
 

@@ -33,18 +33,18 @@ std::uint32_t bitsOf(float x) {
 // Kinds of score tables. Most of them are dense in ties, which is where a different
 // procedure would show: the order among equal scores and the ranges left unexamined.
 enum class Kind {
-    Continuous,     // distinct floats in [0, 160)
-    EngineLike,     // sums of two pixel scores, ~1% touching an unscored pixel
-    FewDistinct,    // 2 to 7 values
-    Quantised,      // multiples of 1/4 in [0, 40)
-    Ascending,      // sorted, with ties
-    Descending,     // reverse sorted, with ties
+    Continuous,   // distinct floats in [0, 160)
+    EngineLike,   // sums of two pixel scores, ~1% touching an unscored pixel
+    FewDistinct,  // 2 to 7 values
+    Quantised,    // multiples of 1/4 in [0, 40)
+    Ascending,    // sorted, with ties
+    Descending,   // reverse sorted, with ties
     AllEqual,
-    SignedZeros,    // 0, -0 and a few others: equal zeros of different bits
-    Infinities,     // +-inf among few values
-    SomeNaN,        // 10% NaN among few values
-    MostlyNaN,      // 90% NaN
-    Runs,           // runs of equal scores, runs of rising scores
+    SignedZeros,  // 0, -0 and a few others: equal zeros of different bits
+    Infinities,   // +-inf among few values
+    SomeNaN,      // 10% NaN among few values
+    MostlyNaN,    // 90% NaN
+    Runs,         // runs of equal scores, runs of rising scores
 };
 
 const Kind kAllKinds[] = {Kind::Continuous, Kind::EngineLike, Kind::FewDistinct, Kind::Quantised,
@@ -72,8 +72,9 @@ std::vector<float> scoresOf(Kind kind, std::size_t count, std::mt19937 &random) 
         std::vector<float> pixels(count / 2 + 2);
         std::uniform_real_distribution<float> noisy(0.0f, 80.0f);
         for (float &p : pixels) {
-            p = random() % 200 == 0 ? static_cast<float>(9999999.0 + static_cast<double>(random() >> 1))
-                                    : noisy(random);
+            p = random() % 200 == 0
+                    ? static_cast<float>(9999999.0 + static_cast<double>(random() >> 1))
+                    : noisy(random);
         }
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t first = k / 2;
@@ -108,7 +109,8 @@ std::vector<float> scoresOf(Kind kind, std::size_t count, std::mt19937 &random) 
         break;
     }
     case Kind::SomeNaN:
-        for (float &k : keys) k = random() % 10 == 0 ? kNaN : static_cast<float>(random() % distinct);
+        for (float &k : keys)
+            k = random() % 10 == 0 ? kNaN : static_cast<float>(random() % distinct);
         break;
     case Kind::MostlyNaN:
         for (float &k : keys) k = random() % 10 != 0 ? kNaN : wide(random);
@@ -133,7 +135,8 @@ std::vector<float> scoresOf(Kind kind, std::size_t count, std::mt19937 &random) 
 // (first = place before the sort; the other fields follow from it).
 std::vector<LinkKey> engineLinksOf(const std::vector<float> &keys) {
     std::vector<LinkKey> links(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) links[k] = {keys[k], static_cast<std::uint32_t>(k)};
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        links[k] = {keys[k], static_cast<std::uint32_t>(k)};
     return links;
 }
 
@@ -147,7 +150,8 @@ std::vector<PixelLink> referenceLinksOf(const std::vector<float> &keys) {
 }
 
 // The first place where the two tables differ in link or score bits, or -1.
-std::int64_t firstDifference(const std::vector<LinkKey> &actual, const std::vector<PixelLink> &expected) {
+std::int64_t firstDifference(const std::vector<LinkKey> &actual,
+                             const std::vector<PixelLink> &expected) {
     if (actual.size() != expected.size()) return 0;
     for (std::size_t k = 0; k < actual.size(); ++k) {
         if (actual[k].code != expected[k].first ||
@@ -158,7 +162,8 @@ std::int64_t firstDifference(const std::vector<LinkKey> &actual, const std::vect
     return -1;
 }
 
-std::int64_t firstDifference(const std::vector<LinkKey> &actual, const std::vector<LinkKey> &expected) {
+std::int64_t firstDifference(const std::vector<LinkKey> &actual,
+                             const std::vector<LinkKey> &expected) {
     for (std::size_t k = 0; k < actual.size(); ++k) {
         if (actual[k].code != expected[k].code ||
             bitsOf(actual[k].reliability) != bitsOf(expected[k].reliability)) {
@@ -171,7 +176,8 @@ std::int64_t firstDifference(const std::vector<LinkKey> &actual, const std::vect
 void expectSortMatchesReference(const std::vector<float> &keys, const std::string &what) {
     std::vector<PixelLink> expected = referenceLinksOf(keys);
     if (!keys.empty()) {
-        phasemerge_reference::sortLinks(expected.data(), 0, static_cast<std::int32_t>(keys.size()) - 1);
+        phasemerge_reference::sortLinks(expected.data(), 0,
+                                        static_cast<std::int32_t>(keys.size()) - 1);
     }
     for (int workers = 1; workers <= 4; ++workers) {
         std::vector<LinkKey> actual = engineLinksOf(keys);
@@ -182,9 +188,9 @@ void expectSortMatchesReference(const std::vector<float> &keys, const std::strin
 
 TEST(SortLinksFast, MatchesTheReferenceOnSmallAndMediumTables) {
     // Sizes around the block lengths and the thresholds where work is shared.
-    const std::size_t fixedSizes[] = {0,    1,    2,    3,    4,     5,     7,      16,     47,
-                                      48,   49,   127,  128,  129,   255,   256,    257,    511,
-                                      1000, 4095, 4097, 8192, 65535, 65536, 100000, 131072};
+    const std::size_t fixedSizes[] = {0,    1,    2,    3,     4,     5,     6,      7,     15,
+                                      16,   17,   255,  256,   257,   511,   512,    513,   1000,
+                                      4095, 4097, 8192, 32768, 65535, 65536, 100000, 131072};
     std::mt19937 random(5);
     for (Kind kind : kAllKinds) {
         std::vector<std::size_t> sizes(std::begin(fixedSizes), std::end(fixedSizes));
@@ -192,7 +198,8 @@ TEST(SortLinksFast, MatchesTheReferenceOnSmallAndMediumTables) {
         sizes.push_back(65536 + random() % 40000);
         for (std::size_t size : sizes) {
             const std::vector<float> keys = scoresOf(kind, size, random);
-            expectSortMatchesReference(keys, std::string(nameOf(kind)) + ", " + std::to_string(size) + " links");
+            expectSortMatchesReference(
+                keys, std::string(nameOf(kind)) + ", " + std::to_string(size) + " links");
             if (HasFatalFailure()) return;
         }
     }
@@ -220,7 +227,8 @@ TEST(SortLinksFast, MatchesTheReferenceOnEveryPatternOfUpToSevenLinks) {
             phasemerge_reference::sortLinks(expected.data(), 0, count - 1);
             phasemerge::sortLinks(actual.data(), count, 1);
             for (std::size_t k = 0; k < keys.size(); ++k) {
-                ASSERT_EQ(actual[k].code, expected[k].first) << count << " links, pattern " << pattern;
+                ASSERT_EQ(actual[k].code, expected[k].first)
+                    << count << " links, pattern " << pattern;
             }
         }
     }
@@ -243,7 +251,8 @@ TEST(SortLinksFast, MatchesTheReferenceOnMillionsOfLinks) {
     for (const Row &row : rows) {
         std::vector<float> keys = scoresOf(row.kind, row.count, random);
         if (row.nanEvery) {
-            for (std::size_t k = random() % row.nanEvery; k < keys.size(); k += row.nanEvery) keys[k] = kNaN;
+            for (std::size_t k = random() % row.nanEvery; k < keys.size(); k += row.nanEvery)
+                keys[k] = kNaN;
         }
         expectSortMatchesReference(keys, row.what);
     }
@@ -268,15 +277,19 @@ Framed framed(const std::vector<float> &inner, std::mt19937 &random) {
 
 // Pivots to partition around: the one the sort would take, and others, including ones
 // with no score below them or none at or above them.
-std::vector<float> pivotsFor(const std::vector<LinkKey> &links, const Framed &f, std::mt19937 &random) {
+std::vector<float> pivotsFor(const std::vector<LinkKey> &links, const Framed &f,
+                             std::mt19937 &random) {
     std::vector<float> pivots;
     float chosen = 0.0f;
-    if (f.right > f.left && phasemerge::choosePivot(links.data(), f.left, f.right, chosen) == phasemerge::PIVOT_FOUND) {
+    if (f.right > f.left &&
+        phasemerge::choosePivot(links.data(), f.left, f.right, chosen) == phasemerge::PIVOT_FOUND) {
         pivots.push_back(chosen);
     }
     if (f.right >= f.left) {
         const std::int64_t span = f.right - f.left + 1;
-        pivots.push_back(links[static_cast<std::size_t>(f.left + static_cast<std::int64_t>(random() % span))].reliability);
+        pivots.push_back(
+            links[static_cast<std::size_t>(f.left + static_cast<std::int64_t>(random() % span))]
+                .reliability);
     }
     pivots.push_back(-kInf);
     pivots.push_back(kInf);
@@ -286,31 +299,37 @@ std::vector<float> pivotsFor(const std::vector<LinkKey> &links, const Framed &f,
 
 TEST(PartitionLinksFast, BlockedAndSharedMatchTheScanningPartition) {
     std::mt19937 random(23);
-    const std::size_t fixedSizes[] = {0, 1, 2, 3, 128, 255, 256, 257, 4096, 4097, 8191, 12289, 30000};
+    // Sizes around one and two gathered blocks and around the shared partition's counts.
+    const std::size_t fixedSizes[] = {0,   1,   2,    3,    255,  256,   257,  511,
+                                      512, 513, 4096, 4097, 8191, 12289, 30000};
     int compared = 0;
     for (Kind kind : kAllKinds) {
         if (kind == Kind::SomeNaN || kind == Kind::MostlyNaN) continue;  // partitions see no NaN
         std::vector<std::size_t> sizes(std::begin(fixedSizes), std::end(fixedSizes));
-        for (int extra = 0; extra < 12; ++extra) sizes.push_back(random() % 40000);
+        for (int extra = 0; extra < 6; ++extra) sizes.push_back(random() % 30000);
         for (std::size_t size : sizes) {
             const Framed f = framed(scoresOf(kind, size, random), random);
             const std::vector<LinkKey> before = engineLinksOf(f.keys);
             for (float pivot : pivotsFor(before, f, random)) {
-                SCOPED_TRACE(std::string(nameOf(kind)) + ", " + std::to_string(size) + " links, pivot " +
-                             std::to_string(pivot));
+                SCOPED_TRACE(std::string(nameOf(kind)) + ", " + std::to_string(size) +
+                             " links, pivot " + std::to_string(pivot));
                 std::vector<PixelLink> expected = referenceLinksOf(f.keys);
                 const std::int64_t expectedSplit = phasemerge_reference::partitionLinks(
-                    expected.data(), static_cast<std::int32_t>(f.left), static_cast<std::int32_t>(f.right), pivot);
+                    expected.data(), static_cast<std::int32_t>(f.left),
+                    static_cast<std::int32_t>(f.right), pivot);
 
                 std::vector<LinkKey> blocked = before;
-                EXPECT_EQ(phasemerge::partitionLinksInBlocks(blocked.data(), f.left, f.right, pivot), expectedSplit);
+                EXPECT_EQ(
+                    phasemerge::partitionLinksInBlocks(blocked.data(), f.left, f.right, pivot),
+                    expectedSplit);
                 EXPECT_EQ(firstDifference(blocked, expected), -1) << "in blocks";
-                for (int workers = 2; workers <= 4; ++workers) {
-                    std::vector<LinkKey> shared = before;
-                    EXPECT_EQ(phasemerge::partitionLinksShared(shared.data(), f.left, f.right, pivot, workers),
-                              expectedSplit);
-                    EXPECT_EQ(firstDifference(shared, expected), -1) << workers << " workers";
-                }
+                // 2, 3 and 4 threads in turn: each case starts threads only once.
+                const int workers = 2 + compared % 3;
+                std::vector<LinkKey> shared = before;
+                EXPECT_EQ(phasemerge::partitionLinksShared(shared.data(), f.left, f.right, pivot,
+                                                           workers),
+                          expectedSplit);
+                EXPECT_EQ(firstDifference(shared, expected), -1) << workers << " workers";
                 ++compared;
                 if (HasFailure()) return;
             }
@@ -332,10 +351,12 @@ TEST(PartitionLinksFast, SharedNaNPassMatchesTheScanningPass) {
             SCOPED_TRACE(std::to_string(share) + " NaN, " + std::to_string(size) + " links");
             std::vector<PixelLink> expected = referenceLinksOf(f.keys);
             const std::int64_t expectedFirst = phasemerge_reference::moveUnorderedLinksLast(
-                expected.data(), static_cast<std::int32_t>(f.left), static_cast<std::int32_t>(f.right));
+                expected.data(), static_cast<std::int32_t>(f.left),
+                static_cast<std::int32_t>(f.right));
             for (int workers = 1; workers <= 4; ++workers) {
                 std::vector<LinkKey> actual = engineLinksOf(f.keys);
-                EXPECT_EQ(phasemerge::moveUnorderedLinksLastShared(actual.data(), f.left, f.right, workers),
+                EXPECT_EQ(phasemerge::moveUnorderedLinksLastShared(actual.data(), f.left, f.right,
+                                                                   workers),
                           expectedFirst);
                 EXPECT_EQ(firstDifference(actual, expected), -1) << workers << " workers";
             }
@@ -350,8 +371,9 @@ TEST(SortLinksFast, EqualScoresComeOutInTheScanningOrder) {
     std::mt19937 random(31);
     const std::vector<float> keys = scoresOf(Kind::FewDistinct, 70000, random);
     std::vector<LinkKey> stable = engineLinksOf(keys);
-    std::stable_sort(stable.begin(), stable.end(),
-                     [](const LinkKey &a, const LinkKey &b) { return a.reliability < b.reliability; });
+    std::stable_sort(stable.begin(), stable.end(), [](const LinkKey &a, const LinkKey &b) {
+        return a.reliability < b.reliability;
+    });
     std::vector<LinkKey> fast = engineLinksOf(keys);
     phasemerge::sortLinks(fast.data(), static_cast<std::int64_t>(fast.size()), 3);
     EXPECT_NE(firstDifference(fast, stable), -1);

@@ -8,6 +8,7 @@ the caller's arrays or files as they were.
 
 import copy
 import ctypes
+import importlib.util
 import json
 import os
 import re
@@ -19,6 +20,7 @@ import numpy as np
 import pytest
 
 import phasemerge
+from conftest import one_error_line, run_cli
 
 LIBC = ctypes.CDLL(None)
 LIBC.srand.argtypes = [ctypes.c_uint]
@@ -227,8 +229,8 @@ def write_npy_header_only(path, shape):
 def prepare(folder):
     np.save(folder / "good.npy", smooth())
     np.save(folder / "flat.npy", np.zeros(42, np.float32))
-    np.save(folder / "cube.npy", np.zeros((2, 3, 4), np.float32))
-    np.save(folder / "complex.npy", smooth().astype(np.complex64))
+    np.save(folder / "scalar.npy", np.float32(0.5))
+    np.save(folder / "cube.npy", np.stack([smooth()] * 3))
     np.save(folder / "bool.npy", smooth() > 0)
     np.save(folder / "text.npy", np.full((6, 7), "x"))
     np.save(folder / "empty.npy", np.zeros((0, 7), np.float32))
@@ -236,83 +238,170 @@ def prepare(folder):
     np.save(folder / "transposed.npy", np.zeros((7, 6), np.uint8))
     (folder / "not_numpy.npy").write_text("0.1 0.2\n0.3 0.4\n")
     write_npy_header_only(folder / "huge.npy", (65536, 65536))
+    # Files that only their library can tell apart from junk: as junk, they are refused
+    # by the library, or, with the library missing, for want of it.
+    for name in ("junk.nii.gz", "junk.h5", "junk.nc", "junk.tif"):
+        (folder / name).write_bytes(b"not a file of that format\n" * 4)
+    if importlib.util.find_spec("tifffile"):
+        import tifffile
+
+        # Georeferenced by one tag (the model pixel scale): enough to need rasterio.
+        tifffile.imwrite(folder / "geo.tif", smooth(),
+                         extratags=[(33550, "d", 3, (30.0, 30.0, 0.0), False)])
+    if importlib.util.find_spec("h5py"):
+        import h5py
+
+        with h5py.File(folder / "two.h5", "w") as handle:
+            handle["phase"], handle["coherence"] = smooth(), np.ones((6, 7))
     (folder / "out.npy").write_bytes(SENTINEL)
 
 
+# The library that reads (or, for geo.tif and two.h5, wrote) each of these files: a row
+# that names one is skipped where that library is missing, unless the row is about
+# its absence.
+NEEDS = {"geo.tif": "tifffile", "two.h5": "h5py", "junk.tif": "tifffile",
+         "junk.nii.gz": "nibabel", "junk.h5": "h5py", "junk.nc": "xarray"}
+
+
+PLOT = "pip install '.[plot]' from the phasemerge source tree"
+
 CLI_ROWS = [
-    # (id, arguments, exit status, stderr fragment, address space headroom in MiB or None)
-    ("missing input", ["nowhere.npy", "-o", "out.npy"], 1, "No such file or directory", None),
-    ("input not a .npy", ["not_numpy.npy", "-o", "out.npy"], 1, "not a .npy file", None),
-    ("input extension", ["good.txt", "-o", "out.npy"], 2, "unsupported extension '.txt'", None),
-    ("input 1D", ["flat.npy", "-o", "out.npy"], 1, "expected a 2D array, found shape (42,)",
-     None),
-    ("input 3D", ["cube.npy", "-o", "out.npy"], 1, "found shape (2, 3, 4)", None),
-    ("input bool", ["bool.npy", "-o", "out.npy"], 1, "not booleans", None),
-    ("input strings", ["text.npy", "-o", "out.npy"], 1, "got dtype <U1", None),
-    ("input empty", ["empty.npy", "-o", "out.npy"], 1, "phase is empty (shape (0, 7))", None),
-    ("input pickled objects", ["objects.npy", "-o", "out.npy"], 1, "not a plain .npy array",
-     None),
+    # (id, arguments, exit status, stderr fragment, modules made unimportable,
+    #  address space headroom in MiB or None)
+    ("missing input", ["unwrap", "nowhere.npy", "-o", "out.npy"], 1,
+     "No such file or directory", (), None),
+    ("missing TIFF input", ["unwrap", "nowhere.tif", "-o", "out.npy"], 1,
+     "nowhere.tif: No such file or directory", (), None),
+    ("input not a .npy", ["unwrap", "not_numpy.npy", "-o", "out.npy"], 1, "not a .npy file",
+     (), None),
+    ("input extension", ["unwrap", "good.txt", "-o", "out.npy"], 2,
+     "unsupported extension '.txt'", (), None),
+    # only .nii counts before .gz
+    ("input .tar.gz", ["unwrap", "good.tar.gz", "-o", "out.npy"], 2,
+     "unsupported extension '.gz'", (), None),
+    ("input 1D", ["unwrap", "flat.npy", "-o", "out.npy"], 1,
+     "expected a 2D array or a stack of them, found shape (42,)", (), None),
+    ("input 0-d", ["unwrap", "scalar.npy", "-o", "out.npy"], 1, "found shape ()", (), None),
+    ("input bool", ["unwrap", "bool.npy", "-o", "out.npy"], 1, "got dtype bool", (), None),
+    ("input strings", ["unwrap", "text.npy", "-o", "out.npy"], 1, "got dtype <U1", (), None),
+    ("input empty", ["unwrap", "empty.npy", "-o", "out.npy"], 1,
+     "phase is empty (shape (0, 7))", (), None),
+    ("input pickled objects", ["unwrap", "objects.npy", "-o", "out.npy"], 1,
+     "not a plain .npy array", (), None),
     # the header claims 2**32 pixels: refused from the header, before 16 GiB are read
     # (the address-space limit makes any attempt to read it fail differently)
-    ("input 65536 x 65536 header", ["huge.npy", "-o", "out.npy"], 1,
+    ("input 65536 x 65536 header", ["unwrap", "huge.npy", "-o", "out.npy"], 1,
      "huge.npy: 65536 x 65536 is 4294967296 pixels; the engine handles at most 1073741823",
-     512),
-    ("mask transposed", ["good.npy", "--mask", "transposed.npy", "-o", "out.npy"], 1,
-     "mask shape (7, 6) differs from the phase shape (6, 7)", None),
-    ("mask strings", ["good.npy", "--mask", "text.npy", "-o", "out.npy"], 1,
-     "text.npy: mask must be boolean or numeric", None),
-    ("mask missing", ["good.npy", "--mask", "nowhere.npy", "-o", "out.npy"], 1,
-     "No such file or directory", None),
-    ("seed -1", ["good.npy", "-o", "out.npy", "--seed", "-1"], 2, "0 <= N < 2**32: -1", None),
+     (), 512),
+    ("input junk NIfTI", ["unwrap", "junk.nii.gz", "-o", "out.npy"], 1,
+     "junk.nii.gz: not a readable NIfTI image", (), None),
+    ("input junk HDF5", ["unwrap", "junk.h5", "-o", "out.npy"], 1,
+     "junk.h5: not a readable HDF5 file", (), None),
+    ("input junk NetCDF", ["unwrap", "junk.nc", "-o", "out.npy"], 1,
+     "junk.nc: not a readable NetCDF file", (), None),
+    ("input junk TIFF", ["unwrap", "junk.tif", "-o", "out.npy"], 1,
+     "junk.tif: not a readable TIFF", (), None),
+    ("HDF5 of two datasets, none named", ["unwrap", "two.h5", "-o", "out.npy"], 1,
+     "two.h5: holds 2 datasets (coherence, phase); pick one with --dataset NAME", (), None),
+    ("HDF5 dataset not there", ["unwrap", "two.h5", "--dataset", "phse", "-o", "out.npy"], 1,
+     "two.h5: no dataset 'phse'; it holds: coherence, phase", (), None),
+    ("--dataset for a .npy", ["unwrap", "good.npy", "--dataset", "x", "-o", "out.npy"], 2,
+     "--dataset names a dataset of an HDF5 input; good.npy is not one", (), None),
+    ("--var for an HDF5", ["unwrap", "two.h5", "--var", "phase", "-o", "out.npy"], 2,
+     "--var names a variable of a NetCDF input", (), None),
+    ("mask transposed", ["unwrap", "good.npy", "--mask", "transposed.npy", "-o", "out.npy"], 1,
+     "transposed.npy: mask shape (7, 6) differs from the phase shape (6, 7)", (), None),
+    ("mask of no frame's shape", ["unwrap", "cube.npy", "--mask", "transposed.npy", "-o",
+                                  "out.npy"], 1,
+     "mask shape (7, 6) differs from the phase shape (3, 6, 7) and from its frame shape "
+     "(6, 7)", (), None),
+    ("mask strings", ["unwrap", "good.npy", "--mask", "text.npy", "-o", "out.npy"], 1,
+     "text.npy: mask must be boolean or numeric", (), None),
+    ("valid strings", ["unwrap", "good.npy", "--valid", "text.npy", "-o", "out.npy"], 1,
+     "text.npy: valid must be boolean or numeric", (), None),
+    ("mask missing", ["unwrap", "good.npy", "--mask", "nowhere.npy", "-o", "out.npy"], 1,
+     "No such file or directory", (), None),
+    ("mask and valid", ["unwrap", "good.npy", "--mask", "good.npy", "--valid", "good.npy",
+                        "-o", "out.npy"], 2,
+     "argument --valid: not allowed with argument --mask", (), None),
+    ("seed -1", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "-1"], 2,
+     "0 <= N < 2**32: -1", (), None),
     # one past the largest seed
-    ("seed 2**32", ["good.npy", "-o", "out.npy", "--seed", str(2**32)], 2, "0 <= N < 2**32",
+    ("seed 2**32", ["unwrap", "good.npy", "-o", "out.npy", "--seed", str(2**32)], 2,
+     "0 <= N < 2**32", (), None),
+    ("seed text", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "abc"], 2,
+     "not an integer: 'abc'", (), None),
+    ("seed 1.5", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "1.5"], 2,
+     "not an integer: '1.5'", (), None),
+    ("workers 0", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "0"], 2,
+     "must be a positive count, or -1 for every core: 0", (), None),
+    ("workers -2", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "-2"], 2,
+     "--workers", (), None),
+    ("band 0", ["unwrap", "cube.npy", "-o", "out.npy", "--band", "0"], 2,
+     "bands count from 1: 0", (), None),
+    # one past the last band
+    ("band 4 of 3", ["unwrap", "cube.npy", "-o", "out.npy", "--band", "4"], 1,
+     "cube.npy: band 4 out of range: it holds bands 1 to 3", (), None),
+    ("band of a single frame", ["unwrap", "good.npy", "-o", "out.npy", "--band", "1"], 1,
+     "good.npy: holds a single frame of shape (6, 7); a band can only be picked from a "
+     "stack", (), None),
+    ("output folder missing", ["unwrap", "good.npy", "-o", "no/such/out.npy"], 1,
+     "no such directory", (), None),
+    ("output extension", ["unwrap", "good.npy", "-o", "out.csv"], 2,
+     "unsupported extension '.csv'", (), None),
+    ("preview extension", ["unwrap", "good.npy", "-o", "out.npy", "--preview", "p.jpg"], 2,
+     ".png", (), None),
+    ("no output", ["unwrap", "good.npy"], 2,
+     "the following arguments are required: -o/--output", (), None),
+    # Missing libraries: found before anything is read or written.
+    ("preview without matplotlib", ["unwrap", "good.npy", "-o", "new.npy", "--preview",
+                                    "p.png"], 1, f"pictures need matplotlib: {PLOT}",
+     ("matplotlib",), None),
+    ("TIFF labels without tifffile or rasterio",
+     ["unwrap", "good.npy", "-o", "new.npy", "--labels", "labels.tif"], 1,
+     "TIFF files need tifffile (or rasterio): pip install '.[tiff]' from the phasemerge "
+     "source tree", ("tifffile", "rasterio"), None),
+    ("GeoTIFF without rasterio", ["unwrap", "geo.tif", "-o", "new.tif"], 1,
+     "geo.tif is a GeoTIFF: keeping its georeferencing and nodata needs rasterio: pip "
+     "install '.[geo]' from the phasemerge source tree", ("rasterio",), None),
+    ("NIfTI without nibabel", ["unwrap", "junk.nii.gz", "-o", "new.npy"], 1,
+     "NIfTI files need nibabel: pip install '.[mri]' from the phasemerge source tree",
+     ("nibabel",), None),
+    ("NIfTI output without nibabel", ["unwrap", "good.npy", "-o", "new.nii"], 1,
+     "NIfTI files need nibabel", ("nibabel",), None),
+    ("HDF5 without h5py", ["unwrap", "junk.h5", "-o", "new.npy"], 1,
+     "HDF5 files need h5py: pip install '.[hdf5]' from the phasemerge source tree",
+     ("h5py",), None),
+    ("NetCDF without xarray", ["unwrap", "junk.nc", "-o", "new.npy"], 1,
+     "NetCDF files need xarray and h5netcdf: pip install '.[netcdf]' from the phasemerge "
+     "source tree", ("xarray",), None),
+    ("demo without matplotlib", ["demo", "--out", "d.png"], 1,
+     f"pictures need matplotlib: {PLOT}", ("matplotlib",), None),
+    ("demo size", ["demo", "--size", "4"], 2, "--size: must be between 16 and 8192: 4", (),
      None),
-    ("seed text", ["good.npy", "-o", "out.npy", "--seed", "abc"], 2, "not an integer: 'abc'",
-     None),
-    ("output folder missing", ["good.npy", "-o", "no/such/out.npy"], 1, "no such directory",
-     None),
-    ("output extension", ["good.npy", "-o", "out.csv"], 2, "unsupported extension '.csv'", None),
-    ("no output", ["good.npy"], 2, "the following arguments are required: -o/--output", None),
+    ("demo picture extension", ["demo", "--out", "demo.pdf"], 2,
+     "demo.pdf: the demo writes a PNG; use a .png name", (), None),
+    ("unknown command", ["frobnicate"], 2, "invalid choice: 'frobnicate'", (), None),
+    ("no command", [], 2, "the following arguments are required: COMMAND", (), None),
 ]
-
-# Runs the command line as `python -m phasemerge` does, once the interpreter's own
-# address space plus a headroom is all that it may take.
-LIMITED_CLI = textwrap.dedent(
-    """
-    import resource, runpy, sys
-    import numpy, phasemerge.cli, phasemerge.api, phasemerge._core
-    with open("/proc/self/status") as status:
-        size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
-    limit = size + int(sys.argv[1]) * 2**20
-    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
-    sys.argv = ["phasemerge"] + sys.argv[2:]
-    runpy.run_module("phasemerge", run_name="__main__", alter_sys=True)
-    """)
-
-
-def run_cli(folder, arguments, headroom=None):
-    if headroom is None:
-        command = [sys.executable, "-m", "phasemerge"]
-    else:
-        command = [sys.executable, "-c", LIMITED_CLI, str(headroom)]
-    environment = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    return subprocess.run(command + arguments, capture_output=True, text=True, cwd=folder,
-                          env=environment, timeout=120)
 
 
 @pytest.mark.parametrize("row", CLI_ROWS, ids=[row[0] for row in CLI_ROWS])
 def test_command_line_reports_bad_input_on_one_line_and_writes_nothing(tmp_path, row):
-    _, arguments, status, fragment, headroom = row
+    _, arguments, status, fragment, blocked, headroom = row
     if headroom is not None and not os.path.exists("/proc/self/status"):
         pytest.skip("needs /proc to measure the address space")
+    for name in arguments:
+        library = NEEDS.get(name)
+        if library and library not in blocked and not importlib.util.find_spec(library):
+            pytest.skip(f"{name} needs {library}")
     prepare(tmp_path)
     files = {path.name: path.read_bytes() for path in tmp_path.iterdir()}
-    run = run_cli(tmp_path, ["unwrap", "-q"] + arguments, headroom)
+    if arguments[:1] == ["unwrap"]:
+        arguments = ["unwrap", "-q"] + arguments[1:]
+    run = run_cli(tmp_path, arguments, blocked, headroom)
     assert run.returncode == status, run.stderr
-    assert "Traceback" not in run.stderr
-    errors = [line for line in run.stderr.splitlines() if "error:" in line]
-    assert len(errors) == 1 and errors[0].startswith("phasemerge"), run.stderr
-    assert fragment in errors[0]
+    assert fragment in one_error_line(run)
     # Inputs as they were, the earlier output not overwritten, nothing new written.
     assert {path.name: path.read_bytes() for path in tmp_path.iterdir()} == files
 

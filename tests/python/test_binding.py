@@ -82,8 +82,11 @@ def test_four_dimensions_carry_the_depth():
     wrapped, mask, _, _, _ = arrays()
     flat = _core.unwrap(wrapped, mask)
     assert _core.unwrap(wrapped[:, None], mask[:, None]).tobytes() == flat.tobytes()
-    with pytest.raises(NotImplementedError, match="3D volumes"):
-        _core.unwrap(wrapped.reshape(FRAMES, 2, 3, COLUMNS), mask.reshape(FRAMES, 2, 3, COLUMNS))
+    # Three slices of one voxel, 2.5 rad apart: joined only if the depth reaches the
+    # engine (as three frames of one pixel they would keep their wrapped values).
+    column = np.array([0.0, 2.5, 5.0 - 2 * np.pi], np.float32).reshape(1, 3, 1, 1)
+    joined = _core.unwrap(column, np.zeros(column.shape, np.uint8))
+    np.testing.assert_allclose(joined.ravel(), [0.0, 2.5, 5.0], atol=1e-6)
 
 
 def bad(wrapped=None, mask=None, out=None, counts=None, labels=None, **keywords):

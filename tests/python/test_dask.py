@@ -151,9 +151,12 @@ def test_bad_arguments_fail_at_the_call_not_at_compute(noisy_stack, keywords, er
         phasemerge.unwrap(da.from_array(stack, chunks=(2, 20, 24)), **keywords)
 
 
-def test_three_frame_axes_are_refused_at_the_call_while_the_engine_lacks_volumes():
-    with pytest.raises(NotImplementedError, match="3D volumes"):
-        phasemerge.unwrap(da.zeros((2, 3, 4, 5), chunks=1), axes=(1, 2, 3))
+def test_volumes_as_numpy_however_the_stack_is_chunked():
+    rng = np.random.default_rng(8)
+    stack = np.angle(np.exp(1j * rng.normal(0, 1.2, (3, 4, 5, 6)).cumsum(axis=1))).astype(np.float32)
+    expected = phasemerge.unwrap(stack, axes=(1, 2, 3))
+    result = phasemerge.unwrap(da.from_array(stack, chunks=(1, 2, 5, 3)), axes=(1, 2, 3))
+    np.testing.assert_array_equal(bits(result.compute()), bits(expected))
 
 
 def test_unknown_chunk_sizes_are_refused(noisy_stack):

@@ -157,7 +157,3 @@ def test_a_stack_without_frames_is_an_empty_result():
     assert result.shape == labels.shape == (0, 6, 7) and result.dtype == np.float32
 
 
-def test_three_frame_axes_are_refused_until_the_engine_unwraps_volumes():
-    volume = np.zeros((2, 4, 5, 6), np.float32)
-    with pytest.raises(NotImplementedError, match="3D volumes"):
-        phasemerge.unwrap(volume, axes=(1, 2, 3))

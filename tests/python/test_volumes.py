@@ -1,0 +1,215 @@
+"""Volumes through the Python API: axes=(-3, -2, -1) unwraps each 3D volume as one body.
+
+The engine's 3D method is checked bit for bit against its plain reference in the C++
+tests; these check what the API adds: the layout of the axes, the wrap-around flags in
+axis order, masks, labels, stacks of volumes and the depth-1 rule.
+"""
+
+import numpy as np
+import pytest
+
+import phasemerge
+
+TURN = 2 * np.pi
+VOLUME_AXES = (-3, -2, -1)
+
+
+def wrap(field):
+    return np.angle(np.exp(1j * field)).astype(np.float32)
+
+
+def smooth_field(depth=12, height=10, width=14):
+    """A smooth field of tens of radians that climbs 2.5 rad per slice: every slice
+    spans less than a turn of its own, the volume many turns."""
+    z, y, x = np.meshgrid(np.arange(depth), np.arange(height), np.arange(width), indexing="ij")
+    return 2.5 * z + 0.3 * x - 0.25 * y + 0.6 * np.sin(0.5 * x) * np.cos(0.4 * y)
+
+
+def turns_from(unwrapped, field, where=Ellipsis):
+    """Whole turns between the result and the field, at ``where``."""
+    data = np.ma.getdata(unwrapped)[where].astype(np.float64)
+    return np.rint((data - field[where]) / TURN).astype(int)
+
+
+def test_a_smooth_volume_comes_back_as_itself_plus_one_offset():
+    field = smooth_field()
+    out = phasemerge.unwrap(wrap(field), axes=VOLUME_AXES)
+    turns = turns_from(out, field)
+    assert np.all(turns == turns.flat[0])
+    np.testing.assert_allclose(out - TURN * turns, field, atol=1e-4)
+    # Neighbours along every axis differ by less than pi.
+    for axis in range(3):
+        assert np.abs(np.diff(out, axis=axis)).max() < np.pi
+
+
+def test_slice_by_slice_leaves_the_slices_apart_and_the_volume_joins_them():
+    field = smooth_field()
+    wrapped = wrap(field)
+    slices = turns_from(phasemerge.unwrap(wrapped), field)
+    volume = turns_from(phasemerge.unwrap(wrapped, axes=VOLUME_AXES), field)
+    # Each slice on its own is right up to its own offset, and the offsets differ.
+    assert all(np.all(s == s.flat[0]) for s in slices)
+    assert len({int(s.flat[0]) for s in slices}) > 1
+    assert len(np.unique(volume)) == 1
+
+
+def test_the_result_does_not_depend_on_the_number_of_workers():
+    rng = np.random.default_rng(3)
+    wrapped = wrap(smooth_field(16, 12, 10) + rng.normal(0, 0.9, (16, 12, 10)))
+    one = phasemerge.unwrap(wrapped, axes=VOLUME_AXES, workers=1)
+    three = phasemerge.unwrap(wrapped, axes=VOLUME_AXES, workers=3)
+    np.testing.assert_array_equal(one.view(np.uint32), three.view(np.uint32))
+
+
+def test_axes_in_any_order_name_the_same_volume():
+    rng = np.random.default_rng(4)
+    wrapped = wrap(smooth_field(6, 7, 8) + rng.normal(0, 0.8, (6, 7, 8)))
+    expected = phasemerge.unwrap(wrapped, axes=(0, 1, 2))
+    # The volume stored with its axes reversed, named in the same (z, y, x) order.
+    reversed_ = phasemerge.unwrap(np.ascontiguousarray(wrapped.transpose(2, 1, 0)), axes=(2, 1, 0))
+    np.testing.assert_array_equal(reversed_.transpose(2, 1, 0), expected)
+
+
+def test_leading_axes_are_frames_of_volumes():
+    rng = np.random.default_rng(5)
+    stack = wrap(smooth_field(5, 6, 7)[None] + rng.normal(0, 0.7, (3, 5, 6, 7)))
+    together, labels = phasemerge.unwrap(stack, axes=VOLUME_AXES, workers=2, return_labels=True)
+    for k in range(3):
+        alone, alone_labels = phasemerge.unwrap(stack[k], axes=VOLUME_AXES, return_labels=True)
+        np.testing.assert_array_equal(together[k], alone)
+        np.testing.assert_array_equal(labels[k], alone_labels)
+
+
+def test_depth_one_is_the_image():
+    rng = np.random.default_rng(6)
+    image = wrap(rng.normal(0, 1.0, (9, 11)).cumsum(axis=1))
+    expected = phasemerge.unwrap(image, wrap_around=(True, False))
+    # The z flag has no effect on one slice.
+    for z_flag in (False, True):
+        volume = phasemerge.unwrap(image[None], axes=VOLUME_AXES, wrap_around=(z_flag, True, False))
+        np.testing.assert_array_equal(volume[0].view(np.uint32), expected.view(np.uint32))
+
+
+def slab_cut(axis):
+    """A 6 x 7 x 8 volume cut in two by a masked slab across ``axis``, so that its halves
+    meet only across that axis's edges."""
+    mask = np.zeros((6, 7, 8), bool)
+    index = [slice(None)] * 3
+    index[axis] = 2
+    mask[tuple(index)] = True
+    return mask
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+@pytest.mark.parametrize("wrapped_axis", [None, 0, 1, 2])
+def test_wrap_around_flags_join_the_edges_of_their_own_axis(axis, wrapped_axis):
+    mask = slab_cut(axis)
+    phase = np.zeros(mask.shape, np.float32)
+    flags = tuple(a == wrapped_axis for a in range(3))
+    _, labels = phasemerge.unwrap(phase, mask, axes=VOLUME_AXES, wrap_around=flags,
+                                  return_labels=True)
+    regions = 1 if wrapped_axis == axis else 2
+    assert labels.max() == regions
+    assert np.all((labels == 0) == mask)
+
+
+def test_one_flag_wraps_every_axis():
+    mask = slab_cut(0) | slab_cut(1) | slab_cut(2)
+    _, labels = phasemerge.unwrap(np.zeros(mask.shape, np.float32), mask, axes=VOLUME_AXES,
+                                  wrap_around=True, return_labels=True)
+    assert labels.max() == 1
+
+
+def test_masked_voxels_keep_their_input_and_regions_are_labelled_largest_first():
+    field = smooth_field(8, 9, 10)
+    wrapped = wrap(field)
+    mask = np.zeros(field.shape, bool)
+    mask[:, :, 6] = True            # the slab: x < 6 and x > 6 are two regions
+    mask[3, 4, 2] = True            # one voxel inside the larger region
+    wrapped[3, 4, 2] = np.nan
+    wrapped[5, 5, 5] = -0.0
+    mask[5, 5, 5] = True
+    out, labels = phasemerge.unwrap(wrapped, mask, axes=VOLUME_AXES, return_labels=True)
+    assert isinstance(out, np.ma.MaskedArray)
+    np.testing.assert_array_equal(np.ma.getmaskarray(out), mask)
+    np.testing.assert_array_equal(np.ma.getdata(out)[mask].view(np.uint32),
+                                  wrapped[mask].view(np.uint32))
+    assert np.all(labels[mask] == 0)
+    assert np.all(labels[:, :, :6][~mask[:, :, :6]] == 1)
+    assert np.all(labels[:, :, 7:] == 2)
+    # Each region is the field up to its own offset.
+    for label in (1, 2):
+        turns = turns_from(out, field, labels == label)
+        assert np.all(turns == turns[0])
+
+
+def test_wrap_around_needs_one_flag_per_axis():
+    with pytest.raises(ValueError, match="wrap_around"):
+        phasemerge.unwrap(np.zeros((3, 3, 3), np.float32), axes=VOLUME_AXES,
+                          wrap_around=(True, False))
+
+
+# --- the command line --------------------------------------------------------------------
+
+def test_the_command_line_unwraps_a_volume_as_one_body_with_3d(cli, tmp_path):
+    field = smooth_field()
+    np.save(tmp_path / "in.npy", wrap(field))
+    mask = np.zeros(field.shape, bool)
+    mask[:, 0, 0] = mask[4, 5, 6] = True
+    np.save(tmp_path / "mask.npy", mask)
+    for flags, out in (((), "slices.npy"), (("--3d",), "volume.npy")):
+        run = cli("unwrap", "in.npy", "-o", out, "--mask", "mask.npy", "-q", *flags)
+        assert run.returncode == 0, run.stderr
+    # With --3d a frame is the whole volume: a mask of one slice's shape does not fit.
+    np.save(tmp_path / "slice_mask.npy", mask[0])
+    run = cli("unwrap", "in.npy", "-o", "x.npy", "--mask", "slice_mask.npy", "--3d")
+    assert run.returncode != 0 and "mask shape (10, 14) differs" in run.stderr
+    clear = ~mask
+    volume = np.load(tmp_path / "volume.npy")
+    assert np.isnan(volume[~clear]).all()
+    assert len(np.unique(turns_from(volume, field, clear))) == 1
+    assert len(np.unique(turns_from(np.load(tmp_path / "slices.npy"), field, clear))) > 1
+
+
+def test_the_command_line_wrap_z_joins_the_first_and_last_slices(cli, tmp_path):
+    np.save(tmp_path / "in.npy", np.zeros((6, 4, 5), np.float32))
+    np.save(tmp_path / "mask.npy", slab_cut(0)[:, :4, :5])
+    regions = {}
+    for flags in ((), ("--wrap-z",)):
+        run = cli("unwrap", "in.npy", "-o", "out.npy", "--mask", "mask.npy", "--labels",
+                  "labels.npy", "--3d", "-q", *flags)
+        assert run.returncode == 0, run.stderr
+        regions[flags] = int(np.load(tmp_path / "labels.npy").max())
+    assert regions == {(): 2, ("--wrap-z",): 1}
+
+
+def test_the_command_line_nifti_volume_is_its_first_three_axes(cli, tmp_path):
+    nibabel = pytest.importorskip("nibabel")
+    field = smooth_field(9, 8, 7)
+    # Stored x, y, z, t: two volumes in time, the second one 1 rad up.
+    data = np.stack([field.transpose(2, 1, 0), field.transpose(2, 1, 0) + 1.0], axis=-1)
+    nibabel.Nifti1Image(wrap(data), np.diag([2.0, 2.0, 3.0, 1.0])).to_filename(tmp_path / "in.nii.gz")
+    run = cli("unwrap", "in.nii.gz", "-o", "out.nii.gz", "--3d", "-q")
+    assert run.returncode == 0, run.stderr
+    out = np.asarray(nibabel.load(tmp_path / "out.nii.gz").dataobj)
+    for t in range(2):
+        turns = turns_from(out[..., t], data[..., t])
+        assert np.all(turns == turns.flat[0])
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (("--wrap-z",), "--wrap-z joins the slices of a volume: it needs --3d"),
+    (("--3d", "--band", "1"), "--band picks one 2D frame"),
+])
+def test_the_command_line_refuses_volume_options_that_do_not_fit(cli, tmp_path, arguments, message):
+    np.save(tmp_path / "in.npy", np.zeros((3, 4, 5), np.float32))
+    run = cli("unwrap", "in.npy", "-o", "out.npy", *arguments)
+    assert run.returncode != 0
+    assert message in run.stderr
+
+
+def test_the_command_line_refuses_3d_for_an_image(cli, tmp_path):
+    np.save(tmp_path / "in.npy", np.zeros((4, 5), np.float32))
+    run = cli("unwrap", "in.npy", "-o", "out.npy", "--3d")
+    assert run.returncode != 0
+    assert "--3d expects a 3D array" in run.stderr
