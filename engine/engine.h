@@ -60,6 +60,20 @@ constexpr float MINIMUM_SEARCH_START = 100000000.0f;
 // holds at most 2^30 - 1 pixels.
 constexpr long long MAX_PIXELS = 1073741823LL;
 
+// PHASEMERGE_OK for a frame of this shape that the tables can index (empty shapes
+// included), PHASEMERGE_TOO_LARGE otherwise. Each factor is checked before the product
+// is formed, so nothing overflows.
+inline int frameSizeStatus(std::int64_t width, std::int64_t height, std::int64_t depth) {
+    if (width < 1 || height < 1) return PHASEMERGE_OK;
+    if (width > MAX_PIXELS || height > MAX_PIXELS || depth > MAX_PIXELS) {
+        return PHASEMERGE_TOO_LARGE;
+    }
+    if (width * height > MAX_PIXELS || width * height * depth > MAX_PIXELS) {
+        return PHASEMERGE_TOO_LARGE;
+    }
+    return PHASEMERGE_OK;
+}
+
 using PixelIndex = std::uint32_t;
 
 enum Axis : std::uint32_t { AXIS_X = 0, AXIS_Y = 1, AXIS_Z = 2 };
@@ -298,6 +312,42 @@ bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_
 bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
                           std::int64_t pixelCount, std::int32_t *labels, int chunks);
 
+// --- noisy data (quality.cpp, guide.cpp, residues.cpp) ---
+// Quality weights below this fraction of the frame's largest weigh as this fraction, so
+// the factor on a score stays finite (at most 1e6) for zero quality.
+constexpr double QUALITY_FLOOR = 1e-3;
+// Whether every clear pixel of `pixelCount` has a finite, non-negative quality.
+bool qualityIsValid(const float *quality, const unsigned char *mask, std::int64_t pixelCount,
+                    int workers);
+// Divides every clear pixel's score by the square of its quality relative to the frame's
+// largest clear quality (floored at QUALITY_FLOOR). A frame whose qualities are all equal
+// (or all zero) keeps its scores bit for bit.
+void weightByQuality(float *reliability, const float *quality, const unsigned char *mask,
+                     std::int64_t pixelCount, int workers);
+
+// The largest window the guide accepts; any odd window up to it costs the same per pixel.
+constexpr std::int32_t MAX_SMOOTH_WINDOW = 65535;
+bool smoothWindowIsValid(std::int32_t window);
+// The denoised guide: at every clear pixel the angle of the sum of exp(i phase) over the
+// clear pixels of the window x window box around it (clipped at edges that do not wrap,
+// continued across those that do, never counting a pixel twice); at masked pixels the
+// input itself. Returns false when its scratch cannot be allocated.
+bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                  std::int32_t window, float *guide, int workers);
+// Whole turns that bring `raw` nearest to `guide` (ties towards the larger value).
+std::int32_t turnsTowardGuide(float guide, float raw);
+
+// Residue of the 2 x 2 loop whose top-left pixel is `pixel` (row r, column c): the loop
+// (r, c) -> (r, c + 1) -> (r + 1, c + 1) -> (r + 1, c) -> (r, c), with the wrapped
+// differences summed in turns; 0 where the loop leaves the image or touches a masked pixel.
+struct ResidueTally {
+    std::int64_t loops = 0;     // clear loops
+    std::int64_t positive = 0;  // loops of residue +1 or more
+    std::int64_t negative = 0;  // loops of residue -1 or less
+};
+ResidueTally countResidues(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                           std::int8_t *residues, int workers);
+
 // --- pipeline (pipeline.cpp) ---
 // Threads that `workers` stands for: 0 or negative means every core.
 int resolveWorkers(int workers);
@@ -311,6 +361,9 @@ struct FrameArrays {
     std::int32_t *labels;      // may be null
     Geometry geometry;
     bool keepMaskedInput;
+    // Noisy-data options: null and 0 when off.
+    const float *quality = nullptr;
+    std::int32_t smoothWindow = 0;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.
@@ -319,7 +372,8 @@ struct StageTimes {
 };
 
 // Adds the whole turns, fills or keeps the masked pixels and writes every output.
-void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers);
+void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
+                  const float *guide = nullptr);
 
 // One frame through every stage with its own working tables: PHASEMERGE_OK or
 // PHASEMERGE_NO_MEMORY (outputs untouched). `times` may be null.

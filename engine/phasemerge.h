@@ -88,8 +88,14 @@ typedef struct PhasemergeRequest {
     int32_t *labels;             /* optional: per frame, 0 for masked pixels and 1..n
                                     for the merged regions, the largest first (ties:
                                     the region whose first pixel comes first) */
-    const float *quality;        /* optional per-pixel quality weights; must be null
-                                    until the engine supports them */
+    const float *quality;        /* optional: as many quality weights, higher = more
+                                    trustworthy (coherence, magnitude); finite and
+                                    non-negative at every clear pixel, else
+                                    PHASEMERGE_BAD_REQUEST. Each clear pixel's score is
+                                    divided by (q / largest clear q of its frame)^2,
+                                    the ratio floored at 1e-3, so poor pixels are
+                                    joined last; zero quality excludes nothing, and
+                                    equal qualities change nothing. */
     int64_t width;               /* columns */
     int64_t height;              /* rows */
     int64_t depth;               /* slices of a volume; 1 for a 2D image */
@@ -106,7 +112,14 @@ typedef struct PhasemergeRequest {
     int32_t workers;             /* threads the call may use, the caller's included:
                                     1 runs on the calling thread alone; 0 or negative
                                     means every core. The result does not depend on it. */
-    int32_t smoothWindow;        /* 0: off; must be 0 until the engine supports it */
+    int32_t smoothWindow;        /* 0: off. An odd K from 1 to phasemerge-
+                                    MaxSmoothWindow(): unwrap a denoised
+                                    guide (the angle of the sum of exp(i phase) over
+                                    the clear pixels of the K x K box, clipped at edges,
+                                    continued across wrapped ones), then give each clear
+                                    pixel the whole turns that put its own input nearest
+                                    the unwrapped guide. Any other value:
+                                    PHASEMERGE_BAD_REQUEST. */
 } PhasemergeRequest;
 
 /* Fills a request with the defaults: null arrays, an empty 2D image of one frame, flags
@@ -119,8 +132,30 @@ PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
  * 1 is an empty image. */
 PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
 
+/* Residue counts, summed over the frames of a request. */
+typedef struct PhasemergeResidueCounts {
+    int64_t loops;     /* 2 x 2 loops of four clear pixels */
+    int64_t positive;  /* loops whose wrapped steps sum to +1 turn (or more) */
+    int64_t negative;  /* loops whose wrapped steps sum to -1 turn (or less) */
+} PhasemergeResidueCounts;
+
+/* Phase residues of the images a request would unwrap: the raw phases, or the denoised
+ * guide when smoothWindow is set (quality, out, wrapCounts and labels are not used). The
+ * loop whose top-left pixel is (r, c) runs (r, c) -> (r, c + 1) -> (r + 1, c + 1) ->
+ * (r + 1, c) -> (r, c); its residue is the sum of the engine's wrap steps along it, in
+ * turns. Across an edge the loop exists only where that edge wraps around. `residues`
+ * (optional) receives one signed byte per pixel: the residue of the loop at its top-left
+ * corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or a failure code with
+ * nothing written: PHASEMERGE_BAD_REQUEST for a null request, wrapped, mask or counts,
+ * frames < 1, depth other than 1 or a bad smoothWindow. */
+PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
+                                         PhasemergeResidueCounts *counts);
+
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
+
+/* The largest smoothWindow accepted. */
+PHASEMERGE_EXPORT int phasemergeMaxSmoothWindow(void);
 
 /* Compatibility entry of the first API: one 2D image, mask bytes by the plain rule,
  * one worker. useSeed and seed as in PhasemergeRequest; wrapCounts and labels may be

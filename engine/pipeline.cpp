@@ -219,8 +219,10 @@ private:
 
 // The wrapped image is read at each pixel before the output there is written, so the two
 // may be one array. The minimum clear phase is gathered in the same sweep; the sweep that
-// fills mask-1 pixels with it visits only the chunks that hold one.
-void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers) {
+// fills mask-1 pixels with it visits only the chunks that hold one. With a guide, each
+// clear pixel also takes the turns that bring it nearest the guide.
+void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
+                  const float *guide) {
     const std::int64_t count = frame.geometry.pixelCount();
     const int chunks = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, count)));
     std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
@@ -231,8 +233,9 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers)
         for (std::int64_t i = begin; i < end; ++i) {
             std::int32_t turns = 0;
             findRoot(nodes, static_cast<PixelIndex>(i), turns);
-            if (frame.wrapCounts) frame.wrapCounts[i] = turns;
             const unsigned char maskByte = frame.mask[i];
+            if (guide && maskByte == 0) turns += turnsTowardGuide(guide[i], frame.wrapped[i]);
+            if (frame.wrapCounts) frame.wrapCounts[i] = turns;
             if (maskByte != 0 && frame.keepMaskedInput) {
                 std::memcpy(&frame.out[i], &frame.wrapped[i], sizeof(float));
                 continue;
@@ -264,6 +267,16 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameTables tables;
+    // The denoised guide, when asked for, is what gets scored and linked.
+    std::vector<float> guide;
+    const float *phases = frame.wrapped;
+    if (frame.smoothWindow > 0) {
+        guide.resize(static_cast<std::size_t>(count));
+        if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
+            return PHASEMERGE_NO_MEMORY;
+        }
+        phases = guide.data();
+    }
     if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
@@ -271,14 +284,17 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     StageClock clock(times);
     std::int64_t linkCount = 0;
     if (g.depth > 1) {
-        scoreVolume(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
-        clock.lap(&StageTimes::score);
-        linkCount = buildVolumeLinks(frame.wrapped, frame.mask, tables.reliability, g,
-                                     tables.links, tables.steps, workers);
+        scoreVolume(phases, frame.mask, g, seeds, tables.reliability, workers);
     } else {
-        scorePixels(frame.wrapped, frame.mask, g, seeds, tables.reliability, workers);
-        clock.lap(&StageTimes::score);
-        linkCount = buildLinks(frame.wrapped, frame.mask, tables.reliability, g, tables.links,
+        scorePixels(phases, frame.mask, g, seeds, tables.reliability, workers);
+    }
+    if (frame.quality) weightByQuality(tables.reliability, frame.quality, frame.mask, count, workers);
+    clock.lap(&StageTimes::score);
+    if (g.depth > 1) {
+        linkCount = buildVolumeLinks(phases, frame.mask, tables.reliability, g, tables.links,
+                                     tables.steps, workers);
+    } else {
+        linkCount = buildLinks(phases, frame.mask, tables.reliability, g, tables.links,
                                tables.steps, workers);
     }
     std::free(tables.reliability);
@@ -298,7 +314,7 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
         return PHASEMERGE_NO_MEMORY;
     }
     clock.lap(&StageTimes::labels);
-    finishOutput(frame, tables.nodes, workers);
+    finishOutput(frame, tables.nodes, workers, guide.empty() ? nullptr : guide.data());
     clock.lap(&StageTimes::output);
     return PHASEMERGE_OK;
 }
@@ -311,16 +327,14 @@ int checkRequest(const PhasemergeRequest &request) {
         request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.quality != nullptr || request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
+    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
+        return PHASEMERGE_BAD_REQUEST;
+    }
+    // The denoised guide is defined on images; volumes take quality weights only.
+    if (request.depth > 1 && request.smoothWindow != 0) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
-    // Each factor is checked before the product is formed, so nothing overflows.
-    if (request.width > MAX_PIXELS || request.height > MAX_PIXELS || request.depth > MAX_PIXELS) {
-        return PHASEMERGE_TOO_LARGE;
-    }
-    if (request.width * request.height > MAX_PIXELS ||
-        request.width * request.height * request.depth > MAX_PIXELS) {
-        return PHASEMERGE_TOO_LARGE;
-    }
+    const int size = frameSizeStatus(request.width, request.height, request.depth);
+    if (size != PHASEMERGE_OK) return size;
     if (!request.wrapped || !request.mask || !request.out) return PHASEMERGE_BAD_REQUEST;
     return PHASEMERGE_OK;
 }
@@ -348,12 +362,19 @@ int runRequest(const PhasemergeRequest &request) {
                            request.wrapCounts ? request.wrapCounts + offset : nullptr,
                            request.labels ? request.labels + offset : nullptr,
                            g,
-                           request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT};
+                           request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
+                           request.quality ? request.quality + offset : nullptr,
+                           request.smoothWindow};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
     };
 
+    // Checked before any frame runs, so a refused request writes nothing.
+    if (request.quality &&
+        !qualityIsValid(request.quality, request.mask, frames * frameSize, workers)) {
+        return PHASEMERGE_BAD_REQUEST;
+    }
     // Frames share the workers: up to `workers` frames at once, each taking the next
     // frame when it is done; the threads left over when the frames are fewer go to each
     // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()

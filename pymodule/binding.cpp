@@ -31,6 +31,7 @@ using MaskBytes = nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>
 using Output = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
 using Counts = nb::ndarray<std::int32_t, nb::c_contig, nb::device::cpu>;
 using NewOutput = nb::ndarray<nb::numpy, float, nb::c_contig>;
+using ResidueMap = nb::ndarray<std::int8_t, nb::c_contig, nb::device::cpu>;
 
 // Sets a Python exception and leaves through nanobind's error path: the bound
 // function's caller sees exactly this type and message.
@@ -170,9 +171,11 @@ NewOutput allocateOutput(const Layout &layout) {
 nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outObject,
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
-                  std::int32_t workers) {
+                  std::int32_t workers, std::optional<Phases> quality,
+                  std::int32_t smoothWindow) {
     const Layout layout = layoutOf(wrapped);
     requireShape(mask, layout, "mask");
+    if (quality) requireShape(*quality, layout, "quality");
     if (maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
         maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
         fail(PyExc_ValueError, "masked_pixels must be MASKED_FILL_MINIMUM or MASKED_KEEP_INPUT");
@@ -225,6 +228,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.useSeed = seed ? 1 : 0;
     request.seed = seed ? *seed : 0;
     request.workers = workers;
+    request.quality = quality ? quality->data() : nullptr;
+    request.smoothWindow = smoothWindow;
 
     int status;
     {
@@ -233,6 +238,36 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     }
     raiseForStatus(status, request);
     return result;
+}
+
+// Residue counts (loops, positive, negative) of the frames, the map into `residues`.
+nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<ResidueMap> map,
+                   bool wrapX, bool wrapY, std::int32_t smoothWindow, std::int32_t workers) {
+    const Layout layout = layoutOf(wrapped);
+    requireShape(mask, layout, "mask");
+    if (map) requireShape(*map, layout, "residues");
+    PhasemergeResidueCounts counts{0, 0, 0};
+    if (layout.elements() != 0) {
+        PhasemergeRequest request;
+        phasemergeDefaultRequest(&request);
+        request.wrapped = wrapped.data();
+        request.mask = mask.data();
+        request.frames = layout.frames;
+        request.depth = layout.depth;
+        request.height = layout.height;
+        request.width = layout.width;
+        request.wrapX = wrapX ? 1 : 0;
+        request.wrapY = wrapY ? 1 : 0;
+        request.smoothWindow = smoothWindow;
+        request.workers = workers;
+        int status;
+        {
+            nb::gil_scoped_release released;
+            status = phasemergeResidues(&request, map ? map->data() : nullptr, &counts);
+        }
+        raiseForStatus(status, request);
+    }
+    return nb::make_tuple(counts.loops, counts.positive, counts.negative);
 }
 
 }  // namespace
@@ -246,6 +281,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
+    module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
 
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
@@ -254,11 +290,20 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("wrap_x") = false, nb::arg("wrap_y") = false, nb::arg("wrap_z") = false,
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
+               nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
                "may be `wrapped` itself) and returns `out`. `wrap_counts` and `labels` "
                "(int32, same shape) are filled when given. `seed` None draws seed scores from "
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
-               "interpreter lock.");
+               "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
+               "off) are the noisy-data options of PhasemergeRequest.");
+    module.def("residues", &residues, nb::arg("wrapped").noconvert(),
+               nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
+               nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
+               nb::arg("smooth_window") = 0, nb::arg("workers") = 1,
+               "Counts the residues of every 2D frame of `wrapped` (of its denoised guide with "
+               "`smooth_window`) and returns (loops, positive, negative); fills `residues` "
+               "(int8, same shape) with the map when given.");
 }

@@ -9,7 +9,7 @@ array or an xarray DataArray of them: see :func:`unwrap`.
 >>> unwrapped = phasemerge.unwrap(wrapped)
 """
 
-from .api import unwrap
+from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap
 
 __version__ = "0.1.0"
-__all__ = ["unwrap", "__version__"]
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__"]

@@ -4,11 +4,12 @@ import math
 import operator
 import os
 import sys
+import types
 import warnings
 
 import numpy as np
 
-__all__ = ["unwrap"]
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY"]
 
 _SEED_LIMIT = 2**32
 _WORKER_LIMIT = 2**31 - 1  # the engine counts its threads in a 32-bit integer
@@ -17,6 +18,12 @@ _TURN = 2 * math.pi
 # type near +-pi (float16's spacing there is 0.002 rad) and nothing much more.
 _SPAN_LIMIT = _TURN * 1.01
 _UNWRAPPED_ATTRIBUTE = "unwrapped_by"
+# Above this many residues per 2 x 2 loop of included pixels, unwrap() warns that its
+# result is likely wrong by whole turns in places. On smooth surfaces with Gaussian
+# phase noise the plain method starts to lose whole patches at about 0.005 (noise of
+# 0.7 rad); at 0.0024 (0.65 rad) it still puts 99.99 % of the pixels on the right turn.
+RESIDUE_WARNING_DENSITY = 0.003
+_RESIDUE_SAMPLE_LOOPS = 64
 
 
 def _engine():
@@ -238,7 +245,8 @@ def _clear_extent(wrapped, excluded):
 
 
 def _warn_if_not_radians(extent, stacklevel):
-    """Warns when the included values span clearly more than one turn."""
+    """Warns when the included values span clearly more than one turn; says whether it
+    did."""
     low, high = extent
     span = high - low
     if span > _SPAN_LIMIT:
@@ -248,6 +256,8 @@ def _warn_if_not_radians(extent, stacklevel):
             f"([-pi, pi] or [0, 2*pi)). Scale the input to radians first: degrees times "
             f"pi/180, integer codes of N levels times 2*pi/N.",
             UserWarning, stacklevel=stacklevel + 1)
+        return True
+    return False
 
 
 def _warn_all_excluded(what, kind, stacklevel):
@@ -268,8 +278,151 @@ def _warn_all_excluded(what, kind, stacklevel):
 # --- numpy arrays -------------------------------------------------------------------------
 
 
-def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                  advise=True, stacklevel=2):
+# --- noisy data -----------------------------------------------------------------------------
+
+
+class ResidueWarning(UserWarning):
+    """Many phase residues: the unwrapped result is likely wrong in places.
+
+    ``density`` is the number of residues per 2 x 2 loop of included pixels of what was
+    unwrapped, ``smooth`` the guide window in use (0 for none).
+    """
+
+    def __init__(self, message, density, smooth):
+        super().__init__(message)
+        self.density = density
+        self.smooth = smooth
+
+
+def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
+                   where="phasemerge.residues()"):
+    """The warning's text, with the names of the options as the caller knows them."""
+    if smooth:
+        what = f"the guide smoothed over {smooth} x {smooth}"
+        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+    else:
+        what = "the phase"
+        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
+                  f"{quality_option} (e.g. coherence or magnitude)")
+    return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
+            f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
+            f"in places; {advice}. See where with {where}.")
+
+
+def _smooth_window(smooth, engine):
+    """The guide window from ``smooth``: 0 (off) for None or 0, else an odd size."""
+    if smooth is None:
+        return 0
+    if isinstance(smooth, (bool, np.bool_)):
+        raise TypeError("smooth must be an odd integer window size or None, not a bool")
+    try:
+        value = operator.index(smooth)
+    except TypeError:
+        raise TypeError(f"smooth must be an odd integer window size or None; got "
+                        f"{type(smooth).__name__}") from None
+    if value == 0:
+        return 0
+    if not 1 <= value <= engine.MAX_SMOOTH_WINDOW or value % 2 == 0:
+        raise ValueError(f"smooth must be an odd window size from 1 to "
+                         f"{engine.MAX_SMOOTH_WINDOW} (or None for none); got {value}")
+    return value
+
+
+def _quality_weights(quality, shape, order, excluded):
+    """float32 weights in the engine's layout from ``quality`` (broadcasting to ``shape``),
+    checked at the included pixels."""
+    if isinstance(quality, np.ma.MaskedArray):
+        raise TypeError("quality must be a plain array; put the pixels without a quality "
+                        "into mask instead")
+    quality = np.asarray(quality)
+    if quality.dtype.kind not in "fiu":
+        what = "booleans" if quality.dtype.kind == "b" else f"dtype {quality.dtype}"
+        raise TypeError(f"quality must hold real numbers, not {what}")
+    try:
+        quality = np.broadcast_to(quality, shape)
+    except ValueError:
+        raise ValueError(f"quality shape {quality.shape} does not broadcast to the phase "
+                         f"shape {shape}") from None
+    with np.errstate(over="ignore", invalid="ignore"):
+        weights = np.ascontiguousarray(quality.transpose(order), dtype=np.float32)
+    bad = ~excluded & ~(np.isfinite(weights) & (weights >= 0))
+    if bad.any():
+        first = tuple(int(i) for i in np.argwhere(bad.transpose(np.argsort(order)))[0])
+        raise ValueError(f"quality must be finite and non-negative at every included "
+                         f"pixel; {int(bad.sum())} pixel(s) are not, the first at {first} "
+                         f"(value {quality[first]!r}). Exclude such pixels with mask, or "
+                         f"give them quality 0")
+    return weights
+
+
+def _residue_density(engine, wrapped, excluded, flags, smooth_window, workers, map=None):
+    loops, positive, negative = engine.residues(
+        wrapped, excluded.view(np.uint8), map, wrap_x=flags[-1], wrap_y=flags[-2],
+        smooth_window=smooth_window, workers=workers)
+    found = positive + negative
+    return (found / loops if loops else 0.0), found, loops
+
+
+def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, smooth=None,
+             workers=1, return_density=False):
+    """The phase residues of wrapped maps: where they cannot be unwrapped consistently.
+
+    Around every 2 x 2 loop of pixels the wrapped steps of a smooth phase sum to zero
+    turns. A loop where they sum to +1 or -1 turn is a residue: noise (or a real
+    discontinuity) pushed a step past half a turn, and no choice of whole turns
+    satisfies all four steps, so any unwrapping is wrong by a turn along some path
+    between residues of opposite sign. Many residues mean a result wrong in patches.
+
+    Parameters
+    ----------
+    phase, mask, valid, axes, wrap_around, workers
+        As for :func:`unwrap` (numpy input, two frame axes). Loops that touch an
+        excluded pixel are not counted; loops across an edge exist only where
+        ``wrap_around`` joins that edge.
+    smooth : int, optional
+        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth)``
+        unwraps instead of those of the raw phase.
+    return_density : bool
+        Also return the number of residues per loop of included pixels.
+
+    Returns
+    -------
+    residue_map : ndarray of int8
+        ``phase``'s shape: at pixel (r, c) of a frame the residue (+1, -1, or 0) of the
+        loop (r, c) -> (r, c+1) -> (r+1, c+1) -> (r+1, c), taken in that order.
+    density : float
+        Only with ``return_density=True``.
+    """
+    _check_exclusion_arguments(mask, valid)
+    workers = _worker_count(workers)
+    engine = _engine()
+    smooth_window = _smooth_window(smooth, engine)
+    prepared = _prepare_numpy(phase, mask, valid, axes, wrap_around, engine)
+    if len(prepared.axes) != 2:
+        raise NotImplementedError("residues are counted on 2D frames: name two axes")
+    residue_map = np.empty(prepared.engine_shape, np.int8)
+    density, _, _ = _residue_density(engine, prepared.wrapped.reshape(prepared.engine_shape),
+                               prepared.excluded.reshape(prepared.engine_shape),
+                               prepared.flags, smooth_window, workers, residue_map)
+    residue_map = residue_map.reshape(prepared.moved_shape).transpose(prepared.inverse)
+    return (residue_map, density) if return_density else residue_map
+
+
+def _warn_if_residues(engine, wrapped, excluded, flags, smooth_window, workers, stacklevel):
+    if len(flags) != 2:
+        return
+    density, found, loops = _residue_density(engine, wrapped, excluded, flags, smooth_window,
+                                             workers)
+    # A density needs a sample: a few loops of tiny images say little, and one residue
+    # alone bends no path between two.
+    if loops >= _RESIDUE_SAMPLE_LOOPS and found >= 2 and density > RESIDUE_WARNING_DENSITY:
+        warnings.warn(ResidueWarning(residue_advice(density, smooth_window), density,
+                                     smooth_window), stacklevel=stacklevel + 1)
+
+
+def _prepare_numpy(phase, mask, valid, axes, wrap_around, engine):
+    """The checked input in the engine's layout: its float32 phases, excluded pixels and
+    the shapes and axis orders to get back to the caller's layout."""
     own_mask = None
     if isinstance(phase, np.ma.MaskedArray):
         own_mask = np.ma.getmaskarray(phase)
@@ -278,7 +431,6 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
     _check_phase_dtype(phase.dtype)
     axes = _frame_axes(axes, phase.ndim)
     flags = _wrap_flags(wrap_around, len(axes))
-    engine = _engine()
     _check_frame(phase.shape, axes, engine)
     excluded_by_caller, what = _excluded_by(mask, valid)
     if excluded_by_caller is not None:
@@ -296,13 +448,11 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
     if phase.dtype.kind == "c":
         # An interferogram: its phase is the angle; z == 0 has none.
         values = np.angle(phase)
-    result_dtype = _result_dtype(phase.dtype)
     # For contiguous float32 in the engine's order this is the caller's own array, which
     # the engine only reads. Values beyond the float32 range become inf and are excluded
     # with the other non-finite ones.
     with np.errstate(over="ignore", invalid="ignore"):
         wrapped = np.ascontiguousarray(values.transpose(order), dtype=np.float32)
-    private = not np.may_share_memory(wrapped, phase)
 
     extras = [extra.transpose(order) for extra in (own_mask, excluded_by_caller)
               if extra is not None]
@@ -311,12 +461,36 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         z = phase.transpose(order)
         extras += [z == 0, ~np.isfinite(z)]
     excluded, any_excluded, extent = _excluded_pixels(wrapped, extras)
+    return types.SimpleNamespace(
+        phase=phase, values=values, axes=axes, flags=flags, order=order, inverse=inverse,
+        moved_shape=moved_shape, engine_shape=engine_shape, wrapped=wrapped,
+        excluded=excluded, any_excluded=any_excluded, extent=extent,
+        excluded_by_caller=excluded_by_caller, what=what)
+
+
+def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                  advise=True, stacklevel=2, quality=None, smooth_window=0):
+    engine = _engine()
+    prepared = _prepare_numpy(phase, mask, valid, axes, wrap_around, engine)
+    phase, values, axes, flags = prepared.phase, prepared.values, prepared.axes, prepared.flags
+    order, inverse = prepared.order, prepared.inverse
+    moved_shape, engine_shape, wrapped = prepared.moved_shape, prepared.engine_shape, prepared.wrapped
+    excluded, any_excluded, extent = prepared.excluded, prepared.any_excluded, prepared.extent
+    excluded_by_caller, what = prepared.excluded_by_caller, prepared.what
+    result_dtype = _result_dtype(phase.dtype)
+    private = not np.may_share_memory(wrapped, phase)
+    weights = None
+    if quality is not None:
+        weights = _quality_weights(quality, phase.shape, order, excluded).reshape(engine_shape)
+    # Residues say something only about radians with something included.
+    count_residues = advise and excluded.size > 0
     if advise and excluded.size:
         if any_excluded and excluded.all():
             blamed = what if excluded_by_caller is not None and excluded_by_caller.all() else None
             _warn_all_excluded(blamed, phase.dtype.kind, stacklevel + 1)
-        else:
-            _warn_if_not_radians(extent or _clear_extent(wrapped, excluded), stacklevel + 1)
+            count_residues = False
+        elif _warn_if_not_radians(extent or _clear_extent(wrapped, excluded), stacklevel + 1):
+            count_residues = False
 
     turns = None if result_dtype == np.float32 else np.empty(engine_shape, np.int32)
     labels = np.empty(engine_shape, np.int32) if return_labels else None
@@ -325,7 +499,11 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         wrapped.reshape(engine_shape), excluded.reshape(engine_shape).view(np.uint8),
         wrapped.reshape(engine_shape) if private else None, turns, labels,
         wrap_x=flags[-1], wrap_y=flags[-2], wrap_z=flags[0] if len(flags) == 3 else False,
-        masked_pixels=engine.MASKED_KEEP_INPUT, seed=seed, workers=workers)
+        masked_pixels=engine.MASKED_KEEP_INPUT, seed=seed, workers=workers, quality=weights,
+        smooth_window=smooth_window)
+    if count_residues:
+        _warn_if_residues(engine, wrapped.reshape(engine_shape), excluded.reshape(engine_shape),
+                          flags, smooth_window, workers, stacklevel + 1)
 
     def in_caller_layout(array):
         return array.reshape(moved_shape).transpose(inverse)
@@ -482,7 +660,7 @@ def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, retu
 
 
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
-           workers=1, return_labels=False):
+           workers=1, return_labels=False, quality=None, smooth=None):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -538,6 +716,21 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         The offset between two regions is arbitrary: each is only consistent within
         itself.
 
+    quality : array_like, optional
+        How trustworthy each pixel is, higher is better: coherence in [0, 1], MRI
+        magnitude, SNR. ``phase``'s shape or any shape that broadcasts to it; finite and
+        non-negative at every included pixel. Each pixel's score is divided by the square
+        of its quality relative to the largest included quality of its frame (below
+        1/1000 counting as 1/1000), so low-quality pixels are joined last. Zero quality
+        excludes nothing; equal qualities change nothing. Numpy input only.
+    smooth : int, optional
+        An odd window size K (5 is a good start for noisy data): unwrap a denoised copy,
+        the angle of the mean of exp(i phase) over the included pixels of the K x K box
+        around each pixel (clipped at edges, continued across wrapped ones), then give
+        every pixel the whole turns that put its own input nearest the unwrapped copy.
+        Every output is still its input plus whole turns. Combines with ``quality``.
+        Numpy input only.
+
     Returns
     -------
     unwrapped : ndarray, MaskedArray, dask array or DataArray
@@ -561,6 +754,12 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         turn (degrees, integer phase codes). Numpy and in-memory xarray input only: a
         lazy dask array is not looked at before it is computed.
 
+    ResidueWarning
+        A UserWarning, when more than ``RESIDUE_WARNING_DENSITY`` of the 2 x 2 loops of
+        what was unwrapped (the phase, or the guide with ``smooth``) are residues (see
+        :func:`residues`), over at least 64 loops: the result is then likely wrong by
+        whole turns in places. Numpy input only.
+
     Raises
     ------
     TypeError
@@ -576,6 +775,14 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     _check_exclusion_arguments(mask, valid)
     seed = _seed_value(seed)
     workers = _worker_count(workers)
+    smooth_window = _smooth_window(smooth, _engine())
+    if quality is not None or smooth_window:
+        if _is_dataarray(phase) or _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
+            raise TypeError("quality= and smooth= take numpy input for now; pass "
+                            "numpy.asarray(phase) (or the DataArray's .values)")
+        return _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers,
+                             return_labels, stacklevel=2, quality=quality,
+                             smooth_window=smooth_window)
     if _is_dataarray(phase):
         return _unwrap_dataarray(phase, mask, valid, axes, wrap_around, seed, workers,
                                  return_labels, stacklevel=2)

@@ -2,6 +2,7 @@
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
                      [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
+                     [--quality FILE] [--smooth K] [--residues FILE]
                      [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
 
@@ -120,6 +121,18 @@ def build_parser():
     unwrap.add_argument("--band", type=_band, metavar="N",
                         help="unwrap only frame N of a stack, counted from 1 as raster "
                              "tools count bands")
+    unwrap.add_argument("--quality", metavar="FILE",
+                        help="per-pixel quality, higher = more trustworthy (coherence, "
+                             "magnitude): the shape of INPUT or of one frame, finite and "
+                             ">= 0 at included pixels; poor pixels are joined last")
+    unwrap.add_argument("--smooth", type=_window, metavar="K",
+                        help="unwrap a copy denoised over K x K pixels (odd K; 5 is a good "
+                             "start for noisy data), then move each input pixel by the "
+                             "whole turns that put it nearest that copy")
+    unwrap.add_argument("--residues", metavar="FILE",
+                        help="also write the int8 map of phase residues of what was "
+                             "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
+                             "whose wrapped steps do not sum to zero)")
     names = unwrap.add_mutually_exclusive_group()
     names.add_argument("--dataset", metavar="NAME", help="the dataset of an HDF5 INPUT")
     names.add_argument("--var", metavar="NAME", help="the variable of a NetCDF INPUT")
@@ -149,7 +162,8 @@ def build_parser():
 def _check_paths(parser, args):
     """Extension and option checks, before any file is opened."""
     try:
-        for path in (args.input, args.output, args.mask, args.valid, args.labels):
+        for path in (args.input, args.output, args.mask, args.valid, args.labels,
+                     args.quality, args.residues):
             if path is not None:
                 io.check_format(path)
         if args.preview is not None:
@@ -162,7 +176,7 @@ def _check_paths(parser, args):
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after.
-    for path in (args.output, args.labels, args.preview):
+    for path in (args.output, args.labels, args.residues, args.preview):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
@@ -261,6 +275,30 @@ def _selection(stored, path, label, args, input_shape):
                        f"{stored.data.shape}{frame}")
 
 
+def _quality_frames(stored, path, args, input_shape):
+    """The quality file's values as flat frames, or its frame shared by every frame."""
+    data = io.read(path).data
+    if args.band is not None and input_shape is not None and data.shape == tuple(input_shape):
+        axis = io.band_axis(io.family(args.input), data.shape, path)
+        data = io.pick_frame(data, axis, args.band, path)
+    if data.shape == stored.data.shape:
+        return _to_frames(data, stored.frame_axes)[0]
+    if data.shape == stored.frame_shape:
+        return data
+    raise CommandError(f"{path}: quality shape {data.shape} differs from the phase shape "
+                       f"{stored.data.shape}")
+
+
+def _window(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1 or value % 2 == 0:
+        raise argparse.ArgumentTypeError(f"must be an odd window size, 1 or more: {text}")
+    return value
+
+
 def _resolve_workers(workers):
     return (os.cpu_count() or 1) if workers == -1 else workers
 
@@ -280,7 +318,8 @@ def _progress(args, frames):
                 ncols=size.columns or 80, nrows=size.lines or 24)
 
 
-def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **options):
+def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, quality=None,
+                  **options):
     """Unwrap a (frames, *frame) stack in groups of ``chunk`` frames (all at once
     by default), advancing ``progress`` after each group. Each frame is unwrapped on
     its own, so the grouping changes nothing in the result.
@@ -289,7 +328,7 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
     the excluded pixels, the labels, and the warnings raised, one per place that
     raised them, from the groups that were not wholly excluded (the caller reports
     that case itself, for the whole run)."""
-    from .api import unwrap
+    from .api import ResidueWarning, residue_advice, unwrap
 
     count = phase.shape[0]
     chunk = count if chunk is None else max(1, chunk)
@@ -304,7 +343,8 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             result, part_labels = unwrap(phase[part], mask=select(mask), valid=select(valid),
-                                         return_labels=True, **options)
+                                         quality=select(quality), return_labels=True,
+                                         **options)
         data, hidden = np.ma.getdata(result), np.ma.getmaskarray(result)
         if chunk == count:  # one call: its arrays are the result, no copies
             unwrapped, excluded, labels = data, hidden, part_labels
@@ -316,8 +356,12 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, **
             unwrapped[part], excluded[part], labels[part] = data, hidden, part_labels
         if not hidden.all():
             for warning in caught:
-                raised.setdefault((warning.category, warning.filename, warning.lineno),
-                                  str(warning.message))
+                text = str(warning.message)
+                if isinstance(warning.message, ResidueWarning):
+                    # The API's advice names its keywords; here they are options.
+                    text = residue_advice(warning.message.density, warning.message.smooth,
+                                          "--smooth ", "--quality FILE", "--residues FILE")
+                raised.setdefault((warning.category, warning.filename, warning.lineno), text)
         if progress is not None:
             progress.update(part.stop - part.start)
     return unwrapped, excluded, labels, list(raised.values())
@@ -350,6 +394,8 @@ def _run_unwrap(parser, args):
     kind, shape = io.probe(args.input, name)
     if args.wrap_z and not args.volume:
         raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
+    if args.volume and (args.smooth is not None or args.residues is not None):
+        raise CommandError("--smooth and --residues work on 2D frames; they do not go with --3d")
     if args.volume and args.band is not None:
         raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
                            "of the file is unwrapped")
@@ -382,6 +428,8 @@ def _run_unwrap(parser, args):
         else:
             mask = nodata_hits
 
+    quality = None if args.quality is None else _quality_frames(stored, args.quality, args,
+                                                                   shape)
     frames, frame = phase.shape[0], phase.shape[1:]
     _engine()  # loaded before the clock starts, so the time is the unwrapping alone
     what = (f"{frame[0]} rows x {frame[1]} columns" if len(frame) == 2
@@ -396,7 +444,7 @@ def _run_unwrap(parser, args):
             phase, mask, valid, chunk=workers if progress is not None else None,
             progress=progress, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
-            seed=args.seed, workers=args.workers)
+            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:
@@ -428,6 +476,15 @@ def _run_unwrap(parser, args):
         io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
                  labels=True)
         _say(args, f"wrote {args.labels}")
+    if args.residues is not None:
+        from .api import residues
+
+        found = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
+                         wrap_around=(args.wrap_y, args.wrap_x), smooth=args.smooth,
+                         workers=args.workers)
+        io.write(args.residues, _from_frames(found, moved_shape, stored.frame_axes), stored,
+                 labels=True)
+        _say(args, f"wrote {args.residues}")
     if args.preview is not None:
         title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
         picture, hidden = written[0], excluded[0]

@@ -1,0 +1,179 @@
+// The denoised guide. Noise decides the wrong whole turn where it makes neighbouring
+// steps exceed half a turn; averaging the unit phasors exp(i phase) over a box shrinks
+// the noise by about the square root of the clear pixels in the box while leaving a
+// smooth surface (whose change across the box stays well under a turn) where it is.
+// Unwrapping the guide instead of the raw phases, then giving each raw pixel the whole
+// turns that put it nearest to the unwrapped guide, keeps every measurement as it was
+// up to whole turns.
+//
+// Box sums run in fixed point (64-bit integers) so that they are exact: the result is
+// the same bit for bit whatever the chunking into rows, and the cost per pixel does not
+// depend on the window, as rows enter and leave a running column sum and columns a
+// running row sum.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "engine.h"
+#include "parallel.h"
+
+namespace phasemerge {
+namespace {
+
+// Phasor components in units of 2^-30: a frame holds at most 2^30 pixels, so no box sum
+// can leave 64 bits.
+constexpr double PHASOR_SCALE = 1073741824.0;
+
+struct Phasor {
+    std::int32_t re;
+    std::int32_t im;
+};
+
+Phasor phasorOf(float phase, unsigned char maskByte) {
+    if (maskByte != 0 || !std::isfinite(phase)) return Phasor{0, 0};
+    const double angle = phase;
+    return Phasor{static_cast<std::int32_t>(std::lround(std::cos(angle) * PHASOR_SCALE)),
+                  static_cast<std::int32_t>(std::lround(std::sin(angle) * PHASOR_SCALE))};
+}
+
+// The window along one axis: clipped where the axis ends, continued modulo the extent
+// where it wraps, with the half-width cut so that no position is counted twice.
+struct AxisWindow {
+    std::int64_t extent;
+    std::int64_t half;
+    bool wraps;
+
+    static AxisWindow of(std::int64_t extent, std::int32_t window, bool wraps) {
+        std::int64_t half = window / 2;
+        if (wraps) half = std::min(half, (extent - 1) / 2);
+        return AxisWindow{extent, half, wraps};
+    }
+    // Position `offset` away from `centre`, or -1 outside a clipped axis.
+    std::int64_t at(std::int64_t centre, std::int64_t offset) const {
+        const std::int64_t position = centre + offset;
+        if (wraps) return ((position % extent) + extent) % extent;
+        return position >= 0 && position < extent ? position : -1;
+    }
+    // What leaves and what enters when the centre moves from centre - 1 to centre.
+    std::int64_t leaving(std::int64_t centre) const { return at(centre, -half - 1); }
+    std::int64_t entering(std::int64_t centre) const { return at(centre, half); }
+};
+
+struct Sum {
+    std::int64_t re = 0;
+    std::int64_t im = 0;
+    void add(Phasor p) {
+        re += p.re;
+        im += p.im;
+    }
+    void remove(Phasor p) {
+        re -= p.re;
+        im -= p.im;
+    }
+    void add(const Sum &s) {
+        re += s.re;
+        im += s.im;
+    }
+    void remove(const Sum &s) {
+        re -= s.re;
+        im -= s.im;
+    }
+};
+
+void addRow(std::vector<Sum> &columns, const Phasor *row, std::int64_t width, bool add) {
+    for (std::int64_t c = 0; c < width; ++c) {
+        if (add) {
+            columns[static_cast<std::size_t>(c)].add(row[c]);
+        } else {
+            columns[static_cast<std::size_t>(c)].remove(row[c]);
+        }
+    }
+}
+
+// Writes the guide along one row from the column sums of its row window.
+void smoothRow(const std::vector<Sum> &columns, const AxisWindow &x, const float *wrapped,
+               const unsigned char *mask, float *guide) {
+    Sum box;
+    for (std::int64_t offset = -x.half; offset <= x.half; ++offset) {
+        const std::int64_t c = x.at(0, offset);
+        if (c >= 0) box.add(columns[static_cast<std::size_t>(c)]);
+    }
+    for (std::int64_t c = 0; c < x.extent; ++c) {
+        if (c > 0) {
+            const std::int64_t out = x.leaving(c);
+            const std::int64_t in = x.entering(c);
+            if (out >= 0) box.remove(columns[static_cast<std::size_t>(out)]);
+            if (in >= 0) box.add(columns[static_cast<std::size_t>(in)]);
+        }
+        guide[c] = mask[c] != 0 ? wrapped[c]
+                                : static_cast<float>(std::atan2(static_cast<double>(box.im),
+                                                                static_cast<double>(box.re)));
+    }
+}
+
+}  // namespace
+
+bool smoothWindowIsValid(std::int32_t window) {
+    return window >= 1 && window <= MAX_SMOOTH_WINDOW && window % 2 == 1;
+}
+
+bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                  std::int32_t window, float *guide, int workers) {
+    const std::int64_t width = g.width;
+    const std::int64_t height = g.height;
+    const std::int64_t count = g.pixelCount();
+    std::vector<Phasor> phasors;
+    try {
+        phasors.resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    parallelChunks(workers, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) {
+            phasors[static_cast<std::size_t>(i)] = phasorOf(wrapped[i], mask[i]);
+        }
+    });
+    const AxisWindow x = AxisWindow::of(width, window, g.wrapX);
+    const AxisWindow y = AxisWindow::of(height, window, g.wrapY);
+    std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
+    parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        std::vector<Sum> columns;
+        try {
+            columns.resize(static_cast<std::size_t>(width));
+        } catch (const std::bad_alloc &) {
+            chunkRefused[static_cast<std::size_t>(chunk)] = 1;
+            return;
+        }
+        const Phasor *rows = phasors.data();
+        for (std::int64_t offset = -y.half; offset <= y.half; ++offset) {
+            const std::int64_t r = y.at(begin, offset);
+            if (r >= 0) addRow(columns, rows + r * width, width, true);
+        }
+        for (std::int64_t r = begin; r < end; ++r) {
+            if (r > begin) {
+                const std::int64_t out = y.leaving(r);
+                const std::int64_t in = y.entering(r);
+                if (out >= 0) addRow(columns, rows + out * width, width, false);
+                if (in >= 0) addRow(columns, rows + in * width, width, true);
+            }
+            smoothRow(columns, x, wrapped + r * width, mask + r * width, guide + r * width);
+        }
+    });
+    return std::none_of(chunkRefused.begin(), chunkRefused.end(),
+                        [](char refused) { return refused != 0; });
+}
+
+std::int32_t turnsTowardGuide(float guide, float raw) {
+    const double turns =
+        std::floor((static_cast<double>(guide) - static_cast<double>(raw)) /
+                       static_cast<double>(PHASE_TWO_PI) +
+                   0.5);
+    // Non-finite phases (never clear after the API's checks) and absurd values get none.
+    if (!(std::fabs(turns) < 1e9)) return 0;
+    return static_cast<std::int32_t>(turns);
+}
+
+}  // namespace phasemerge
+
+extern "C" int phasemergeMaxSmoothWindow(void) { return phasemerge::MAX_SMOOTH_WINDOW; }
