@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "engine.h"
 #include "reference_engine.h"
@@ -20,14 +23,42 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The engine's tables are offered to the kernel as transparent huge pages before their
+// first touch (engine/pipeline.cpp); the tables here are too, or random node access pays
+// a TLB miss the engine does not.
+template <class T>
+struct HugePages {
+    using value_type = T;
+    HugePages() = default;
+    template <class U>
+    HugePages(const HugePages<U> &) {}
+    T *allocate(std::size_t n) {
+        constexpr std::size_t page = std::size_t{1} << 21;
+        const std::size_t bytes = (n * sizeof(T) + page - 1) / page * page;
+        void *p = std::aligned_alloc(page, bytes);
+        if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+        return static_cast<T *>(p);
+    }
+    void deallocate(T *p, std::size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const HugePages<U> &) const { return true; }
+    template <class U>
+    bool operator!=(const HugePages<U> &) const { return false; }
+};
+template <class T>
+using Table = std::vector<T, HugePages<T>>;
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Frame {
     phasemerge::Geometry g;
-    std::vector<phasemerge::LinkKey> links;
-    std::vector<phasemerge::StepByte> steps;
+    Table<phasemerge::LinkKey> links;
+    Table<phasemerge::StepByte> steps;
 };
 
 Frame buildFrame(int side, bool noisy, unsigned seed) {
@@ -63,14 +94,14 @@ Frame buildFrame(int side, bool noisy, unsigned seed) {
 double runChains(const Frame &f, std::vector<std::int32_t> &turns, std::vector<std::uint32_t> &heads) {
     using namespace phasemerge_reference;
     const std::size_t n = static_cast<std::size_t>(f.g.pixelCount());
-    std::vector<PixelNode> pixels(n);
+    Table<PixelNode> pixels(n);
     for (std::size_t i = 0; i < n; ++i) {
         pixels[i] = PixelNode{};
         pixels[i].groupSize = 1;
         pixels[i].groupHead = pixels[i].groupTail = static_cast<PixelRef>(i);
         pixels[i].nextInGroup = NO_PIXEL;
     }
-    std::vector<PixelLink> links(f.links.size());
+    Table<PixelLink> links(f.links.size());
     for (std::size_t k = 0; k < links.size(); ++k) {
         const std::uint32_t code = f.links[k].code;
         links[k] = {f.links[k].reliability, phasemerge::linkFirst(code), phasemerge::linkSecond(code, f.g),
@@ -92,7 +123,7 @@ double runChains(const Frame &f, std::vector<std::int32_t> &turns, std::vector<s
 double runUnionFind(const Frame &f, int workers, const std::vector<std::int32_t> &turns,
                     const std::vector<std::uint32_t> &heads, bool &same) {
     const std::size_t n = static_cast<std::size_t>(f.g.pixelCount());
-    std::vector<phasemerge::MergeNode> nodes(n);
+    Table<phasemerge::MergeNode> nodes(n);
     phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n));
     const auto start = Clock::now();
     phasemerge::mergeLinks(nodes.data(), f.links.data(), static_cast<std::int64_t>(f.links.size()),
@@ -109,7 +140,7 @@ double runUnionFind(const Frame &f, int workers, const std::vector<std::int32_t>
 
 double runLabels(const Frame &f, int workers) {
     const std::size_t n = static_cast<std::size_t>(f.g.pixelCount());
-    std::vector<phasemerge::MergeNode> nodes(n);
+    Table<phasemerge::MergeNode> nodes(n);
     phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n));
     phasemerge::mergeLinks(nodes.data(), f.links.data(), static_cast<std::int64_t>(f.links.size()),
                            f.steps.data(), f.g, workers);

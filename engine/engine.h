@@ -28,14 +28,24 @@
 #define PHASEMERGE_PREFETCH_READ(address) __builtin_prefetch((address), 0)
 #define PHASEMERGE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define PHASEMERGE_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#define PHASEMERGE_TRAILING_ZEROS(word) static_cast<unsigned>(__builtin_ctzll(word))
 #else
 #define PHASEMERGE_PREFETCH_WRITE(address) ((void)(address))
 #define PHASEMERGE_PREFETCH_READ(address) ((void)(address))
 #define PHASEMERGE_LIKELY(x) (x)
 #define PHASEMERGE_UNLIKELY(x) (x)
+#define PHASEMERGE_TRAILING_ZEROS(word) phasemerge::trailingZeros(word)
 #endif
 
 namespace phasemerge {
+
+// The zero bits below the lowest set bit of a nonzero word, for compilers without the
+// intrinsic.
+inline unsigned trailingZeros(std::uint64_t word) {
+    unsigned count = 0;
+    for (; (word & 1u) == 0; word >>= 1) ++count;
+    return count;
+}
 
 // pi rounded to single precision (bits 0x40490FDB), slightly above pi.
 constexpr float PHASE_PI = 3.14159274f;

@@ -403,12 +403,16 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
     walkLinks(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
-            for (;; ++k) {
+            // The next deferred link, a word at a time; no bit past the table is set.
+            for (;;) {
                 if (k >= linkCount) return false;
                 const auto bit = static_cast<std::uint64_t>(k);
                 const std::uint64_t w = deferred[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63u);
-                if (w & 1u) break;
-                if (w == 0) k = static_cast<std::int64_t>((bit | 63u));  // rest of the word is clear
+                if (w != 0) {
+                    k += PHASEMERGE_TRAILING_ZEROS(w);
+                    break;
+                }
+                k = static_cast<std::int64_t>((bit | 63u) + 1);
             }
             slot.index = k;
             slot.first = linkFirst(links[k].code);

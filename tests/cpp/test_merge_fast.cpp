@@ -285,3 +285,19 @@ TEST(MergeFast, EntriesMatchTheChainMergeForEveryWorkerCount) {
 }
 
 }  // namespace
+
+// The replay finds the next deferred link by the lowest set bit of a bitmap word; the
+// portable count and the intrinsic must agree on it, including the top bit.
+TEST(MergeFast, TrailingZeroCountsOfBitmapWords) {
+    const struct {
+        std::uint64_t word;
+        unsigned zeros;
+    } cases[] = {
+        {1u, 0}, {2u, 1}, {0x8000000000000000ull, 63}, {0xF0u, 4}, {0xFFFFFFFFFFFFFFFFull, 0},
+        {0x0000000100000000ull, 32}, {0x8000000000000001ull, 0}, {0x4000000000000000ull, 62},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(phasemerge::trailingZeros(c.word), c.zeros) << std::hex << c.word;
+        EXPECT_EQ(PHASEMERGE_TRAILING_ZEROS(c.word), c.zeros) << std::hex << c.word;
+    }
+}
