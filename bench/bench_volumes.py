@@ -3,7 +3,8 @@
 Run after `make install`:
 
     .venv/bin/python bench/bench_volumes.py [--sizes 64 128 256] [--noise 0.3 0.5 0.7 0.85 1.0]
-    .venv/bin/python bench/bench_volumes.py --scale 512      # memory and time of one 512^3 call
+    .venv/bin/python bench/bench_volumes.py --scale 512 --smooth   # one 512^3 call: memory, time
+    .venv/bin/python bench/bench_volumes.py --scale 512 --smooth 5 # the same with the guide
 
 The volumes: a smooth field of tens of radians (about -40 to 40 rad) plus Gaussian noise
 of the given standard deviation, wrapped to [-pi, pi], with a masked ball of random
@@ -12,7 +13,8 @@ turn that puts the voxel nearest to the noise-free field, after one common offse
 connected region of the clear voxels (the most common turn offset of that region).
 Slice-by-slice unwrapping is judged on the same 3D regions, so the arbitrary offsets
 between its slices count as errors; the `per-slice` column gives it one free offset
-per region of each slice instead.
+per region of each slice instead. The `3D+K` columns unwrap the volume with the
+denoised guide over a K x K x K box (smooth=K), timed on all cores.
 
 kamui (an integer-programming unwrapper on PyPI) runs in its own environment,
 bench/.venv-peers, created on first use (`pip install kamui`); where it does not
@@ -161,7 +163,13 @@ def bench_size(n, noises, args, kamui_why_not, rows):
         acc2_free = fraction_right(out2, smooth, per_slice)
 
         row = {"size": n, "noise": noise, "3d": acc3, "3d_s_all": t3_all, "3d_s_one": t3_one,
-               "slices": acc2, "slices_per_slice": acc2_free, "slices_s": t2_all}
+               "slices": acc2, "slices_per_slice": acc2_free, "slices_s": t2_all, "guide": {}}
+        # The 3D guide, judged on the same regions (it does not change which voxels are
+        # clear, so its own labels are these).
+        for k in args.smooth:
+            out_g, t_g = timed(lambda: phasemerge.unwrap(wrapped, mask, axes=(-3, -2, -1), seed=1,
+                                                         workers=-1, smooth=k))
+            row["guide"][k] = (fraction_right(np.ma.getdata(out_g), smooth, regions), t_g)
         if kamui_why_not is None and n > args.kamui_max_side:
             row["kamui_note"] = (f"not run above {args.kamui_max_side}^3 (--kamui-max-side): "
                                  "it needs about 10 KB per voxel")
@@ -178,15 +186,19 @@ def bench_size(n, noises, args, kamui_why_not, rows):
         print_row(row)
 
 
-def print_header():
-    print(f"{'size':>5} {'noise':>5} | {'3D':>8} {'1 worker':>9} {'all':>7} | "
+def print_header(windows):
+    guides = "".join(f"{'3D+K' + str(k):>8} {'time':>7} | " for k in windows)
+    print(f"{'size':>5} {'noise':>5} | {'3D':>8} {'1 worker':>9} {'all':>7} | {guides}"
           f"{'slices':>8} {'per-slice':>9} {'time':>7} | {'kamui':>8} {'time':>8} "
           f"{'x 1 wkr':>8} {'x all':>7}")
 
 
 def print_row(row):
     line = (f"{row['size']:>4}^3 {row['noise']:>5.2f} | {row['3d']:>8.5f} {row['3d_s_one']:>8.2f}s "
-            f"{row['3d_s_all']:>6.2f}s | {row['slices']:>8.5f} {row['slices_per_slice']:>9.5f} "
+            f"{row['3d_s_all']:>6.2f}s | ")
+    for accuracy, seconds in row["guide"].values():
+        line += f"{accuracy:>8.5f} {seconds:>6.2f}s | "
+    line += (f"{row['slices']:>8.5f} {row['slices_per_slice']:>9.5f} "
             f"{row['slices_s']:>6.2f}s | ")
     if "kamui" in row:
         line += (f"{row['kamui']:>8.5f} {row['kamui_s']:>7.1f}s {row['kamui_s'] / row['3d_s_one']:>7.0f}x "
@@ -198,7 +210,7 @@ def print_row(row):
 
 # --- one large volume in a fresh process ------------------------------------------------
 
-def scale_child(n, workers):
+def scale_child(n, workers, smooth):
     import phasemerge
 
     wrapped = np.empty((n, n, n), np.float32)
@@ -213,22 +225,25 @@ def scale_child(n, workers):
     del field
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
-    out = phasemerge.unwrap(wrapped, mask, axes=(-3, -2, -1), seed=1, workers=workers)
+    out = phasemerge.unwrap(wrapped, mask, axes=(-3, -2, -1), seed=1, workers=workers,
+                            smooth=smooth)
     elapsed = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     assert out.shape == wrapped.shape
     print(json.dumps({"voxels": n ** 3, "seconds": elapsed, "before": before, "peak": peak}))
 
 
-def scale(n, workers):
+def scale(n, workers, smooth):
     done = subprocess.run([sys.executable, os.path.abspath(__file__), "--scale-child", str(n),
-                           "--workers", str(workers)], capture_output=True, text=True)
+                           "--workers", str(workers), "--smooth", *map(str, smooth[:1])],
+                          capture_output=True, text=True)
     if done.returncode != 0:
         print(done.stderr)
         raise SystemExit(f"the {n}^3 call failed")
     result = json.loads(done.stdout.strip().splitlines()[-1])
     voxels = result["voxels"]
-    print(f"{n}^3 = {voxels} voxels, workers {workers}: {result['seconds']:.1f} s; "
+    guide = f", smooth={smooth[0]}" if smooth else ""
+    print(f"{n}^3 = {voxels} voxels, workers {workers}{guide}: {result['seconds']:.1f} s; "
           f"peak resident {result['peak'] / 2**30:.2f} GiB = {result['peak'] / voxels:.1f} B/voxel, "
           f"of which the call added {(result['peak'] - result['before']) / voxels:.1f} B/voxel "
           f"(the input and mask arrays were {result['before'] / voxels:.1f} B/voxel)")
@@ -242,6 +257,8 @@ def main():
                         help="largest side that kamui is run on (default 64)")
     parser.add_argument("--kamui-timeout", type=float, default=1800.0)
     parser.add_argument("--no-kamui", action="store_true")
+    parser.add_argument("--smooth", type=int, nargs="*", default=[3, 5],
+                        help="windows of the 3D guide to add as columns (default 3 5)")
     parser.add_argument("--json", help="also write the rows to this file")
     parser.add_argument("--scale", type=int, help="time and memory of one N^3 volume instead")
     parser.add_argument("--workers", type=int, default=-1)
@@ -249,14 +266,14 @@ def main():
     args = parser.parse_args()
 
     if args.scale_child:
-        scale_child(args.scale_child, args.workers)
+        scale_child(args.scale_child, args.workers, args.smooth[0] if args.smooth else None)
         return
     if args.scale:
-        scale(args.scale, args.workers)
+        scale(args.scale, args.workers, args.smooth)
         return
     kamui_why_not = "--no-kamui" if args.no_kamui else kamui_status()
     rows = []
-    print_header()
+    print_header(args.smooth)
     for n in args.sizes:
         bench_size(n, args.noise, args, kamui_why_not, rows)
     if args.json:
