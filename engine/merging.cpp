@@ -198,26 +198,37 @@ void flattenRange(MergeNode *nodes, PixelIndex begin, PixelIndex end) {
     }
 }
 
+// A link taken whole by the walk: both its nodes belong to the walking thread.
+inline void fillPending(Pending &slot, std::int64_t k, const LinkKey *links, const StepByte *steps,
+                 const Geometry &g) {
+    slot.index = k;
+    slot.first = linkFirst(links[k].code);
+    slot.second = linkSecond(links[k].code, g);
+    slot.ownsFirst = slot.ownsSecond = true;
+    PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
+}
+
+// The full rule for one link: passed over within a group, a join otherwise.
+inline void joinByRule(MergeNode *nodes, const Pending &link, const LinkKey *links,
+                const StepByte *steps) {
+    std::int32_t t1 = 0;
+    std::int32_t t2 = 0;
+    const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
+    const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
+    if (g1 == g2) return;
+    joinGroups(nodes, link.first, link.second, g1, g2, t1, t2, stepOf(steps, links[link.index].code));
+}
+
 void mergeSequential(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                      const StepByte *steps, const Geometry &g) {
     walkLinks(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
-            slot.index = k;
-            slot.first = linkFirst(links[k].code);
-            slot.second = linkSecond(links[k].code, g);
-            slot.ownsFirst = slot.ownsSecond = true;
-            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
+            fillPending(slot, k, links, steps, g);
             return true;
         },
         [&](const Pending &link) {
-            std::int32_t t1 = 0;
-            std::int32_t t2 = 0;
-            const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
-            const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
-            if (g1 == g2) return;
-            joinGroups(nodes, link.first, link.second, g1, g2, t1, t2,
-                       stepOf(steps, links[link.index].code));
+            joinByRule(nodes, link, links, steps);
         });
 }
 
@@ -414,22 +425,12 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
                 }
                 k = static_cast<std::int64_t>((bit | 63u) + 1);
             }
-            slot.index = k;
-            slot.first = linkFirst(links[k].code);
-            slot.second = linkSecond(links[k].code, g);
-            slot.ownsFirst = slot.ownsSecond = true;
-            PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
+            fillPending(slot, k, links, steps, g);
             return true;
         },
         [&](const Pending &link) {
             applyEventsBefore(static_cast<std::uint64_t>(link.index));
-            std::int32_t t1 = 0;
-            std::int32_t t2 = 0;
-            const PixelIndex g1 = findAndHalve(nodes, link.first, t1);
-            const PixelIndex g2 = findAndHalve(nodes, link.second, t2);
-            if (g1 == g2) return;
-            joinGroups(nodes, link.first, link.second, g1, g2, t1, t2,
-                       stepOf(steps, links[link.index].code));
+            joinByRule(nodes, link, links, steps);
         });
     applyEventsBefore(static_cast<std::uint64_t>(linkCount));
 }
