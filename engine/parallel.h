@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -24,18 +26,39 @@ void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body)
         body(begin, end, 0);
         return;
     }
+    // A chunk that throws (a refused allocation) must not end the process from a thread
+    // of its own, nor leave threads unjoined: the first exception is kept, every thread
+    // is joined, and the exception is thrown again here for the entry to report.
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto guarded = [&](int k) {
+        try {
+            body(bounds(k), bounds(k + 1), k);
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(chunks - 1));
+    try {
+        threads.reserve(static_cast<std::size_t>(chunks - 1));
+    } catch (...) {
+        // No thread at all: every chunk runs here, with the same result.
+    }
     for (int k = 1; k < chunks; ++k) {
         // A thread the system refuses runs its chunk here instead: same result.
-        try {
-            threads.emplace_back([&, k] { body(bounds(k), bounds(k + 1), k); });
-        } catch (...) {
-            body(bounds(k), bounds(k + 1), k);
+        if (threads.size() < threads.capacity()) {
+            try {
+                threads.emplace_back(guarded, k);
+                continue;
+            } catch (...) {
+            }
         }
+        guarded(k);
     }
-    body(bounds(0), bounds(1), 0);
+    guarded(0);
     for (std::thread &thread : threads) thread.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace phasemerge

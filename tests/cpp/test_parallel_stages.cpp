@@ -9,12 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine.h"
+#include "parallel.h"
 #include "reference_engine.h"
 
 namespace {
@@ -25,6 +27,22 @@ std::uint32_t bitsOf(float x) {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     return bits;
+}
+
+// A chunk that throws on a thread of its own reaches the caller once every chunk has
+// run and every thread is joined; it must not end the process.
+TEST(ParallelChunks, AThrowingChunkReachesTheCallerAfterEveryChunkRan) {
+    for (int thrower : {0, 1, 2}) {
+        SCOPED_TRACE("chunk " + std::to_string(thrower) + " throws");
+        std::atomic<int> ran{0};
+        EXPECT_THROW(phasemerge::parallelChunks(3, 0, 30,
+                                                [&](std::int64_t, std::int64_t, int chunk) {
+                                                    ran.fetch_add(1);
+                                                    if (chunk == thrower) throw std::bad_alloc();
+                                                }),
+                     std::bad_alloc);
+        EXPECT_EQ(ran.load(), 3);
+    }
 }
 
 TEST(SeedJump, LandsWhereTheCLibraryGeneratorIsAfterAsManyDraws) {
