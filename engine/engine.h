@@ -128,6 +128,47 @@ inline PixelIndex linkSecond(std::uint32_t code, const Geometry &g) {
     }
 }
 
+// linkSecond for the links of one frame, without its divisions (a 64-bit division costs
+// tens of cycles, as much as the rest of a merge step): the column of an image's pixel
+// comes from its row, found by a multiply and shift that equal the division for every
+// index below 2^31 (the multiplier is 2^(31 + l) / width rounded up, with 2^l the least
+// power of two at or above the width, so its error stays below one step of the
+// quotient); the last row is a comparison. Volumes take linkSecond itself.
+class NextPixels {
+public:
+    explicit NextPixels(const Geometry &g)
+        : geometry_(&g), image_(g.depth == 1), width_(static_cast<PixelIndex>(g.width)),
+          lastRowStart_(static_cast<PixelIndex>((g.height - 1) * g.width)) {
+        const std::uint64_t width = g.width > 1 ? static_cast<std::uint64_t>(g.width) : 1;
+        unsigned l = 0;
+        while ((std::uint64_t{1} << l) < width) ++l;
+        shift_ = 31 + l;
+        multiplier_ = ((std::uint64_t{1} << shift_) + width - 1) / width;
+    }
+    // first / width for first < 2^31 (every pixel index: MAX_PIXELS < 2^30).
+    PixelIndex row(PixelIndex first) const {
+        return static_cast<PixelIndex>((first * multiplier_) >> shift_);
+    }
+    PixelIndex second(std::uint32_t code) const {
+        if (PHASEMERGE_UNLIKELY(!image_)) return linkSecond(code, *geometry_);
+        const PixelIndex first = linkFirst(code);
+        const PixelIndex rowStart = row(first) * width_;
+        // Both candidates are formed and one is picked, as the axis of sorted links
+        // follows no pattern a branch could learn.
+        const PixelIndex alongX = first + 1 - rowStart == width_ ? rowStart : first + 1;
+        const PixelIndex alongY = first >= lastRowStart_ ? first - lastRowStart_ : first + width_;
+        return linkAxis(code) == AXIS_X ? alongX : alongY;
+    }
+
+private:
+    const Geometry *geometry_;
+    bool image_;
+    PixelIndex width_;
+    PixelIndex lastRowStart_;
+    std::uint64_t multiplier_ = 0;
+    unsigned shift_ = 31;
+};
+
 // Per-pixel wrap steps towards the next neighbour on each axis, two bits per axis
 // (step + 1 at bits 2 * axis), so the merge reads one byte instead of two phases.
 using StepByte = std::uint8_t;

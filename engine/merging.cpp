@@ -9,10 +9,11 @@
 //     group joins the second's;
 // and the joining pixel or group is shifted by the turns that make the link's step hold.
 //
-// The walk is memory-bound: sorted links touch nodes all over the table. Two things
-// help: nodes of links a few places ahead are requested early, so their misses overlap,
-// and with several threads the frame is cut into strips of whole rows that are merged at
-// once, exactly, as follows.
+// The walk is memory-bound: sorted links touch nodes all over the table. Three things
+// help: nodes of links a few places ahead are requested early, so their misses overlap;
+// a link's second pixel comes without a division (NextPixels), which otherwise costs
+// as much as a node's miss; and with several threads the frame is cut into strips of
+// whole rows that are merged at once, exactly, as follows.
 //
 // Parallel merge. Thread s owns the nodes of strip s and walks every link in table order,
 // looking at those that touch its strip:
@@ -25,7 +26,9 @@
 //     a "size event", waits for the replay;
 //   - any other link touching a tainted group: deferred, and both its groups are tainted.
 // Afterwards the deferred links are replayed in table order by the full rule, with the
-// size events added in table order among them.
+// size events added in table order among them. The replay requests table entries and
+// roots ahead of their use; a request changes no value, so the replay's reads and writes
+// are those of the plain replay, in the same order.
 // Why this is the sequential result. In the sequential walk the state of a group (its
 // members, root, turns and size) at link k depends only on the links before k that touch
 // its members. A group never tainted has only seen links inside the strip, all passed to
@@ -66,6 +69,10 @@ constexpr std::int64_t MIN_STRIP_PIXELS = 1 << 16;
 constexpr int MAX_STRIPS = 32;
 // Room for joins into frozen groups: one event (12 bytes) per this many pixels of a strip.
 constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 2;
+// Deferred links whose table entries the replay requests before it picks them.
+constexpr unsigned LINK_SCOUT = 32;
+// Events of one strip between the request of an event's root and its use.
+constexpr std::size_t EVENT_PREFETCH = 4;
 
 // A root's `value` is its group's size, negated while the group is tainted.
 inline void taint(MergeNode &root) {
@@ -169,16 +176,6 @@ struct Strip {
     bool holds(PixelIndex p) const { return p - begin < end - begin; }  // unsigned wrap
 };
 
-// The second pixel of a link when the strip test needs it without a division: along x
-// it lies in the first pixel's row, along y one row down or, from the last row, row 0.
-inline bool secondInStrip(std::uint32_t code, const Strip &strip, const Geometry &g,
-                          PixelIndex lastRowStart) {
-    const PixelIndex first = linkFirst(code);
-    if (linkAxis(code) == AXIS_X) return strip.holds(first);
-    const PixelIndex width = static_cast<PixelIndex>(g.width);
-    return strip.holds(first >= lastRowStart ? first - lastRowStart : first + width);
-}
-
 std::int32_t stepOf(const StepByte *steps, std::uint32_t code) {
     return stepAlong(steps[linkFirst(code)], linkAxis(code));
 }
@@ -200,10 +197,10 @@ void flattenRange(MergeNode *nodes, PixelIndex begin, PixelIndex end) {
 
 // A link taken whole by the walk: both its nodes belong to the walking thread.
 inline void fillPending(Pending &slot, std::int64_t k, const LinkKey *links, const StepByte *steps,
-                 const Geometry &g) {
+                        const NextPixels &next) {
     slot.index = k;
     slot.first = linkFirst(links[k].code);
-    slot.second = linkSecond(links[k].code, g);
+    slot.second = next.second(links[k].code);
     slot.ownsFirst = slot.ownsSecond = true;
     PHASEMERGE_PREFETCH_READ(&steps[slot.first]);
 }
@@ -221,10 +218,11 @@ inline void joinByRule(MergeNode *nodes, const Pending &link, const LinkKey *lin
 
 void mergeSequential(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                      const StepByte *steps, const Geometry &g) {
+    const NextPixels next(g);
     walkLinks(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
-            fillPending(slot, k, links, steps, g);
+            fillPending(slot, k, links, steps, next);
             return true;
         },
         [&](const Pending &link) {
@@ -248,6 +246,7 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 std::size_t eventCapacity) {
     const PixelIndex lastRowStart = static_cast<PixelIndex>((g.height - 1) * g.width);
     const PixelIndex width = static_cast<PixelIndex>(g.width);
+    const NextPixels next(g);
     const PixelIndex candidatesFrom = strip.begin - width;  // wraps for the first strip
     const PixelIndex candidateSpan = strip.end - strip.begin + width;
     const PixelIndex wrapFrom = strip.begin == 0 ? lastRowStart : ~PixelIndex{0};
@@ -270,12 +269,13 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const std::uint32_t code = links[k].code;
                 const PixelIndex first = linkFirst(code);
                 if (first - candidatesFrom >= candidateSpan && first < wrapFrom) continue;
+                const PixelIndex second = next.second(code);
                 slot.ownsFirst = strip.holds(first);
-                slot.ownsSecond = secondInStrip(code, strip, g, lastRowStart);
+                slot.ownsSecond = strip.holds(second);
                 if (!slot.ownsFirst && !slot.ownsSecond) continue;
                 slot.index = k;
                 slot.first = first;
-                slot.second = linkSecond(code, g);
+                slot.second = second;
                 PHASEMERGE_PREFETCH_READ(&steps[first]);
                 return true;
             }
@@ -339,6 +339,71 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
     flattenRange(nodes, strip.begin, strip.end);
 }
 
+// The first deferred link at or after k, a word at a time (no bit past the table is
+// set), or `count` when there is none.
+inline std::int64_t nextDeferred(const std::atomic<std::uint64_t> *deferred, std::int64_t k,
+                                 std::int64_t count) {
+    while (k < count) {
+        const auto bit = static_cast<std::uint64_t>(k);
+        const std::uint64_t w = deferred[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63u);
+        if (w != 0) return k + PHASEMERGE_TRAILING_ZEROS(w);
+        k = static_cast<std::int64_t>((bit | 63u) + 1);
+    }
+    return count;
+}
+
+// The deferred links in table order by the full rule, with the size events added in
+// table order among them. Deferred links are sparse in the table and the events' roots
+// lie anywhere, so both are requested ahead: a scout runs LINK_SCOUT deferred links
+// before the walk's own picks and requests their table entries, and each strip's list
+// requests the root of the event EVENT_PREFETCH places on.
+void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
+                    const StepByte *steps, const Geometry &g,
+                    const std::atomic<std::uint64_t> *deferred,
+                    const std::vector<std::vector<SizeEvent>> &events,
+                    std::vector<std::size_t> &nextEvent) {
+    const NextPixels next(g);
+    for (const std::vector<SizeEvent> &list : events) {
+        for (std::size_t e = 0; e < list.size() && e < EVENT_PREFETCH; ++e) {
+            PHASEMERGE_PREFETCH_WRITE(&nodes[list[e].root]);
+        }
+    }
+    // Every event before link `before` reaches its group's current root.
+    auto applyEventsBefore = [&](std::uint64_t before) {
+        for (std::size_t s = 0; s < events.size(); ++s) {
+            const std::vector<SizeEvent> &list = events[s];
+            std::size_t &e = nextEvent[s];
+            for (; e < list.size() && list[e].link < before; ++e) {
+                if (e + EVENT_PREFETCH < list.size()) {
+                    PHASEMERGE_PREFETCH_WRITE(&nodes[list[e + EVENT_PREFETCH].root]);
+                }
+                std::int32_t turns = 0;
+                nodes[findAndHalve(nodes, list[e].root, turns)].value += list[e].size;
+            }
+        }
+    };
+    std::int64_t scout = 0;
+    auto advanceScout = [&] {
+        scout = nextDeferred(deferred, scout, linkCount);
+        if (scout < linkCount) PHASEMERGE_PREFETCH_READ(&links[scout++]);
+    };
+    for (unsigned i = 0; i < LINK_SCOUT; ++i) advanceScout();
+    walkLinks(
+        nodes, linkCount,
+        [&](std::int64_t &k, Pending &slot) {
+            k = nextDeferred(deferred, k, linkCount);
+            if (k >= linkCount) return false;
+            advanceScout();
+            fillPending(slot, k, links, steps, next);
+            return true;
+        },
+        [&](const Pending &link) {
+            applyEventsBefore(static_cast<std::uint64_t>(link.index));
+            joinByRule(nodes, link, links, steps);
+        });
+    applyEventsBefore(static_cast<std::uint64_t>(linkCount));
+}
+
 // How many strips the frame is cut into: one unless every strip gets enough pixels.
 int stripCount(const Geometry &g, int workers) {
     if (g.depth > 1) return 1;  // the strip test knows rows of one slice only
@@ -368,7 +433,7 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
     std::unique_ptr<std::atomic<std::uint64_t>[]> deferred;
     const std::size_t words = static_cast<std::size_t>((linkCount + 63) / 64);
     std::vector<std::vector<SizeEvent>> events;
-    std::vector<std::size_t> nextEvent;
+    std::vector<std::size_t> nextEvent;  // per strip, the first event not yet added
     if (strips > 1) {
         deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
         try {
@@ -399,41 +464,9 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
         mergeStrip(nodes, links, linkCount, steps, g, strip, deferred.get(), own, capacity);
     });
 
-    // Sizes of the joins into frozen groups are added in table order among the replayed
-    // links: every event before link `before` reaches its group's current root.
-    auto applyEventsBefore = [&](std::uint64_t before) {
-        for (std::size_t s = 0; s < events.size(); ++s) {
-            const std::vector<SizeEvent> &list = events[s];
-            std::size_t &e = nextEvent[s];
-            for (; e < list.size() && list[e].link < before; ++e) {
-                std::int32_t turns = 0;
-                nodes[findAndHalve(nodes, list[e].root, turns)].value += list[e].size;
-            }
-        }
-    };
-    walkLinks(
-        nodes, linkCount,
-        [&](std::int64_t &k, Pending &slot) {
-            // The next deferred link, a word at a time; no bit past the table is set.
-            for (;;) {
-                if (k >= linkCount) return false;
-                const auto bit = static_cast<std::uint64_t>(k);
-                const std::uint64_t w = deferred[bit >> 6].load(std::memory_order_relaxed) >> (bit & 63u);
-                if (w != 0) {
-                    k += PHASEMERGE_TRAILING_ZEROS(w);
-                    break;
-                }
-                k = static_cast<std::int64_t>((bit | 63u) + 1);
-            }
-            fillPending(slot, k, links, steps, g);
-            return true;
-        },
-        [&](const Pending &link) {
-            applyEventsBefore(static_cast<std::uint64_t>(link.index));
-            joinByRule(nodes, link, links, steps);
-        });
-    applyEventsBefore(static_cast<std::uint64_t>(linkCount));
+    replayDeferred(nodes, links, linkCount, steps, g, deferred.get(), events, nextEvent);
 }
+
 
 // Region labels in four parallel passes over the pixels: each pixel's root (kept in its
 // label slot for now) and the first pixel of every region, by an atomic minimum kept in

@@ -87,12 +87,13 @@ std::vector<MergeNode> freshNodes(const Table &t) {
     return nodes;
 }
 
-// Every strip count from 1 to 4, with and without joins into frozen groups, and every
-// label chunking from 1 to 4, against the chain merge.
+// Strip counts from 1 to 4 and 7 (more strips than most of these frames have rows, so
+// strips of one row), with and without joins into frozen groups, and every label
+// chunking from 1 to 4, against the chain merge.
 void expectMatchesChains(const Table &t) {
     SCOPED_TRACE(t.what + " " + std::to_string(t.g.width) + "x" + std::to_string(t.g.height));
     const Expected e = chainMerge(t);
-    for (int strips = 1; strips <= 4; ++strips) {
+    for (int strips : {1, 2, 3, 4, 7}) {
         for (bool sizeEvents : {false, true}) {
             SCOPED_TRACE("strips " + std::to_string(strips) + (sizeEvents ? " with" : " without") +
                          " size events");
@@ -285,6 +286,57 @@ TEST(MergeFast, EntriesMatchTheChainMergeForEveryWorkerCount) {
 }
 
 }  // namespace
+
+// The merge finds a link's second pixel by a multiply and shift instead of divisions;
+// it must give linkSecond's pixel for every link, and the row must be the quotient, on
+// shapes where a wrong multiplier or shift shows: widths at and around powers of two,
+// one-pixel lines, odd primes, and frames near the largest pixel count, whose indices
+// are the largest. Large frames are checked at the ends of rows spread over the frame.
+TEST(MergeFast, NextPixelsAgreeWithLinkSecond) {
+    const struct {
+        std::int64_t width, height, depth;
+    } shapes[] = {
+        {1, 1, 1},       {1, 9, 1},        {9, 1, 1},        {2, 2, 1},       {3, 5, 1},
+        {7, 7, 1},       {63, 4, 1},       {64, 4, 1},       {65, 4, 1},      {1023, 3, 1},
+        {1024, 3, 1},    {1025, 3, 1},     {4096, 4096, 1},  {4093, 4099, 1}, {32767, 32767, 1},
+        {32768, 32767, 1}, {65537, 16383, 1}, {1073741823, 1, 1}, {1, 1073741823, 1},
+        {536870912, 2, 1}, {3, 4, 5},      {5, 1, 3},
+    };
+    for (const auto &shape : shapes) {
+        Geometry g;
+        g.width = shape.width;
+        g.height = shape.height;
+        g.depth = shape.depth;
+        SCOPED_TRACE(std::to_string(g.width) + "x" + std::to_string(g.height) + "x" + std::to_string(g.depth));
+        const phasemerge::NextPixels next(g);
+        const std::uint64_t pixels = static_cast<std::uint64_t>(g.pixelCount());
+        std::vector<std::uint64_t> firsts;
+        if (pixels <= 4096) {
+            for (std::uint64_t i = 0; i < pixels; ++i) firsts.push_back(i);
+        } else {
+            // Both ends of rows near the start, the middle and the end of the frame.
+            const std::uint64_t width = static_cast<std::uint64_t>(g.width);
+            const std::uint64_t rows = pixels / width;
+            for (std::uint64_t r : {std::uint64_t{0}, std::uint64_t{1}, rows / 3, rows / 2, rows - 2, rows - 1}) {
+                if (r >= rows) continue;
+                for (std::uint64_t c : {std::uint64_t{0}, std::uint64_t{1}, width / 2, width - 2, width - 1}) {
+                    if (c < width) firsts.push_back(r * width + c);
+                }
+            }
+        }
+        for (const std::uint64_t first : firsts) {
+            if (g.depth == 1) {
+                ASSERT_EQ(next.row(static_cast<PixelIndex>(first)), first / static_cast<std::uint64_t>(g.width))
+                    << "row of " << first;
+            }
+            for (Axis axis : {phasemerge::AXIS_X, phasemerge::AXIS_Y, phasemerge::AXIS_Z}) {
+                if (axis == phasemerge::AXIS_Z && g.depth == 1) continue;
+                const std::uint32_t code = phasemerge::linkCode(first, axis);
+                ASSERT_EQ(next.second(code), phasemerge::linkSecond(code, g)) << "pixel " << first << " axis " << axis;
+            }
+        }
+    }
+}
 
 // The replay finds the next deferred link by the lowest set bit of a bitmap word; the
 // portable count and the intrinsic must agree on it, including the top bit.
