@@ -62,6 +62,9 @@ namespace {
 
 // Links between a node's prefetch and its use; the parent is requested halfway.
 constexpr unsigned PREFETCH_DISTANCE = 16;
+// The same for the replay, whose links each come with a few size events to add, so that
+// a link's misses need more links of lead (32 measured faster than 16, 48 and 64).
+constexpr unsigned REPLAY_PREFETCH_DISTANCE = 32;
 // Fewer pixels than this per strip do not repay a thread.
 constexpr std::int64_t MIN_STRIP_PIXELS = 1 << 16;
 // Strips are capped so that every thread's full pass over the link table stays cheap
@@ -73,6 +76,8 @@ constexpr std::size_t EVENTS_PER_PIXEL_DIVISOR = 2;
 constexpr unsigned LINK_SCOUT = 32;
 // Events of one strip between the request of an event's root and its use.
 constexpr std::size_t EVENT_PREFETCH = 4;
+// Links whose strip test is made at once, before their candidates are taken.
+constexpr unsigned CANDIDATE_BLOCK = 256;
 
 // A root's `value` is its group's size, negated while the group is tainted.
 inline void taint(MergeNode &root) {
@@ -135,18 +140,18 @@ struct Pending {
 
 // Walks links [0, count) in order, handing visit() those that pick() accepts: pick(k,
 // slot) moves k on to the next link it takes and fills its slot, or returns false at the
-// end. Nodes of the picked links PREFETCH_DISTANCE picks ahead are requested (as are their wrap steps, by
-// pick()), and their parents at half the distance, so the misses of several links are in
-// flight at once. Only owned nodes are touched, even by a prefetch.
-template <class Pick, class Visit>
+// end. Nodes of the picked links `Distance` picks ahead are requested (as are their wrap
+// steps, by pick()), and their parents at half the distance, so the misses of several
+// links are in flight at once. Only owned nodes are touched, even by a prefetch.
+template <unsigned Distance = PREFETCH_DISTANCE, class Pick, class Visit>
 void walkLinks(const MergeNode *nodes, std::int64_t count, Pick pick, Visit visit) {
-    Pending ring[PREFETCH_DISTANCE];
+    Pending ring[Distance];
     unsigned head = 0;
     unsigned filled = 0;
     std::int64_t ahead = 0;
     auto refill = [&] {
-        while (filled < PREFETCH_DISTANCE && ahead < count) {
-            Pending &slot = ring[(head + filled) % PREFETCH_DISTANCE];
+        while (filled < Distance && ahead < count) {
+            Pending &slot = ring[(head + filled) % Distance];
             if (!pick(ahead, slot)) break;
             if (slot.ownsFirst) PHASEMERGE_PREFETCH_WRITE(&nodes[slot.first]);
             if (slot.ownsSecond) PHASEMERGE_PREFETCH_WRITE(&nodes[slot.second]);
@@ -156,13 +161,13 @@ void walkLinks(const MergeNode *nodes, std::int64_t count, Pick pick, Visit visi
     };
     refill();
     while (filled > 0) {
-        if (filled > PREFETCH_DISTANCE / 2) {
-            const Pending &mid = ring[(head + PREFETCH_DISTANCE / 2) % PREFETCH_DISTANCE];
+        if (filled > Distance / 2) {
+            const Pending &mid = ring[(head + Distance / 2) % Distance];
             if (mid.ownsFirst) PHASEMERGE_PREFETCH_WRITE(&nodes[nodes[mid.first].parent]);
             if (mid.ownsSecond) PHASEMERGE_PREFETCH_WRITE(&nodes[nodes[mid.second].parent]);
         }
         const Pending current = ring[head];
-        head = (head + 1) % PREFETCH_DISTANCE;
+        head = (head + 1) % Distance;
         --filled;
         visit(current);
         refill();
@@ -259,16 +264,37 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
         if (bits != 0) deferred[word].fetch_or(bits, std::memory_order_relaxed);
         bits = 0;
     };
+    // Most links lie elsewhere. A link can touch the strip only if its first pixel is in
+    // the strip or the row above it or, for the first strip, in the last row (across the
+    // edge): one compare on the first pixel, whose outcome follows no pattern, so the
+    // candidates of a block of links are gathered without a branch.
+    std::uint32_t candidate_[CANDIDATE_BLOCK];
+    unsigned candidate = 0;
+    unsigned candidates = 0;
+    std::int64_t scanned = 0;
+    auto gatherCandidates = [&] {
+        const std::int64_t end = std::min<std::int64_t>(scanned + CANDIDATE_BLOCK, linkCount);
+        candidate = candidates = 0;
+        for (std::int64_t k = scanned; k < end; ++k) {
+            const PixelIndex first = linkFirst(links[k].code);
+            candidate_[candidates] = static_cast<std::uint32_t>(k);
+            candidates += static_cast<unsigned>(first - candidatesFrom < candidateSpan) |
+                          static_cast<unsigned>(first >= wrapFrom);
+        }
+        scanned = end;
+    };
     walkLinks(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
-            // Most links lie elsewhere: one compare passes over them. A link can touch the
-            // strip only if its first pixel is in the strip or the row above it or, for
-            // the first strip, in the last row (across the edge).
-            for (; k < linkCount; ++k) {
+            for (;;) {
+                if (candidate == candidates) {
+                    if (scanned >= linkCount) return false;
+                    gatherCandidates();
+                    continue;
+                }
+                k = static_cast<std::int64_t>(candidate_[candidate++]);
                 const std::uint32_t code = links[k].code;
                 const PixelIndex first = linkFirst(code);
-                if (first - candidatesFrom >= candidateSpan && first < wrapFrom) continue;
                 const PixelIndex second = next.second(code);
                 slot.ownsFirst = strip.holds(first);
                 slot.ownsSecond = strip.holds(second);
@@ -279,7 +305,6 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 PHASEMERGE_PREFETCH_READ(&steps[first]);
                 return true;
             }
-            return false;
         },
         [&](const Pending &link) {
             auto defer = [&] {
@@ -388,7 +413,7 @@ void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCou
         if (scout < linkCount) PHASEMERGE_PREFETCH_READ(&links[scout++]);
     };
     for (unsigned i = 0; i < LINK_SCOUT; ++i) advanceScout();
-    walkLinks(
+    walkLinks<REPLAY_PREFETCH_DISTANCE>(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
             k = nextDeferred(deferred, k, linkCount);
