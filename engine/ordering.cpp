@@ -411,7 +411,10 @@ struct SharedScratch {
 template <class Low>
 std::int64_t countLows(const LinkKey *links, std::int64_t begin, std::int64_t end, Low isLow) {
     std::int64_t lows = 0;
-    for (std::int64_t k = begin; k < end; ++k) lows += isLow(links[k].reliability) ? 1 : 0;
+    for (std::int64_t k = begin; k < end; k += GATHER_BLOCK) {
+        const int length = static_cast<int>(std::min<std::int64_t>(end - k, GATHER_BLOCK));
+        lows += PHASEMERGE_POPCOUNT(lowBits(links + k, length, isLow));
+    }
     return lows;
 }
 
