@@ -341,7 +341,7 @@ std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std
 void sortLinks(LinkKey *links, std::int64_t count, int workers);
 
 // --- merging (merging.cpp) ---
-void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount);
+void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount, int workers);
 // Makes the joins of the sorted links; the same nodes come out for every `workers`.
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, int workers);
