@@ -124,7 +124,7 @@ double runUnionFind(const Frame &f, int workers, const std::vector<std::int32_t>
                     const std::vector<std::uint32_t> &heads, bool &same) {
     const std::size_t n = static_cast<std::size_t>(f.g.pixelCount());
     Table<phasemerge::MergeNode> nodes(n);
-    phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n));
+    phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n), workers);
     const auto start = Clock::now();
     phasemerge::mergeLinks(nodes.data(), f.links.data(), static_cast<std::int64_t>(f.links.size()),
                            f.steps.data(), f.g, workers);
@@ -141,7 +141,7 @@ double runUnionFind(const Frame &f, int workers, const std::vector<std::int32_t>
 double runLabels(const Frame &f, int workers) {
     const std::size_t n = static_cast<std::size_t>(f.g.pixelCount());
     Table<phasemerge::MergeNode> nodes(n);
-    phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n));
+    phasemerge::initialiseNodes(nodes.data(), static_cast<std::int64_t>(n), workers);
     phasemerge::mergeLinks(nodes.data(), f.links.data(), static_cast<std::int64_t>(f.links.size()),
                            f.steps.data(), f.g, workers);
     std::vector<unsigned char> mask(n, 0);

@@ -29,12 +29,26 @@
 #define PHASEMERGE_LIKELY(x) __builtin_expect(!!(x), 1)
 #define PHASEMERGE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define PHASEMERGE_TRAILING_ZEROS(word) static_cast<unsigned>(__builtin_ctzll(word))
+#define PHASEMERGE_HIGHEST_BIT(word) (63u - static_cast<unsigned>(__builtin_clzll(word)))
+#if defined(__POPCNT__)
+#define PHASEMERGE_POPCOUNT(word) static_cast<unsigned>(__builtin_popcountll(word))
+#else
+// Without the instruction the builtin is a library call; the arithmetic below is inline.
+#define PHASEMERGE_POPCOUNT(word) phasemerge::popCount(word)
+#endif
 #else
 #define PHASEMERGE_PREFETCH_WRITE(address) ((void)(address))
 #define PHASEMERGE_PREFETCH_READ(address) ((void)(address))
 #define PHASEMERGE_LIKELY(x) (x)
 #define PHASEMERGE_UNLIKELY(x) (x)
 #define PHASEMERGE_TRAILING_ZEROS(word) phasemerge::trailingZeros(word)
+#define PHASEMERGE_HIGHEST_BIT(word) phasemerge::highestBit(word)
+#define PHASEMERGE_POPCOUNT(word) phasemerge::popCount(word)
+#endif
+// Four sort keys compared at once where the target has SSE2 (every x86-64).
+#if defined(__SSE2__) || defined(_M_X64)
+#define PHASEMERGE_SSE2 1
+#include <emmintrin.h>
 #endif
 
 namespace phasemerge {
@@ -45,6 +59,18 @@ inline unsigned trailingZeros(std::uint64_t word) {
     unsigned count = 0;
     for (; (word & 1u) == 0; word >>= 1) ++count;
     return count;
+}
+// The place of the highest set bit of a nonzero word, and the set bits of a word.
+inline unsigned highestBit(std::uint64_t word) {
+    unsigned place = 0;
+    for (; word > 1; word >>= 1) ++place;
+    return place;
+}
+inline unsigned popCount(std::uint64_t word) {
+    word = word - ((word >> 1) & 0x5555555555555555ull);
+    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
+    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
 }
 
 // pi rounded to single precision (bits 0x40490FDB), slightly above pi.
@@ -98,6 +124,37 @@ struct LinkKey {
     std::uint32_t code;  // first pixel * 4 + axis
 };
 static_assert(sizeof(LinkKey) == 8, "links are 8 bytes");
+
+// The keys of four consecutive links tested at once: bit k is set when four[k]'s key is
+// below the pivot (NaN never is), or, for keysOrdered4, when it is not NaN.
+#ifdef PHASEMERGE_SSE2
+inline __m128 keysOf4(const LinkKey *four) {
+    const __m128 a = _mm_loadu_ps(&four[0].reliability);
+    const __m128 b = _mm_loadu_ps(&four[2].reliability);
+    return _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+}
+inline unsigned keysBelow4(const LinkKey *four, float pivot) {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(keysOf4(four), _mm_set1_ps(pivot))));
+}
+inline unsigned keysOrdered4(const LinkKey *four) {
+    const __m128 keys = keysOf4(four);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpord_ps(keys, keys)));
+}
+#else
+inline unsigned keysBelow4(const LinkKey *four, float pivot) {
+    unsigned bits = 0;
+    for (unsigned k = 0; k < 4; ++k) bits |= (four[k].reliability < pivot ? 1u : 0u) << k;
+    return bits;
+}
+inline unsigned keysOrdered4(const LinkKey *four) {
+    unsigned bits = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+        const float key = four[k].reliability;
+        bits |= (key == key ? 1u : 0u) << k;
+    }
+    return bits;
+}
+#endif
 
 inline std::uint32_t linkCode(std::uint64_t first, Axis axis) {
     return static_cast<std::uint32_t>(first * 4u + axis);
@@ -325,7 +382,7 @@ std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std
 void sortLinks(LinkKey *links, std::int64_t count, int workers);
 
 // --- merging (merging.cpp) ---
-void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount);
+void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount, int workers);
 // Makes the joins of the sorted links; the same nodes come out for every `workers`.
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, int workers);

@@ -439,11 +439,17 @@ int stripCount(const Geometry &g, int workers) {
 
 }  // namespace
 
-void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount) {
-    for (std::int64_t i = 0; i < pixelCount; ++i) {
-        nodes[i].parent = static_cast<PixelIndex>(i);
-        nodes[i].value = 1;
-    }
+// Every pixel alone. The table is fresh memory: its first touch, page by page, is spread
+// over the threads too.
+void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount, int workers) {
+    const std::int64_t chunks = std::min<std::int64_t>(workers, pixelCount / MIN_STRIP_PIXELS);
+    parallelChunks(static_cast<int>(std::max<std::int64_t>(chunks, 1)), 0, pixelCount,
+                   [&](std::int64_t begin, std::int64_t end, int) {
+                       for (std::int64_t i = begin; i < end; ++i) {
+                           nodes[i].parent = static_cast<PixelIndex>(i);
+                           nodes[i].value = 1;
+                       }
+                   });
 }
 
 void mergeLinks(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,

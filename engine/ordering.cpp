@@ -33,11 +33,8 @@
 namespace phasemerge {
 namespace {
 
-// Links gathered per block; offsets within a block fit one byte.
-constexpr int GATHER_BLOCK = 256;
-// Below this many links a range is partitioned by the scanning cursors: gathering in
-// blocks does not pay for itself there.
-constexpr std::int64_t BLOCKED_PARTITION_MIN = 16;
+// Links tested per block: one bit each in a 64-bit word.
+constexpr int GATHER_BLOCK = 64;
 // Links counted per entry of the shared partition's block table.
 constexpr std::int64_t COUNT_BLOCK = 4096;
 // Fewer links than this per thread and the sort runs on the calling thread alone.
@@ -56,10 +53,12 @@ constexpr std::int64_t HAND_OFF_MIN = 1 << 15;
 struct BelowPivot {
     float pivot;
     bool operator()(float key) const { return key < pivot; }
+    unsigned four(const LinkKey *links) const { return keysBelow4(links, pivot); }
 };
 
 struct NotNaN {
     bool operator()(float key) const { return !std::isnan(key); }
+    unsigned four(const LinkKey *links) const { return keysOrdered4(links); }
 };
 
 constexpr void orderPair(float &low, float &high) {
@@ -219,127 +218,119 @@ void orderSmallRange(LinkKey *links, std::int64_t count) {
     }
 }
 
-// Offsets, from `from`, of the high links among from[0 .. length). The offset is stored
-// whatever the link is and the count advances by the test's result, so no branch depends
-// on the scores.
+// Bit k set when from[k] is low, for k < length <= GATHER_BLOCK; no branch depends on
+// the scores.
 template <class Low>
-int gatherHighForward(const LinkKey *from, int length, Low isLow, std::uint8_t *offsets) {
-    std::size_t found = 0;
+std::uint64_t lowBits(const LinkKey *from, int length, Low isLow) {
+    std::uint64_t bits = 0;
     int k = 0;
-    for (; k + 4 <= length; k += 4) {
-        offsets[found] = static_cast<std::uint8_t>(k);
-        found += !isLow(from[k].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 1);
-        found += !isLow(from[k + 1].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 2);
-        found += !isLow(from[k + 2].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 3);
-        found += !isLow(from[k + 3].reliability);
+    if (length == GATHER_BLOCK) {
+        for (; k < GATHER_BLOCK; k += 4) bits |= std::uint64_t{isLow.four(from + k)} << k;
+        return bits;
     }
-    for (; k < length; ++k) {
-        offsets[found] = static_cast<std::uint8_t>(k);
-        found += !isLow(from[k].reliability);
-    }
-    return static_cast<int>(found);
+    for (; k + 4 <= length; k += 4) bits |= std::uint64_t{isLow.four(from + k)} << k;
+    for (; k < length; ++k) bits |= std::uint64_t{isLow(from[k].reliability) ? 1u : 0u} << k;
+    return bits;
 }
 
-// Offsets, counted down from `top`, of the low links among top[0], top[-1], ...
+// The bits of places [0, count) of a word.
+inline std::uint64_t bitsBelow(unsigned count) {
+    return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// Swaps the lowest marked high with the highest marked low until one side runs out: the
+// highs counted from the left meet the lows counted from the right.
+inline void swapMarked(LinkKey *links, std::int64_t highBase, std::uint64_t &highs,
+                       std::int64_t lowBase, std::uint64_t &lows) {
+    while (highs != 0 && lows != 0) {
+        const unsigned low = PHASEMERGE_HIGHEST_BIT(lows);
+        swapLinks(links + highBase + PHASEMERGE_TRAILING_ZEROS(highs), links + lowBase + low);
+        highs &= highs - 1;
+        lows ^= std::uint64_t{1} << low;
+    }
+}
+
+// The scanning partition of a range of at most GATHER_BLOCK links, from one word of
+// bits: with s lows, the highs before left + s trade places with the lows after it.
 template <class Low>
-int gatherLowBackward(const LinkKey *top, int length, Low isLow, std::uint8_t *offsets) {
-    std::size_t found = 0;
-    int k = 0;
-    for (; k + 4 <= length; k += 4) {
-        offsets[found] = static_cast<std::uint8_t>(k);
-        found += isLow(top[-k].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 1);
-        found += isLow(top[-k - 1].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 2);
-        found += isLow(top[-k - 2].reliability);
-        offsets[found] = static_cast<std::uint8_t>(k + 3);
-        found += isLow(top[-k - 3].reliability);
-    }
-    for (; k < length; ++k) {
-        offsets[found] = static_cast<std::uint8_t>(k);
-        found += isLow(top[-k].reliability);
-    }
-    return static_cast<int>(found);
+std::int64_t partitionShort(LinkKey *links, std::int64_t left, std::int64_t right, Low isLow) {
+    const int count = static_cast<int>(right - left + 1);
+    const std::uint64_t lows = lowBits(links + left, count, isLow);
+    const unsigned split = PHASEMERGE_POPCOUNT(lows);
+    std::uint64_t highsBefore = ~lows & bitsBelow(split);
+    std::uint64_t lowsAfter = lows & ~bitsBelow(split);
+    swapMarked(links, left, highsBefore, left, lowsAfter);
+    return left + split;
 }
 
 // The scanning partition's swaps found a block at a time. The unscanned gap [next, last]
-// shrinks from both ends; a side gathers a new block only once its previous offsets are
-// all used, and the k-th gathered high pairs with the k-th gathered low. Every gathered
-// high lies before `next` and every gathered low after `last`, so each pair is one the
-// scanning cursors make. When the gap is closed at `boundary` one side may hold unused
-// offsets; the remaining pairs then take their other member from the far side of the
-// boundary, which no swap has touched yet in the places searched (the swapped places all
-// lie beyond the unused offsets), and end where the scanning cursors would cross.
+// shrinks from both ends; a side tests a new block only once its previous marks are all
+// used, and the k-th marked high pairs with the k-th marked low (lows counted from the
+// top). Every marked high lies before `next` and every marked low after `last`, so each
+// pair is one the scanning cursors make. When the gap is closed at `boundary` one side
+// may hold unused marks; the remaining pairs then take their other member from the far
+// side of the boundary, which no swap has touched yet in the places searched (the
+// swapped places all lie beyond the unused marks), and end where the scanning cursors
+// would cross.
 template <class Low>
 std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, Low isLow) {
-    std::uint8_t highOffsets[GATHER_BLOCK];
-    std::uint8_t lowOffsets[GATHER_BLOCK];
+    if (right - left + 1 <= GATHER_BLOCK) return partitionShort(links, left, right, isLow);
     std::int64_t next = left;
     std::int64_t last = right;
-    std::int64_t highBase = left;
-    std::int64_t lowBase = right;
-    int highFirst = 0, highCount = 0, lowFirst = 0, lowCount = 0;
+    std::int64_t highBase = left;  // place of bit 0 of `highs`
+    std::int64_t lowBase = right;  // place of bit 0 of `lows`
+    std::uint64_t highs = 0;
+    std::uint64_t lows = 0;
     std::int64_t highsFound = 0, lowsFound = 0;
     while (next <= last) {
         const std::int64_t gap = last - next + 1;
         std::int64_t highLength = 0, lowLength = 0;
-        if (highCount == 0 && lowCount == 0) {
+        if (highs == 0 && lows == 0) {
             highLength = gap >= 2 * GATHER_BLOCK ? GATHER_BLOCK : gap / 2;
             lowLength = gap >= 2 * GATHER_BLOCK ? GATHER_BLOCK : gap - highLength;
-        } else if (highCount == 0) {
+        } else if (highs == 0) {
             highLength = std::min<std::int64_t>(gap, GATHER_BLOCK);
         } else {
             lowLength = std::min<std::int64_t>(gap, GATHER_BLOCK);
         }
         if (highLength > 0) {
+            const int length = static_cast<int>(highLength);
             highBase = next;
-            highFirst = 0;
-            highCount =
-                gatherHighForward(links + next, static_cast<int>(highLength), isLow, highOffsets);
-            highsFound += highCount;
+            highs = ~lowBits(links + next, length, isLow) & bitsBelow(static_cast<unsigned>(length));
+            highsFound += PHASEMERGE_POPCOUNT(highs);
             next += highLength;
         }
         if (lowLength > 0) {
-            lowBase = last;
-            lowFirst = 0;
-            lowCount =
-                gatherLowBackward(links + last, static_cast<int>(lowLength), isLow, lowOffsets);
-            lowsFound += lowCount;
+            lowBase = last - lowLength + 1;
+            lows = lowBits(links + lowBase, static_cast<int>(lowLength), isLow);
+            lowsFound += PHASEMERGE_POPCOUNT(lows);
             last -= lowLength;
         }
-        const int pairs = std::min(highCount, lowCount);
-        for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k],
-                      links + lowBase - lowOffsets[lowFirst + k]);
-        }
-        highFirst += pairs;
-        highCount -= pairs;
-        lowFirst += pairs;
-        lowCount -= pairs;
+        swapMarked(links, highBase, highs, lowBase, lows);
     }
     const std::int64_t boundary = next;
-    if (lowCount > 0) {
-        // More lows than highs gathered: the split lies beyond the boundary, and the highs
+    if (lows != 0) {
+        // More lows than highs marked: the split lies beyond the boundary, and the highs
         // still to pair lie between the two.
         std::int64_t i = boundary;
-        for (int k = 0; k < lowCount; ++k) {
-            const std::int64_t low = lowBase - lowOffsets[lowFirst + k];
+        while (lows != 0) {
+            const unsigned bit = PHASEMERGE_HIGHEST_BIT(lows);
+            const std::int64_t low = lowBase + bit;
             while (i < low && isLow(links[i].reliability)) ++i;
             if (i >= low) break;
             swapLinks(links + i, links + low);
             ++i;
+            lows ^= std::uint64_t{1} << bit;
         }
-    } else if (highCount > 0) {
+    } else if (highs != 0) {
         std::int64_t j = boundary - 1;
-        for (int k = 0; k < highCount; ++k) {
-            const std::int64_t high = highBase + highOffsets[highFirst + k];
+        while (highs != 0) {
+            const std::int64_t high = highBase + PHASEMERGE_TRAILING_ZEROS(highs);
             while (j > high && !isLow(links[j].reliability)) --j;
             if (j <= high) break;
             swapLinks(links + high, links + j);
             --j;
+            highs &= highs - 1;
         }
     }
     // Lows before the boundary (the scanned ones that were not high) plus lows after it.
@@ -351,38 +342,27 @@ std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t r
 template <class Low>
 void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd, std::int64_t low,
                          std::int64_t lowEnd, Low isLow) {
-    std::uint8_t highOffsets[GATHER_BLOCK];
-    std::uint8_t lowOffsets[GATHER_BLOCK];
     std::int64_t highBase = high;
     std::int64_t lowBase = low;
-    int highFirst = 0, highCount = 0, lowFirst = 0, lowCount = 0;
+    std::uint64_t highs = 0;
+    std::uint64_t lows = 0;
     for (;;) {
-        if (highCount == 0) {
+        if (highs == 0) {
             if (high >= highEnd) return;
             const int length =
                 static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
             highBase = high;
-            highFirst = 0;
-            highCount = gatherHighForward(links + high, length, isLow, highOffsets);
+            highs = ~lowBits(links + high, length, isLow) & bitsBelow(static_cast<unsigned>(length));
             high += length;
         }
-        if (lowCount == 0) {
+        if (lows == 0) {
             if (low <= lowEnd) return;
             const int length = static_cast<int>(std::min<std::int64_t>(low - lowEnd, GATHER_BLOCK));
-            lowBase = low;
-            lowFirst = 0;
-            lowCount = gatherLowBackward(links + low, length, isLow, lowOffsets);
+            lowBase = low - length + 1;
+            lows = lowBits(links + lowBase, length, isLow);
             low -= length;
         }
-        const int pairs = std::min(highCount, lowCount);
-        for (int k = 0; k < pairs; ++k) {
-            swapLinks(links + highBase + highOffsets[highFirst + k],
-                      links + lowBase - lowOffsets[lowFirst + k]);
-        }
-        highFirst += pairs;
-        highCount -= pairs;
-        lowFirst += pairs;
-        lowCount -= pairs;
+        swapMarked(links, highBase, highs, lowBase, lows);
     }
 }
 
@@ -431,7 +411,10 @@ struct SharedScratch {
 template <class Low>
 std::int64_t countLows(const LinkKey *links, std::int64_t begin, std::int64_t end, Low isLow) {
     std::int64_t lows = 0;
-    for (std::int64_t k = begin; k < end; ++k) lows += isLow(links[k].reliability) ? 1 : 0;
+    for (std::int64_t k = begin; k < end; k += GATHER_BLOCK) {
+        const int length = static_cast<int>(std::min<std::int64_t>(end - k, GATHER_BLOCK));
+        lows += PHASEMERGE_POPCOUNT(lowBits(links + k, length, isLow));
+    }
     return lows;
 }
 
@@ -527,9 +510,7 @@ void sortOrderedRange(LinkKey *links, std::int64_t left, std::int64_t right) {
     while (right - left + 1 > SMALL_RANGE_MAX) {
         float pivot = 0.0f;
         if (pivotOf(links, left, right, pivot) != PIVOT_FOUND) return;
-        const std::int64_t split = right - left + 1 >= BLOCKED_PARTITION_MIN
-                                       ? partitionInBlocks(links, left, right, BelowPivot{pivot})
-                                       : scanningPartition(links, left, right, pivot);
+        const std::int64_t split = partitionInBlocks(links, left, right, BelowPivot{pivot});
         if (split - left <= right - split + 1) {
             sortOrderedRange(links, left, split - 1);
             left = split;

@@ -303,7 +303,7 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     sortLinks(tables.links, linkCount, workers);
     clock.lap(&StageTimes::sort);
     if (!allocate(tables.nodes, count)) return PHASEMERGE_NO_MEMORY;
-    initialiseNodes(tables.nodes, count);
+    initialiseNodes(tables.nodes, count, workers);
     mergeLinks(tables.nodes, tables.links, linkCount, tables.steps, g, workers);
     std::free(tables.links);
     tables.links = nullptr;

@@ -83,7 +83,7 @@ void expectSameNodes(const Expected &e, const std::vector<MergeNode> &nodes) {
 
 std::vector<MergeNode> freshNodes(const Table &t) {
     std::vector<MergeNode> nodes(static_cast<std::size_t>(t.g.pixelCount()));
-    phasemerge::initialiseNodes(nodes.data(), t.g.pixelCount());
+    phasemerge::initialiseNodes(nodes.data(), t.g.pixelCount(), 1);
     return nodes;
 }
 

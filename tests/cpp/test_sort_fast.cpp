@@ -299,9 +299,11 @@ std::vector<float> pivotsFor(const std::vector<LinkKey> &links, const Framed &f,
 
 TEST(PartitionLinksFast, BlockedAndSharedMatchTheScanningPartition) {
     std::mt19937 random(23);
-    // Sizes around one and two gathered blocks and around the shared partition's counts.
-    const std::size_t fixedSizes[] = {0,   1,   2,    3,    255,  256,   257,  511,
-                                      512, 513, 4096, 4097, 8191, 12289, 30000};
+    // Short ranges (one word of bits), sizes around one and two tested blocks, and around
+    // the shared partition's counts.
+    const std::size_t fixedSizes[] = {0,   1,   2,   3,   5,   6,    15,   16,   17,
+                                      63,  64,  65,  127, 128, 129,  255,  256,  257,
+                                      511, 512, 513, 4096, 4097, 8191, 12289, 30000};
     int compared = 0;
     for (Kind kind : kAllKinds) {
         if (kind == Kind::SomeNaN || kind == Kind::MostlyNaN) continue;  // partitions see no NaN
