@@ -15,8 +15,9 @@
 // as much as a node's miss; and with several threads the frame is cut into strips of
 // whole rows that are merged at once, exactly, as follows.
 //
-// Parallel merge. Thread s owns the nodes of strip s and walks every link in table order,
-// looking at those that touch its strip:
+// Parallel merge. Thread s owns the nodes of strip s and walks every link in table order
+// (the strip test is made for a block of links at once, and the block's candidates are
+// then taken in table order), looking at those that touch its strip:
 //   - a link with both pixels in one group: passed over (it is in any order);
 //   - a link with both pixels in the strip, both groups untainted: joined by the rule;
 //   - a link leaving the strip: the group on this side is tainted, and the owner of the
