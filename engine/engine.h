@@ -45,6 +45,14 @@
 #define PHASEMERGE_HIGHEST_BIT(word) phasemerge::highestBit(word)
 #define PHASEMERGE_POPCOUNT(word) phasemerge::popCount(word)
 #endif
+// A loop that vectorises is built twice, for the baseline and for AVX2, and the loader
+// picks the one the processor runs (GCC on x86-64 ELF). Both do the same IEEE operations
+// in the same order (no contraction), so their results are the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+#define PHASEMERGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define PHASEMERGE_WIDE_VECTORS
+#endif
 // Four sort keys compared at once where the target has SSE2 (every x86-64).
 #if defined(__SSE2__) || defined(_M_X64)
 #define PHASEMERGE_SSE2 1
