@@ -365,6 +365,12 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
     flattenRange(nodes, strip.begin, strip.end);
 }
 
+// The next event of one strip's list not yet added, and the list's end.
+struct EventCursor {
+    const SizeEvent *at;
+    const SizeEvent *end;
+};
+
 // The first deferred link at or after k, a word at a time (no bit past the table is
 // set), or `count` when there is none.
 inline std::int64_t nextDeferred(const std::atomic<std::uint64_t> *deferred, std::int64_t k,
@@ -387,24 +393,27 @@ void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCou
                     const StepByte *steps, const Geometry &g,
                     const std::atomic<std::uint64_t> *deferred,
                     const std::vector<std::vector<SizeEvent>> &events,
-                    std::vector<std::size_t> &nextEvent) {
+                    std::vector<EventCursor> &cursors) {
     const NextPixels next(g);
     for (const std::vector<SizeEvent> &list : events) {
         for (std::size_t e = 0; e < list.size() && e < EVENT_PREFETCH; ++e) {
             PHASEMERGE_PREFETCH_WRITE(&nodes[list[e].root]);
         }
     }
-    // Every event before link `before` reaches its group's current root.
+    for (std::size_t s = 0; s < events.size(); ++s) {
+        cursors[s] = {events[s].data(), events[s].data() + events[s].size()};
+    }
+    // Every event before link `before` reaches its group's current root. The lists are
+    // read through plain pointers kept side by side: this loop runs for every deferred
+    // link, and through the vectors it cost a tenth of the 15-thread merge.
     auto applyEventsBefore = [&](std::uint64_t before) {
-        for (std::size_t s = 0; s < events.size(); ++s) {
-            const std::vector<SizeEvent> &list = events[s];
-            std::size_t &e = nextEvent[s];
-            for (; e < list.size() && list[e].link < before; ++e) {
-                if (e + EVENT_PREFETCH < list.size()) {
-                    PHASEMERGE_PREFETCH_WRITE(&nodes[list[e + EVENT_PREFETCH].root]);
+        for (EventCursor &c : cursors) {
+            for (; c.at != c.end && c.at->link < before; ++c.at) {
+                if (c.end - c.at > static_cast<std::ptrdiff_t>(EVENT_PREFETCH)) {
+                    PHASEMERGE_PREFETCH_WRITE(&nodes[c.at[EVENT_PREFETCH].root]);
                 }
                 std::int32_t turns = 0;
-                nodes[findAndHalve(nodes, list[e].root, turns)].value += list[e].size;
+                nodes[findAndHalve(nodes, c.at->root, turns)].value += c.at->size;
             }
         }
     };
@@ -465,12 +474,12 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
     std::unique_ptr<std::atomic<std::uint64_t>[]> deferred;
     const std::size_t words = static_cast<std::size_t>((linkCount + 63) / 64);
     std::vector<std::vector<SizeEvent>> events;
-    std::vector<std::size_t> nextEvent;  // per strip, the first event not yet added
+    std::vector<EventCursor> cursors;  // per strip, for the replay
     if (strips > 1) {
         deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
         try {
             events.resize(static_cast<std::size_t>(strips));
-            nextEvent.assign(static_cast<std::size_t>(strips), 0);
+            cursors.resize(static_cast<std::size_t>(strips));
         } catch (const std::bad_alloc &) {
             deferred.reset();
         }
@@ -496,7 +505,7 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
         mergeStrip(nodes, links, linkCount, steps, g, strip, deferred.get(), own, capacity);
     });
 
-    replayDeferred(nodes, links, linkCount, steps, g, deferred.get(), events, nextEvent);
+    replayDeferred(nodes, links, linkCount, steps, g, deferred.get(), events, cursors);
 }
 
 
