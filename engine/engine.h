@@ -48,7 +48,9 @@
 // A loop that vectorises is built twice, for the baseline and for AVX2, and the loader
 // picks the one the processor runs (GCC on x86-64 ELF). Both do the same IEEE operations
 // in the same order (no contraction), so their results are the same bits.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__)
+// Not under ThreadSanitizer: the loader calls the chooser before that runtime is up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define PHASEMERGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define PHASEMERGE_WIDE_VECTORS
