@@ -47,9 +47,8 @@
 #endif
 // A loop that vectorises is built twice, for the baseline and for AVX2, and the loader
 // picks the one the processor runs (GCC on x86-64 ELF). Both do the same IEEE operations
-// in the same order (no contraction), so their results are the same bits. Not under
-// ThreadSanitizer: the loader runs the choice before the sanitizer's runtime is up, and
-// the test program then dies before its first test.
+// in the same order (no contraction), so their results are the same bits.
+// Not under ThreadSanitizer: the loader calls the chooser before that runtime is up.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
     !defined(__SANITIZE_THREAD__)
 #define PHASEMERGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
