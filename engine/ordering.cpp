@@ -34,7 +34,7 @@ namespace phasemerge {
 namespace {
 
 // Links tested per block: one bit each in a 64-bit word.
-constexpr int GATHER_BLOCK = 64;
+constexpr int WORD_BLOCK = 64;
 // Links counted per entry of the shared partition's block table.
 constexpr std::int64_t COUNT_BLOCK = 4096;
 // Fewer links than this per thread and the sort runs on the calling thread alone.
@@ -218,14 +218,14 @@ void orderSmallRange(LinkKey *links, std::int64_t count) {
     }
 }
 
-// Bit k set when from[k] is low, for k < length <= GATHER_BLOCK; no branch depends on
+// Bit k set when from[k] is low, for k < length <= WORD_BLOCK; no branch depends on
 // the scores.
 template <class Low>
 std::uint64_t lowBits(const LinkKey *from, int length, Low isLow) {
     std::uint64_t bits = 0;
     int k = 0;
-    if (length == GATHER_BLOCK) {
-        for (; k < GATHER_BLOCK; k += 4) bits |= std::uint64_t{isLow.four(from + k)} << k;
+    if (length == WORD_BLOCK) {
+        for (; k < WORD_BLOCK; k += 4) bits |= std::uint64_t{isLow.four(from + k)} << k;
         return bits;
     }
     for (; k + 4 <= length; k += 4) bits |= std::uint64_t{isLow.four(from + k)} << k;
@@ -250,7 +250,7 @@ inline void swapMarked(LinkKey *links, std::int64_t highBase, std::uint64_t &hig
     }
 }
 
-// The scanning partition of a range of at most GATHER_BLOCK links, from one word of
+// The scanning partition of a range of at most WORD_BLOCK links, from one word of
 // bits: with s lows, the highs before left + s trade places with the lows after it.
 template <class Low>
 std::int64_t partitionShort(LinkKey *links, std::int64_t left, std::int64_t right, Low isLow) {
@@ -274,7 +274,7 @@ std::int64_t partitionShort(LinkKey *links, std::int64_t left, std::int64_t righ
 // would cross.
 template <class Low>
 std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t right, Low isLow) {
-    if (right - left + 1 <= GATHER_BLOCK) return partitionShort(links, left, right, isLow);
+    if (right - left + 1 <= WORD_BLOCK) return partitionShort(links, left, right, isLow);
     std::int64_t next = left;
     std::int64_t last = right;
     std::int64_t highBase = left;  // place of bit 0 of `highs`
@@ -286,12 +286,12 @@ std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t r
         const std::int64_t gap = last - next + 1;
         std::int64_t highLength = 0, lowLength = 0;
         if (highs == 0 && lows == 0) {
-            highLength = gap >= 2 * GATHER_BLOCK ? GATHER_BLOCK : gap / 2;
-            lowLength = gap >= 2 * GATHER_BLOCK ? GATHER_BLOCK : gap - highLength;
+            highLength = gap >= 2 * WORD_BLOCK ? WORD_BLOCK : gap / 2;
+            lowLength = gap >= 2 * WORD_BLOCK ? WORD_BLOCK : gap - highLength;
         } else if (highs == 0) {
-            highLength = std::min<std::int64_t>(gap, GATHER_BLOCK);
+            highLength = std::min<std::int64_t>(gap, WORD_BLOCK);
         } else {
-            lowLength = std::min<std::int64_t>(gap, GATHER_BLOCK);
+            lowLength = std::min<std::int64_t>(gap, WORD_BLOCK);
         }
         if (highLength > 0) {
             const int length = static_cast<int>(highLength);
@@ -350,14 +350,14 @@ void swapPairedStretches(LinkKey *links, std::int64_t high, std::int64_t highEnd
         if (highs == 0) {
             if (high >= highEnd) return;
             const int length =
-                static_cast<int>(std::min<std::int64_t>(highEnd - high, GATHER_BLOCK));
+                static_cast<int>(std::min<std::int64_t>(highEnd - high, WORD_BLOCK));
             highBase = high;
             highs = ~lowBits(links + high, length, isLow) & bitsBelow(static_cast<unsigned>(length));
             high += length;
         }
         if (lows == 0) {
             if (low <= lowEnd) return;
-            const int length = static_cast<int>(std::min<std::int64_t>(low - lowEnd, GATHER_BLOCK));
+            const int length = static_cast<int>(std::min<std::int64_t>(low - lowEnd, WORD_BLOCK));
             lowBase = low - length + 1;
             lows = lowBits(links + lowBase, length, isLow);
             low -= length;
@@ -411,8 +411,8 @@ struct SharedScratch {
 template <class Low>
 std::int64_t countLows(const LinkKey *links, std::int64_t begin, std::int64_t end, Low isLow) {
     std::int64_t lows = 0;
-    for (std::int64_t k = begin; k < end; k += GATHER_BLOCK) {
-        const int length = static_cast<int>(std::min<std::int64_t>(end - k, GATHER_BLOCK));
+    for (std::int64_t k = begin; k < end; k += WORD_BLOCK) {
+        const int length = static_cast<int>(std::min<std::int64_t>(end - k, WORD_BLOCK));
         lows += PHASEMERGE_POPCOUNT(lowBits(links + k, length, isLow));
     }
     return lows;
