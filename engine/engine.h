@@ -373,18 +373,15 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
 // Ranges are inclusive [left, right]; right = left - 1 is the empty range.
 enum PivotResult { PIVOT_FOUND = 0, PIVOT_NOT_FOUND = 1 };
 int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, float &pivot);
-// The plain scanning partition: links below the pivot first; returns the first link of
-// the upper part.
-std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot);
-// The same table and split as partitionLinks, gathered in blocks without branches on the
+// The table and split of the plain scanning partition (links below the pivot first; the
+// split is the first link of the upper part), tested in blocks without branches on the
 // scores, and the same again with `workers` threads sharing the work.
 std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
                                     float pivot);
 std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_t right,
                                   float pivot, int workers);
-// Moves every link whose reliability is NaN to the end and returns the first of them; the
-// shared version leaves the same table.
-std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right);
+// Moves every link whose reliability is NaN to the end and returns the first of them,
+// leaving the table of the plain scanning pass, on `workers` threads.
 std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std::int64_t right,
                                           int workers);
 // The whole order: NaN links last, the rest by the fixed procedure. The table is the

@@ -638,10 +638,6 @@ int choosePivot(const LinkKey *links, std::int64_t left, std::int64_t right, flo
     return pivotOf(links, left, right, pivot);
 }
 
-std::int64_t partitionLinks(LinkKey *links, std::int64_t left, std::int64_t right, float pivot) {
-    return scanningPartition(links, left, right, pivot);
-}
-
 std::int64_t partitionLinksInBlocks(LinkKey *links, std::int64_t left, std::int64_t right,
                                     float pivot) {
     return partitionInBlocks(links, left, right, BelowPivot{pivot});
@@ -654,19 +650,6 @@ std::int64_t partitionLinksShared(LinkKey *links, std::int64_t left, std::int64_
         return partitionInBlocks(links, left, right, BelowPivot{pivot});
     }
     return partitionShared(links, left, right, BelowPivot{pivot}, scratch);
-}
-
-std::int64_t moveUnorderedLinksLast(LinkKey *links, std::int64_t left, std::int64_t right) {
-    std::int64_t i = left;
-    std::int64_t j = right;
-    for (;;) {
-        while (i <= j && !std::isnan(links[i].reliability)) ++i;
-        while (j > i && std::isnan(links[j].reliability)) --j;
-        if (i >= j) return i;
-        std::swap(links[i], links[j]);
-        ++i;
-        --j;
-    }
 }
 
 std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std::int64_t right,

@@ -46,9 +46,10 @@ void scoreCovered(const float *wrapped, const unsigned char *mask, std::int64_t 
 
 // Columns 1 .. width - 2 of one row whose neighbour rows are `up` and `down`: no index
 // crosses an edge, so the loop reads plain offsets and stores by select, not branch.
-PHASEMERGE_WIDE_VECTORS void scoreInteriorColumns(const float *wrapped, const unsigned char *mask, std::int64_t width,
-                          std::int64_t up, std::int64_t row, std::int64_t down,
-                          float *reliability) {
+PHASEMERGE_WIDE_VECTORS void scoreInteriorColumns(const float *wrapped, const unsigned char *mask,
+                                                  std::int64_t width, std::int64_t up,
+                                                  std::int64_t row, std::int64_t down,
+                                                  float *reliability) {
     const float *pu = wrapped + up * width;
     const float *pm = wrapped + row * width;
     const float *pd = wrapped + down * width;
