@@ -104,11 +104,9 @@ std::vector<Link> engineLinks(const Volume &v, const std::vector<float> &scores,
                                                             g, table.data(), steps.data(), workers);
     std::vector<Link> links;
     for (std::int64_t k = 0; k < count; ++k) {
-        const std::uint32_t code = table[static_cast<std::size_t>(k)].code;
-        const std::uint32_t first = phasemerge::linkFirst(code);
-        links.push_back({table[static_cast<std::size_t>(k)].reliability, first,
-                         phasemerge::linkSecond(code, g),
-                         phasemerge::stepAlong(steps[first], phasemerge::linkAxis(code))});
+        const phasemerge_reference::PixelLink l =
+            phasemerge_test::referenceLinkOf(table[static_cast<std::size_t>(k)], steps.data(), g);
+        links.push_back({l.reliability, l.first, l.second, l.wrapStep});
     }
     return links;
 }

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine.h"
-
 namespace phasemerge_test {
 
 std::uint32_t bitsOf(float x) {
@@ -72,6 +70,22 @@ void expectSameOutputs(const Outputs &expected, const Outputs &actual) {
         ASSERT_EQ(expected.turns[i], actual.turns[i]) << "turns at " << i;
         ASSERT_EQ(expected.labels[i], actual.labels[i]) << "label at " << i;
     }
+}
+
+phasemerge_reference::PixelNode lonePixel(phasemerge_reference::PixelRef index) {
+    phasemerge_reference::PixelNode p{};
+    p.groupSize = 1;
+    p.groupHead = p.groupTail = index;
+    p.nextInGroup = phasemerge_reference::NO_PIXEL;
+    return p;
+}
+
+phasemerge_reference::PixelLink referenceLinkOf(const phasemerge::LinkKey &key,
+                                                const phasemerge::StepByte *steps,
+                                                const phasemerge::Geometry &g) {
+    const std::uint32_t first = phasemerge::linkFirst(key.code);
+    return {key.reliability, first, phasemerge::linkSecond(key.code, g),
+            phasemerge::stepAlong(steps[first], phasemerge::linkAxis(key.code))};
 }
 
 }  // namespace phasemerge_test

@@ -1,6 +1,7 @@
 // What the C++ tests share: bit-level comparisons of floats, phases wrapped the way a
-// measurement delivers them, and requests to phasemergeUnwrap whose outputs land in
-// arrays pre-filled with sentinels, so that a slot the engine never writes shows.
+// measurement delivers them, requests to phasemergeUnwrap whose outputs land in arrays
+// pre-filled with sentinels (so that a slot the engine never writes shows), and the
+// engine's tables restated as the reference's.
 #ifndef PHASEMERGE_TEST_SUPPORT_H
 #define PHASEMERGE_TEST_SUPPORT_H
 
@@ -9,7 +10,9 @@
 #include <limits>
 #include <vector>
 
+#include "engine.h"
 #include "phasemerge.h"
+#include "reference_engine.h"
 
 namespace phasemerge_test {
 
@@ -60,6 +63,15 @@ void runCountingDraws(PhasemergeRequest &request, Outputs &outputs);
 // Status, draw count, output bits, turns and labels equal, element for element (a fatal
 // failure at the first difference).
 void expectSameOutputs(const Outputs &expected, const Outputs &actual);
+
+// A pixel as the reference's seeding leaves it before its phase, score and flags: a group
+// of one, without turns.
+phasemerge_reference::PixelNode lonePixel(phasemerge_reference::PixelRef index);
+
+// An engine link as the reference states it: its score, both pixels and the wrap step.
+phasemerge_reference::PixelLink referenceLinkOf(const phasemerge::LinkKey &key,
+                                                const phasemerge::StepByte *steps,
+                                                const phasemerge::Geometry &g);
 
 }  // namespace phasemerge_test
 
