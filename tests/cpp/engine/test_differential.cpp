@@ -71,10 +71,7 @@ Image randomImage(std::mt19937 &rng, int maxSide) {
     for (std::size_t i = 0; i < count; ++i) {
         if (maskDensity > 0 && rng() % (12 / maskDensity) == 0) image.mask[i] = maskBytes[rng() % 3];
         if (rng() % 97 == 0) {
-            const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
-                                      std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), -0.0f, 3.14159274f};
-            image.phase[i] = specials[rng() % 5];
+            image.phase[i] = phasemerge_test::kSpecialPhases[rng() % phasemerge_test::kSpecialPhaseCount];
         }
     }
     return image;

@@ -505,9 +505,7 @@ Volume randomVolume(std::mt19937 &rng, int maxSide) {
     for (std::size_t i = 0; i < v.phase.size(); ++i) {
         if (maskDensity > 0 && rng() % (12 / maskDensity) == 0) v.mask[i] = maskBytes[rng() % 3];
         if (kind != 6 && rng() % 97 == 0) {
-            const float specials[] = {kNaN, std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), -0.0f, 3.14159274f};
-            v.phase[i] = specials[rng() % 5];
+            v.phase[i] = phasemerge_test::kSpecialPhases[rng() % phasemerge_test::kSpecialPhaseCount];
         }
     }
     return v;

@@ -19,6 +19,11 @@ namespace phasemerge_test {
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
+// Phases at the edges of the engine's rules, for random images to carry here and there:
+// NaN, both infinities, negative zero and pi in single precision (just above pi).
+const float kSpecialPhases[] = {kNaN, kInf, -kInf, -0.0f, 3.14159274f};
+const unsigned kSpecialPhaseCount = sizeof kSpecialPhases / sizeof kSpecialPhases[0];
+
 std::uint32_t bitsOf(float x);
 std::uint64_t bitsOf(double x);
 float fromBits(std::uint32_t bits);
