@@ -84,15 +84,19 @@ bench: install
 	cmake --build build/bench -j $(JOBS)
 	$(PY) bench/bench_engine.py --program build/bench/bench/engine_bench $(BENCH_ARGS)
 
-# One minute of the engine's libFuzzer target from the committed seeds; new corpus
-# entries go to a temporary directory.
+# One minute of the engine's two libFuzzer targets, half each: the unwrapping from the
+# committed seeds, then the noisy-data options; new corpus entries go to temporary
+# directories.
 fuzz-smoke:
-	JOBS=$(JOBS) scripts/fuzz.sh --temp-corpus 60 1
+	JOBS=$(JOBS) scripts/fuzz.sh --temp-corpus 30 1
+	JOBS=$(JOBS) scripts/fuzz.sh --temp-corpus --target noise 30 1
 
-# A longer session: make fuzz FUZZ_SECONDS=600 FUZZ_WORKERS=2 (these are the defaults).
+# A longer session: make fuzz FUZZ_SECONDS=600 FUZZ_WORKERS=2 FUZZ_TARGET=unwrap (these
+# are the defaults; FUZZ_TARGET=noise fuzzes the noisy-data options).
 .PHONY: fuzz
 fuzz:
-	JOBS=$(JOBS) scripts/fuzz.sh $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
+	JOBS=$(JOBS) scripts/fuzz.sh --target $(or $(FUZZ_TARGET),unwrap) \
+	  $(or $(FUZZ_SECONDS),600) $(or $(FUZZ_WORKERS),2)
 
 python-test:
 	$(PY) -m pytest

@@ -1,10 +1,9 @@
 // Times the group merge against the frozen chain merge on 4096 x 4096 frames (a smooth
 // surface with 0.6 rad noise, and uniformly random phase), in one run so that the ratios
 // are comparable, and checks that every result agrees with the chain merge.
-// Build from the repository root after a CMake build with tests, then run it:
-//   g++ -O2 -std=c++17 -ffp-contract=off -Iengine -Itests/reference bench/bench_merge.cpp
-//       build/cpp/libphasemerge_engine.a build/cpp/tests/reference/libphasemerge_reference.a -pthread
-//   ./a.out [side] [threads]
+// Built with the C++ tests (make cpp-test, which also runs it once on 64 x 64) and with
+// make bench; run it as
+//   build/cpp/bench/bench_merge [side] [threads]
 #include <chrono>
 #include <cmath>
 #include <cstdio>

@@ -43,3 +43,16 @@ def assert_same_bits(actual, expected):
     assert np.ma.getdata(actual).shape == np.ma.getdata(expected).shape
     np.testing.assert_array_equal(bits(actual), bits(expected))
     np.testing.assert_array_equal(np.ma.getmaskarray(actual), np.ma.getmaskarray(expected))
+
+
+def ramp(rows=30, columns=40, slope=(0.3, 0.4)):
+    """(truth, wrapped float64): a tilted plane of several turns and its wrapped phase."""
+    y, x = np.mgrid[0:rows, 0:columns]
+    truth = slope[0] * y + slope[1] * x
+    return truth, np.angle(np.exp(1j * truth))
+
+
+def stack(frames=3, rows=20, columns=24):
+    """(frames, rows, columns) float64 wrapped phase, each frame a different plane."""
+    return np.stack([ramp(rows, columns, (0.2 + 0.1 * k, 0.5 - 0.1 * k))[1]
+                     for k in range(frames)])

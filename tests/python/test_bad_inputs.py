@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from conftest import one_error_line, run_cli
+from cli_runs import one_error_line, run_cli
 
 LIBC = ctypes.CDLL(None)
 LIBC.srand.argtypes = [ctypes.c_uint]

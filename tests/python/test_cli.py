@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import phasemerge
-from conftest import ramp, run_cli, stack, warning_lines
+from cli_runs import run_cli, warning_lines
+from samples import ramp, stack
 from phasemerge import cli as command_line
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "phasemerge")

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from conftest import ramp, stack
+from samples import ramp, stack
 
 SEED = 1
 

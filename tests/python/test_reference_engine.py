@@ -85,16 +85,6 @@ def engine(request):
     return _library_route() if request.param == "library" else _binding_route()
 
 
-@pytest.fixture(scope="module")
-def libc():
-    c = ctypes.CDLL(None)
-    c.srand.argtypes = [ctypes.c_uint]
-    c.srand.restype = None
-    c.rand.argtypes = []
-    c.rand.restype = ctypes.c_int
-    return c
-
-
 def run_engine(engine, phases, mask, width, height, fx, fy, use_seed=1, seed=0, capacity=None):
     """Call the engine; return (status, output, wrap counts, labels) as arrays."""
     phases = np.ascontiguousarray(phases, dtype=np.float32).reshape(-1)

@@ -13,8 +13,11 @@
 
 #include "engine.h"
 #include "phasemerge.h"
+#include "test_support.h"
 
 namespace {
+
+using Call = phasemerge_test::Outputs;
 
 struct Volume {
     int width = 0, height = 0, depth = 0;
@@ -139,22 +142,10 @@ TEST(VolumeGuide, RunningSumsEqualDirectBoxSumsBitForBit) {
     }
 }
 
-struct Call {
-    int status = -1;
-    std::vector<float> out;
-    std::vector<std::int32_t> turns;
-};
-
 Call unwrapVolume(const Volume &v, int window, int workers, int maskedPixels) {
     Call call;
-    call.out.assign(v.count(), -7.0f);
-    call.turns.assign(v.count(), -7);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = v.phase.data();
-    request.mask = v.mask.data();
-    request.out = call.out.data();
-    request.wrapCounts = call.turns.data();
+    PhasemergeRequest request =
+        phasemerge_test::requestInto(call, v.phase.data(), v.mask.data(), v.count(), {}, false);
     request.width = v.width;
     request.height = v.height;
     request.depth = v.depth;

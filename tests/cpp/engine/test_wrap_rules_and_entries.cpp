@@ -1,5 +1,5 @@
-// Wrap rules, the per-pixel stages around the unwrapping and the engine entries, driven
-// through their public functions.
+// The engine's constants and wrap rules, its seed generator and its entries on tiny
+// images, driven through their public functions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,33 +12,17 @@
 #include <vector>
 
 #include "engine.h"
-#include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
 using phasemerge::PHASE_PI;
 using phasemerge::PHASE_TWO_PI;
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-std::uint64_t bitsOf(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// A phase plus whole turns, formed the way the unwrapped output is defined: double
-// product and sum, one rounding to single precision.
-float plusTurns(float phase, int turns) {
-    return static_cast<float>(static_cast<double>(phase) +
-                              static_cast<double>(PHASE_TWO_PI) * turns);
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::kNaN;
+using phasemerge_test::plusTurns;
+using phasemerge_test::sameBits;
+using phasemerge_test::wrapExact;
 
 // Deterministic pseudo-random phases in [-pi, pi] that do not disturb the C library's
 // generator, which several tests below observe.
@@ -49,15 +33,6 @@ std::vector<float> noisePhases(std::size_t count, std::uint32_t state) {
         p = static_cast<float>((state >> 8) * (1.0 / 16777216.0) * 2.0 * M_PI - M_PI);
     }
     return phases;
-}
-
-// Wraps an exact phase into [-pi, pi] the way a measurement would deliver it.
-float wrapExact(double phi) {
-    return static_cast<float>(phi - 2.0 * M_PI * std::floor((phi + M_PI) / (2.0 * M_PI)));
-}
-
-bool sameBits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -135,59 +110,6 @@ TEST(WrapRules, AgreeOnEveryDifferenceOfInRangePhases) {
             ASSERT_LE(std::fabs(phasemerge::wrapPhase(d)), PHASE_PI);
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------
-// Per-pixel stages
-
-TEST(SeedPixels, StartsEveryPixelAsAGroupOfOneWithASeedScore) {
-    const int width = 3, height = 2;
-    const std::vector<float> wrapped{0.5f, -1.0f, 3.0f, -0.0f, kNaN, 2.5f};
-    const std::vector<unsigned char> mask{0, 1, 2, 0, 7, 0};
-    const std::vector<unsigned char> dilated{1, 0, 1, 1, 0, 1};
-    std::vector<phasemerge_reference::PixelNode> table(6);
-    phasemerge_reference::SeedSource seeds = phasemerge_reference::SeedSource::seeded(42);
-    phasemerge_reference::seedPixels(wrapped.data(), mask.data(), dilated.data(), table.data(), width,
-                           height, seeds);
-    phasemerge_reference::SeedSource reference = phasemerge_reference::SeedSource::seeded(42);
-    for (std::uint32_t i = 0; i < 6; ++i) {
-        SCOPED_TRACE("pixel " + std::to_string(i));
-        const phasemerge_reference::PixelNode &p = table[i];
-        const float seed = static_cast<float>(9999999.0 + reference.next());
-        EXPECT_EQ(bitsOf(p.phase), bitsOf(wrapped[i]));  // NaN and -0.0 kept as they are
-        EXPECT_EQ(bitsOf(p.reliability), bitsOf(seed));
-        EXPECT_GE(p.reliability, 9999999.0f);
-        EXPECT_EQ(p.maskFlag, mask[i]);
-        EXPECT_EQ(p.dilatedFlag, dilated[i]);
-        EXPECT_EQ(p.wrapCount, 0);
-        EXPECT_EQ(p.groupSize, 1);
-        EXPECT_EQ(p.groupHead, i);
-        EXPECT_EQ(p.groupTail, i);
-        EXPECT_EQ(p.nextInGroup, phasemerge_reference::NO_PIXEL);
-    }
-}
-
-TEST(ApplyWrapCounts, RoundsTheDoubleSumOnce) {
-    // Phases and counts for which the double-precision sum and a single-precision
-    // product-then-sum disagree somewhere, so the test can tell the two apart.
-    const std::vector<float> phases{-3.14f, -3.14f, -3.1243f, 1.2345678f, -3.1f, 2.0f, -0.0f, 0.7f};
-    const std::vector<int> counts{3, -3, -5, -123, 45678, -1, 0, 1};
-    std::vector<phasemerge_reference::PixelNode> table(phases.size());
-    bool someRowNeedsDouble = false;
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        table[i].phase = phases[i];
-        table[i].wrapCount = counts[i];
-        const float singleOnly = phases[i] + PHASE_TWO_PI * static_cast<float>(counts[i]);
-        someRowNeedsDouble |= bitsOf(singleOnly) != bitsOf(plusTurns(phases[i], counts[i]));
-    }
-    ASSERT_TRUE(someRowNeedsDouble);
-    phasemerge_reference::applyWrapCounts(table.data(), static_cast<int>(phases.size()), 1);
-    for (std::size_t i = 0; i < phases.size(); ++i) {
-        SCOPED_TRACE("pixel " + std::to_string(i));
-        EXPECT_EQ(bitsOf(table[i].phase), bitsOf(plusTurns(phases[i], counts[i])));
-        EXPECT_EQ(table[i].wrapCount, counts[i]);
-    }
-    EXPECT_FALSE(std::signbit(table[6].phase));  // -0.0 plus no turn is +0.0
 }
 
 // ---------------------------------------------------------------------------------------

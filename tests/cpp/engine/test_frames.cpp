@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "phasemerge.h"
+#include "test_support.h"
 
 namespace {
 
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-float fromBits(std::uint32_t bits) {
-    float x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::fromBits;
+using phasemerge_test::Outputs;
 
 struct Stack {
     int width, height, frames;
@@ -54,26 +47,11 @@ Stack makeStack(int width, int height, int frames, unsigned rngSeed) {
     return stack;
 }
 
-struct Outputs {
-    std::vector<float> out;
-    std::vector<std::int32_t> turns, labels;
-    int status = -1;
-};
-
 Outputs unwrap(const float *phase, const unsigned char *mask, int width, int height, int frames,
                int workers, int useSeed, int maskedPixels = PHASEMERGE_MASKED_FILL_MINIMUM) {
     const std::size_t count = static_cast<std::size_t>(width) * height * frames;
     Outputs result;
-    result.out.assign(count, -99.0f);
-    result.turns.assign(count, -99);
-    result.labels.assign(count, -99);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = phase;
-    request.mask = mask;
-    request.out = result.out.data();
-    request.wrapCounts = result.turns.data();
-    request.labels = result.labels.data();
+    PhasemergeRequest request = phasemerge_test::requestInto(result, phase, mask, count, {-99.0f, -99});
     request.width = width;
     request.height = height;
     request.frames = frames;

@@ -12,13 +12,15 @@
 
 #include "engine.h"
 #include "phasemerge.h"
+#include "test_support.h"
 
 namespace {
 
 using phasemerge::PHASE_TWO_PI;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using phasemerge_test::kInf;
+using phasemerge_test::kNaN;
+using phasemerge_test::wrapExact;
+using Result = phasemerge_test::Outputs;
 
 struct Image {
     int width = 0, height = 0;
@@ -28,10 +30,6 @@ struct Image {
     std::vector<double> truth;
     std::size_t count() const { return phase.size(); }
 };
-
-float wrapExact(double phi) {
-    return static_cast<float>(phi - 2.0 * M_PI * std::floor((phi + M_PI) / (2.0 * M_PI)));
-}
 
 // A smooth surface spanning several turns plus Gaussian noise of `sigma` radians.
 Image noisySurface(int width, int height, double sigma, std::uint32_t seed) {
@@ -52,12 +50,6 @@ Image noisySurface(int width, int height, double sigma, std::uint32_t seed) {
     return image;
 }
 
-struct Result {
-    int status = -1;
-    std::vector<float> out;
-    std::vector<std::int32_t> turns, labels;
-};
-
 struct Options {
     const std::vector<float> *quality = nullptr;
     int smooth = 0;
@@ -67,16 +59,8 @@ struct Options {
 
 Result run(const Image &image, const Options &options) {
     Result result;
-    result.out.assign(image.count(), -7.0f);
-    result.turns.assign(image.count(), -7);
-    result.labels.assign(image.count(), -7);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = image.phase.data();
-    request.mask = image.mask.data();
-    request.out = result.out.data();
-    request.wrapCounts = result.turns.data();
-    request.labels = result.labels.data();
+    PhasemergeRequest request =
+        phasemerge_test::requestInto(result, image.phase.data(), image.mask.data(), image.count());
     request.quality = options.quality ? options.quality->data() : nullptr;
     request.width = image.width;
     request.height = image.height;
@@ -439,16 +423,8 @@ TEST(NoiseOptions, EachFrameOfAStackIsUnwrappedWithItsOwnQualityAndGuide) {
     const Result b = run(second, each);
 
     Result stacked;
-    stacked.out.assign(stack.count(), 0.0f);
-    stacked.turns.assign(stack.count(), 0);
-    stacked.labels.assign(stack.count(), 0);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = stack.phase.data();
-    request.mask = stack.mask.data();
-    request.out = stacked.out.data();
-    request.wrapCounts = stacked.turns.data();
-    request.labels = stacked.labels.data();
+    PhasemergeRequest request = phasemerge_test::requestInto(stacked, stack.phase.data(), stack.mask.data(),
+                                                             stack.count(), {0.0f, 0});
     request.quality = stackQuality.data();
     request.width = 30;
     request.height = 20;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -29,14 +30,11 @@ std::vector<PixelNode> makePixels(int width, int height, const std::vector<unsig
     std::vector<PixelNode> pixels(static_cast<std::size_t>(width) * height);
     for (std::size_t i = 0; i < pixels.size(); ++i) {
         PixelNode &p = pixels[i];
-        p.wrapCount = 0;
-        p.groupSize = 1;
+        p = phasemerge_test::lonePixel(static_cast<PixelRef>(i));
         p.phase = phases.empty() ? 0.0f : phases[i];
         p.reliability = static_cast<float>(1 << i % 20);
         p.maskFlag = mask.empty() ? 0 : mask[i];
         p.dilatedFlag = 1;
-        p.groupHead = p.groupTail = static_cast<PixelRef>(i);
-        p.nextInGroup = phasemerge_reference::NO_PIXEL;
     }
     return pixels;
 }

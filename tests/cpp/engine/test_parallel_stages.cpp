@@ -18,16 +18,13 @@
 #include "engine.h"
 #include "parallel.h"
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
-namespace ref = phasemerge_reference;
+using phasemerge_test::bitsOf;
 
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+namespace ref = phasemerge_reference;
 
 // A chunk that throws on a thread of its own reaches the caller once every chunk has
 // run and every thread is joined; it must not end the process.

@@ -9,20 +9,15 @@
 #include <vector>
 
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
 using phasemerge_reference::PHASE_PI;
 using phasemerge_reference::PHASE_TWO_PI;
 using phasemerge_reference::PixelNode;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::kNaN;
 
 struct Image {
     int width, height, wrapX, wrapY;

@@ -13,14 +13,13 @@
 
 #include "phasemerge.h"
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::Outputs;
+using phasemerge_test::wrapTo;
 
 struct Image {
     int width = 0, height = 0, wrapX = 0, wrapY = 0;
@@ -31,8 +30,6 @@ struct Image {
                std::to_string(wrapX) + "," + std::to_string(wrapY);
     }
 };
-
-float wrapTo(double x) { return static_cast<float>(std::atan2(std::sin(x), std::cos(x))); }
 
 // Random images of the kinds that stress the order: smooth surfaces with noise, flat and
 // ramp images (many equal scores), quantised phases, pure noise, NaN and infinities.
@@ -74,24 +71,16 @@ Image randomImage(std::mt19937 &rng, int maxSide) {
     for (std::size_t i = 0; i < count; ++i) {
         if (maskDensity > 0 && rng() % (12 / maskDensity) == 0) image.mask[i] = maskBytes[rng() % 3];
         if (rng() % 97 == 0) {
-            const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
-                                      std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), -0.0f, 3.14159274f};
-            image.phase[i] = specials[rng() % 5];
+            image.phase[i] = phasemerge_test::kSpecialPhases[rng() % phasemerge_test::kSpecialPhaseCount];
         }
     }
     return image;
 }
 
-struct Result {
-    std::vector<float> out;
-    std::vector<std::int32_t> turns, labels;
-    int status = -1;
-    int nextDraw = 0;  // the rand() value after the call: equal draw counts give equal values
-};
+const phasemerge_test::Sentinels kSentinels{12345.0f, -7};
 
-Result runReference(const Image &image, bool seeded, unsigned seed) {
-    Result result;
+Outputs runReference(const Image &image, bool seeded, unsigned seed) {
+    Outputs result;
     const std::size_t count = image.phase.size();
     result.out.assign(count, 12345.0f);
     result.turns.assign(count, -7);
@@ -105,19 +94,10 @@ Result runReference(const Image &image, bool seeded, unsigned seed) {
     return result;
 }
 
-Result runEngine(const Image &image, bool seeded, unsigned seed, int workers) {
-    Result result;
-    const std::size_t count = image.phase.size();
-    result.out.assign(count, 12345.0f);
-    result.turns.assign(count, -7);
-    result.labels.assign(count, -7);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = image.phase.data();
-    request.mask = image.mask.data();
-    request.out = result.out.data();
-    request.wrapCounts = result.turns.data();
-    request.labels = result.labels.data();
+Outputs runEngine(const Image &image, bool seeded, unsigned seed, int workers) {
+    Outputs result;
+    PhasemergeRequest request = phasemerge_test::requestInto(result, image.phase.data(), image.mask.data(),
+                                                             image.phase.size(), kSentinels);
     request.width = image.width;
     request.height = image.height;
     request.wrapX = image.wrapX;
@@ -125,20 +105,8 @@ Result runEngine(const Image &image, bool seeded, unsigned seed, int workers) {
     request.useSeed = seeded ? 1 : 0;
     request.seed = seed;
     request.workers = workers;
-    std::srand(99);
-    result.status = phasemergeUnwrap(&request);
-    result.nextDraw = std::rand();
+    phasemerge_test::runCountingDraws(request, result);
     return result;
-}
-
-void expectSame(const Result &expected, const Result &actual) {
-    ASSERT_EQ(expected.status, actual.status);
-    ASSERT_EQ(expected.nextDraw, actual.nextDraw) << "a different number of rand() draws";
-    for (std::size_t i = 0; i < expected.out.size(); ++i) {
-        ASSERT_EQ(bitsOf(expected.out[i]), bitsOf(actual.out[i])) << "output at " << i;
-        ASSERT_EQ(expected.turns[i], actual.turns[i]) << "turns at " << i;
-        ASSERT_EQ(expected.labels[i], actual.labels[i]) << "label at " << i;
-    }
 }
 
 void compareMany(unsigned rngSeed, int images, int maxSide, std::initializer_list<int> workerCounts) {
@@ -149,10 +117,10 @@ void compareMany(unsigned rngSeed, int images, int maxSide, std::initializer_lis
         const unsigned seed = static_cast<unsigned>(rng());
         SCOPED_TRACE("image " + std::to_string(n) + ": " + image.describe() +
                      (seeded ? " seeded" : " rand()"));
-        const Result expected = runReference(image, seeded, seed);
+        const Outputs expected = runReference(image, seeded, seed);
         for (int workers : workerCounts) {
             SCOPED_TRACE("workers " + std::to_string(workers));
-            expectSame(expected, runEngine(image, seeded, seed, workers));
+            phasemerge_test::expectSameOutputs(expected, runEngine(image, seeded, seed, workers));
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -231,10 +199,10 @@ TEST(LargeDifferential, DISABLED_MegapixelImagesMatchTheReference) {
         image.wrapX = row.wrapX;
         image.wrapY = row.wrapY;
         SCOPED_TRACE(image.describe() + (row.noisy ? " noisy" : " random") + (row.masked ? " masked" : ""));
-        const Result expected = runReference(image, true, rngSeed);
+        const Outputs expected = runReference(image, true, rngSeed);
         for (int workers : {1, 4, 15}) {
             SCOPED_TRACE("workers " + std::to_string(workers));
-            expectSame(expected, runEngine(image, true, rngSeed, workers));
+            phasemerge_test::expectSameOutputs(expected, runEngine(image, true, rngSeed, workers));
             if (::testing::Test::HasFatalFailure()) return;
         }
     }

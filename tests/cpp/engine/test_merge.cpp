@@ -12,6 +12,7 @@
 
 #include "engine.h"
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -43,17 +44,12 @@ Expected chainMerge(const Table &t) {
     const std::size_t n = static_cast<std::size_t>(t.g.pixelCount());
     std::vector<PixelNode> pixels(n);
     for (std::size_t i = 0; i < n; ++i) {
-        pixels[i] = PixelNode{};
-        pixels[i].groupSize = 1;
-        pixels[i].groupHead = pixels[i].groupTail = static_cast<PixelRef>(i);
-        pixels[i].nextInGroup = NO_PIXEL;
+        pixels[i] = phasemerge_test::lonePixel(static_cast<PixelRef>(i));
         pixels[i].maskFlag = t.mask[i];
     }
     std::vector<PixelLink> links;
     for (const LinkKey &key : t.links) {
-        const PixelIndex first = phasemerge::linkFirst(key.code);
-        links.push_back({key.reliability, first, phasemerge::linkSecond(key.code, t.g),
-                         phasemerge::stepAlong(t.steps[first], phasemerge::linkAxis(key.code))});
+        links.push_back(phasemerge_test::referenceLinkOf(key, t.steps.data(), t.g));
     }
     const UnwrapRun run{0, 0, static_cast<std::int32_t>(links.size())};
     mergeGroups(pixels.data(), links.data(), run);

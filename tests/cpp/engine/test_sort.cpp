@@ -15,20 +15,15 @@
 
 #include "engine.h"
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
 using phasemerge::LinkKey;
 using phasemerge_reference::PixelLink;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::kInf;
+using phasemerge_test::kNaN;
 
 // Kinds of score tables. Most of them are dense in ties, which is where a different
 // procedure would show: the order among equal scores and the ranges left unexamined.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
@@ -23,17 +24,7 @@ enum : PixelRef { J = 0, K = 1, L = 2, M = 3, N = 4 };
 // Every pixel a group of one, as seeding leaves it.
 std::vector<PixelNode> lonePixels(std::size_t count) {
     std::vector<PixelNode> pixels(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        PixelNode &p = pixels[i];
-        p.wrapCount = 0;
-        p.groupSize = 1;
-        p.phase = 0.0f;
-        p.reliability = 0.0f;
-        p.maskFlag = 0;
-        p.dilatedFlag = 0;
-        p.groupHead = p.groupTail = static_cast<PixelRef>(i);
-        p.nextInGroup = NO_PIXEL;
-    }
+    for (std::size_t i = 0; i < count; ++i) pixels[i] = phasemerge_test::lonePixel(static_cast<PixelRef>(i));
     return pixels;
 }
 

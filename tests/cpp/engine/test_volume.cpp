@@ -18,6 +18,7 @@
 #include "engine.h"
 #include "phasemerge.h"
 #include "reference_engine.h"
+#include "test_support.h"
 #include "volume_reference.h"
 
 namespace {
@@ -25,14 +26,11 @@ namespace {
 using phasemerge::PHASE_PI;
 using phasemerge::PHASE_TWO_PI;
 using phasemerge_reference::VolumeShape;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+using phasemerge_test::bitsOf;
+using phasemerge_test::kNaN;
+using phasemerge_test::plusTurns;
+using phasemerge_test::wrapTo;
+using Result = phasemerge_test::Outputs;
 
 // Scores and link keys bit for bit, except that every NaN is one value: which NaN an
 // operation on two NaNs returns depends on the order the compiler picks for its
@@ -106,11 +104,9 @@ std::vector<Link> engineLinks(const Volume &v, const std::vector<float> &scores,
                                                             g, table.data(), steps.data(), workers);
     std::vector<Link> links;
     for (std::int64_t k = 0; k < count; ++k) {
-        const std::uint32_t code = table[static_cast<std::size_t>(k)].code;
-        const std::uint32_t first = phasemerge::linkFirst(code);
-        links.push_back({table[static_cast<std::size_t>(k)].reliability, first,
-                         phasemerge::linkSecond(code, g),
-                         phasemerge::stepAlong(steps[first], phasemerge::linkAxis(code))});
+        const phasemerge_reference::PixelLink l =
+            phasemerge_test::referenceLinkOf(table[static_cast<std::size_t>(k)], steps.data(), g);
+        links.push_back({l.reliability, l.first, l.second, l.wrapStep});
     }
     return links;
 }
@@ -312,27 +308,11 @@ TEST(VolumeLinks, BuildOrderScoresAndSteps) {
 
 // --- the engine entry ---------------------------------------------------------------
 
-struct Result {
-    std::vector<float> out;
-    std::vector<std::int32_t> turns, labels;
-    int status = -1;
-    int nextDraw = 0;  // the rand() value after the call: equal draw counts give equal values
-};
-
 Result runEngine(const Volume &v, bool seeded, unsigned seed, int workers, bool keep,
                  std::int64_t frames = 1) {
     Result r;
-    const std::size_t count = v.phase.size();
-    r.out.assign(count, 12345.0f);
-    r.turns.assign(count, -7);
-    r.labels.assign(count, -7);
-    PhasemergeRequest request;
-    phasemergeDefaultRequest(&request);
-    request.wrapped = v.phase.data();
-    request.mask = v.mask.data();
-    request.out = r.out.data();
-    request.wrapCounts = r.turns.data();
-    request.labels = r.labels.data();
+    PhasemergeRequest request =
+        phasemerge_test::requestInto(r, v.phase.data(), v.mask.data(), v.phase.size(), {12345.0f, -7});
     request.width = v.shape.width;
     request.height = v.shape.height;
     request.depth = v.shape.depth;
@@ -344,9 +324,7 @@ Result runEngine(const Volume &v, bool seeded, unsigned seed, int workers, bool 
     request.useSeed = seeded ? 1 : 0;
     request.seed = seed;
     request.workers = workers;
-    std::srand(99);
-    r.status = phasemergeUnwrap(&request);
-    r.nextDraw = std::rand();
+    phasemerge_test::runCountingDraws(request, r);
     return r;
 }
 
@@ -363,16 +341,6 @@ Result runReference(const Volume &v, bool seeded, unsigned seed, bool keep) {
     r.turns = result.turns;
     r.labels = result.labels;
     return r;
-}
-
-void expectSame(const Result &expected, const Result &actual) {
-    ASSERT_EQ(expected.status, actual.status);
-    ASSERT_EQ(expected.nextDraw, actual.nextDraw) << "a different number of rand() draws";
-    for (std::size_t i = 0; i < expected.out.size(); ++i) {
-        ASSERT_EQ(bitsOf(expected.out[i]), bitsOf(actual.out[i])) << "output at " << i;
-        ASSERT_EQ(expected.turns[i], actual.turns[i]) << "turns at " << i;
-        ASSERT_EQ(expected.labels[i], actual.labels[i]) << "label at " << i;
-    }
 }
 
 // Connected regions of clear voxels along the three axes (across wrapped edges),
@@ -412,10 +380,6 @@ std::vector<int> components(const Volume &v) {
         ++next;
     }
     return component;
-}
-
-float plusTurns(float phase, int turns) {
-    return static_cast<float>(static_cast<double>(phase) + static_cast<double>(PHASE_TWO_PI) * turns);
 }
 
 // What every result must satisfy, whatever the reference says.
@@ -485,8 +449,6 @@ void expectProperties(const Volume &v, const Result &r, bool keep) {
     }
 }
 
-float wrapTo(double x) { return static_cast<float>(std::atan2(std::sin(x), std::cos(x))); }
-
 // Random volumes of the kinds that stress the scores and the order: smooth fields with
 // noise, flat and ramp volumes (many equal scores), quantised phases, pure noise, NaN
 // and infinities, and clean smooth fields for the continuity property.
@@ -543,9 +505,7 @@ Volume randomVolume(std::mt19937 &rng, int maxSide) {
     for (std::size_t i = 0; i < v.phase.size(); ++i) {
         if (maskDensity > 0 && rng() % (12 / maskDensity) == 0) v.mask[i] = maskBytes[rng() % 3];
         if (kind != 6 && rng() % 97 == 0) {
-            const float specials[] = {kNaN, std::numeric_limits<float>::infinity(),
-                                      -std::numeric_limits<float>::infinity(), -0.0f, 3.14159274f};
-            v.phase[i] = specials[rng() % 5];
+            v.phase[i] = phasemerge_test::kSpecialPhases[rng() % phasemerge_test::kSpecialPhaseCount];
         }
     }
     return v;
@@ -581,7 +541,7 @@ void compareMany(unsigned rngSeed, int volumes, int maxSide, std::initializer_li
                 ASSERT_EQ(links[k].step, fastLinks[k].step) << "link " << k;
             }
             const Result actual = runEngine(v, seeded, seed, workers, keep);
-            expectSame(expected, actual);
+            phasemerge_test::expectSameOutputs(expected, actual);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -620,7 +580,7 @@ TEST(VolumeEntry, DepthOneIsTheImageWithTheZFlagIgnored) {
         expected.labels = labels;
         Result actual = runEngine(v, true, 77, 2, false);
         actual.nextDraw = expected.nextDraw = 0;
-        expectSame(expected, actual);
+        phasemerge_test::expectSameOutputs(expected, actual);
     }
 }
 

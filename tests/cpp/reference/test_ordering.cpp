@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "reference_engine.h"
+#include "test_support.h"
 
 namespace {
 
 using phasemerge_reference::PixelLink;
-
-const float kNaN = std::numeric_limits<float>::quiet_NaN();
+using phasemerge_test::kNaN;
 
 // Links named by their place before the sort: `first` holds the letter's index, and
 // `second` and `wrapStep` are derived from it so that a link torn apart would show.
