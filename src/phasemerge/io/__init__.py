@@ -1,0 +1,99 @@
+"""Reading and writing phase arrays by file extension, keeping what surrounds the data.
+
+Each reader returns a :class:`Stored`: the array, which two of its axes form one frame
+(every other axis indexes frames), the value that marks missing pixels, and whatever
+the format carries around the data (georeferencing, an affine, attributes). A writer
+given a ``Stored`` of the same family as the output writes that back with the new
+data. The libraries are imported on first use; each optional one is named, with its
+extra, when it is missing.
+
+Every format family is one module of this package, registered in REGISTRY below:
+
+    .npy                  numpy
+    .tif .tiff            tifffile (plain and multi-page TIFFs); rasterio for GeoTIFFs
+    .nii .nii.gz          nibabel
+    .h5 .hdf5             h5py, one dataset chosen by name
+    .nc                   xarray with h5netcdf, one variable chosen by name
+"""
+
+import numpy as np
+
+from . import hdf5, netcdf, nifti, npy, tiff
+from .common import (KINDS, FileFormatError, Format, Kind, Stored, band_axis,
+                     default_frame_axes, extension, kind_of, missing_library, pick_frame,
+                     require_file)
+
+# The one list of formats: everything below, and the command line, reads it.
+REGISTRY = {module.FORMAT.name: module.FORMAT for module in (npy, tiff, nifti, hdf5, netcdf)}
+
+FAMILIES = {name: entry.extensions for name, entry in REGISTRY.items()}
+FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
+
+__all__ = ["FAMILIES", "FORMATS", "KINDS", "REGISTRY", "FileFormatError", "Format", "Kind",
+           "Stored", "band_axis", "check_format", "check_writer", "default_frame_axes",
+           "extension", "family", "missing_library", "pick_frame", "probe", "read",
+           "tiff_route", "write"]
+
+tiff_route = tiff.route
+
+
+def family(path):
+    """The name of the registered format that ``path``'s extension names, or None."""
+    ext = extension(path)
+    return next((name for name, exts in FAMILIES.items() if ext in exts), None)
+
+
+def check_format(path, formats=FORMATS):
+    """Raise FileFormatError unless ``path`` ends in one of ``formats``."""
+    if extension(path) not in formats:
+        raise FileFormatError(f"{path}: unsupported extension {extension(path) or '(none)'!r}; "
+                              f"use {', '.join(formats)}")
+
+
+def _entry(path):
+    check_format(path)
+    return REGISTRY[family(path)]
+
+
+def probe(path, name=None):
+    """(family, shape) of the file at ``path``, from its header alone where the format
+    allows (shape None where it cannot say): lets a caller refuse an image, or find a
+    missing library, before reading gigabytes. ``name`` picks the HDF5 dataset or the
+    NetCDF variable."""
+    entry = _entry(path)
+    require_file(path)
+    return entry.probe(path, name)
+
+
+def check_writer(path, source_family=None):
+    """Raise FileFormatError if the library that writes ``path`` (given the family of the
+    file its metadata comes from) is missing: called before anything is written."""
+    entry = REGISTRY.get(family(path))
+    if entry is not None:
+        entry.check_writer(source_family)
+
+
+def read(path, name=None, band=None):
+    """The array in ``path`` as a :class:`Stored`. ``name`` picks the HDF5 dataset or
+    NetCDF variable; ``band`` (1-based) one frame of a stack. OSError for a missing or
+    unreadable file."""
+    entry = _entry(path)
+    require_file(path)
+    return entry.read(path, name, band)
+
+
+def write(path, array, like=None, kind="result"):
+    """Write ``array`` to ``path`` in the format its extension names.
+
+    ``kind`` says what ``array`` holds: "result" (unwrapped phase), "labels" or
+    "residues". Where ``like`` (the Stored it was computed from) is of a family the
+    output format can describe, what surrounds its data is written around ``array``:
+    the result takes the input's name, attributes and nodata; labels and residues get
+    names and descriptions of their own, beside the input's.
+    """
+    entry = _entry(path)
+    what = kind_of(kind)
+    array = np.asarray(array)
+    if like is not None and like.family not in entry.sources:
+        like = None
+    entry.write(path, array, like, what)
