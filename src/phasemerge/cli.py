@@ -210,7 +210,7 @@ def _write_preview(path, frame, title):
     image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
     ax.set_title(title)
     fig.colorbar(image, ax=ax)
-    fig.savefig(path, format="png")
+    io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
 
 
 def _frame_axis_count(args):

@@ -16,12 +16,23 @@ Every format family is one module of this package, registered in REGISTRY below:
     .nc                   xarray with h5netcdf, one variable chosen by name
 """
 
+import struct
+import zlib
+
 import numpy as np
 
 from . import hdf5, netcdf, nifti, npy, tiff
 from .common import (KINDS, FileFormatError, Format, Kind, Stored, band_axis,
                      default_frame_axes, extension, kind_of, missing_library, pick_frame,
-                     require_file)
+                     require_file, unreadable)
+from .files import OutputError, check_folder_writable, replace_atomically, same_file
+
+# What the format libraries raise for a damaged file, beside OSError: a damaged header
+# (ValueError, KeyError, struct.error, and AttributeError where h5netcdf follows a
+# dimension that is not there), data cut short (EOFError), compressed data that does
+# not decompress (zlib.error), HDF5's and GDAL's own errors (RuntimeError).
+LIBRARY_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, EOFError,
+                  RuntimeError, ArithmeticError, struct.error, zlib.error)
 
 # The one list of formats: everything below, and the command line, reads it.
 REGISTRY = {module.FORMAT.name: module.FORMAT for module in (npy, tiff, nifti, hdf5, netcdf)}
@@ -30,9 +41,10 @@ FAMILIES = {name: entry.extensions for name, entry in REGISTRY.items()}
 FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
 
 __all__ = ["FAMILIES", "FORMATS", "KINDS", "REGISTRY", "FileFormatError", "Format", "Kind",
-           "Stored", "band_axis", "check_format", "check_writer", "default_frame_axes",
-           "extension", "family", "missing_library", "pick_frame", "probe", "read",
-           "tiff_route", "write"]
+           "OutputError", "Stored", "band_axis", "check_folder_writable", "check_format",
+           "check_writer", "default_frame_axes", "extension", "family", "missing_library",
+           "pick_frame", "probe", "read", "replace_atomically", "same_file", "tiff_route",
+           "write"]
 
 tiff_route = tiff.route
 
@@ -55,6 +67,21 @@ def _entry(path):
     return REGISTRY[family(path)]
 
 
+def _reading(entry, path, read):
+    """``read()``, with whatever a library raises for a damaged file turned into one
+    FileFormatError that names the file."""
+    try:
+        return read()
+    except (FileFormatError, ImportError, MemoryError):
+        raise
+    except OSError as exc:
+        if exc.filename is not None:  # a missing or unreadable file, named already
+            raise
+        raise unreadable(path, entry.noun, exc) from None
+    except LIBRARY_ERRORS as exc:
+        raise unreadable(path, entry.noun, exc) from None
+
+
 def probe(path, name=None):
     """(family, shape) of the file at ``path``, from its header alone where the format
     allows (shape None where it cannot say): lets a caller refuse an image, or find a
@@ -62,7 +89,7 @@ def probe(path, name=None):
     NetCDF variable."""
     entry = _entry(path)
     require_file(path)
-    return entry.probe(path, name)
+    return _reading(entry, path, lambda: entry.probe(path, name))
 
 
 def check_writer(path, source_family=None):
@@ -79,11 +106,17 @@ def read(path, name=None, band=None):
     unreadable file."""
     entry = _entry(path)
     require_file(path)
-    return entry.read(path, name, band)
+    stored = _reading(entry, path, lambda: entry.read(path, name, band))
+    if not stored.data.dtype.isnative:
+        # Byte-swapped once, here: numpy and the engine then see the machine's order.
+        stored.data = stored.data.astype(stored.data.dtype.newbyteorder("="))
+    return stored
 
 
 def write(path, array, like=None, kind="result"):
-    """Write ``array`` to ``path`` in the format its extension names.
+    """Write ``array`` to ``path`` in the format its extension names, through a temporary
+    file renamed over ``path`` once complete (:func:`replace_atomically`): a failure
+    leaves ``path`` as it was, and OutputError says when the disk is the cause.
 
     ``kind`` says what ``array`` holds: "result" (unwrapped phase), "labels" or
     "residues". Where ``like`` (the Stored it was computed from) is of a family the
@@ -96,4 +129,4 @@ def write(path, array, like=None, kind="result"):
     array = np.asarray(array)
     if like is not None and like.family not in entry.sources:
         like = None
-    entry.write(path, array, like, what)
+    replace_atomically(path, lambda partial: entry.write(partial, array, like, what))

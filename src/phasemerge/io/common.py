@@ -21,6 +21,19 @@ def missing_library(what, package, extra):
     return FileFormatError(f"{what} need {package}: pip install '.[{extra}]' {SOURCE_TREE}")
 
 
+def one_line(exc):
+    """A library's message as one line: some span several, with advice for other uses,
+    and rasterio's points to the error it was raised from."""
+    if "see previous exception" in str(exc).lower() and exc.__cause__ is not None:
+        exc = exc.__cause__
+    text = " ".join(str(exc).split()) or type(exc).__name__
+    return text if len(text) <= 300 else text[:297] + "..."
+
+
+def unreadable(path, noun, exc):
+    return FileFormatError(f"{path}: not a readable {noun} ({one_line(exc)})")
+
+
 def optional(module):
     """The module named ``module``, or None where it is not installed."""
     try:
@@ -66,6 +79,7 @@ class Format:
     """
 
     name: str
+    noun: str  # what a readable file of the format is called in errors: "HDF5 file"
     extensions: tuple
     needs: str  # the library and the extra, as a reader of the docs would want them
     keeps: str

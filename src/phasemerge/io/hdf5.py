@@ -2,13 +2,17 @@
 its attributes, the file's attributes, compression and chunks."""
 
 import contextlib
+import io
 import posixpath
 
 import numpy as np
 
-from .common import FileFormatError, Format, Stored, band_index, default_frame_axes, require
+from .common import (FileFormatError, Format, Stored, band_index, default_frame_axes, require,
+                     unreadable)
+from .files import write_bytes
 
 NAME = "hdf5"
+NOUN = "HDF5 file"
 
 # HDF5 attributes that hold references into the file they were read from: meaningless
 # in another file, and h5py cannot copy them.
@@ -25,7 +29,7 @@ def _open(path):
     try:
         handle = h5py.File(path, "r")
     except OSError as exc:
-        raise FileFormatError(f"{path}: not a readable HDF5 file ({exc})") from None
+        raise unreadable(path, NOUN, exc) from None
     with handle:
         yield h5py, handle
 
@@ -95,7 +99,10 @@ def write(path, array, like, kind):
     chunks = like.meta["chunks"] if like is not None else None
     if chunks is not None and len(chunks) == array.ndim:
         options["chunks"] = tuple(min(c, s) for c, s in zip(chunks, array.shape))
-    with h5py.File(path, "w") as handle:
+    # Built in memory, and written out by Python: HDF5 that meets a full disk can leave
+    # its objects in a state that crashes the interpreter when they are freed.
+    image = io.BytesIO()
+    with h5py.File(image, "w") as handle:
         if like is not None:
             handle.attrs.update(like.meta["root_attrs"])
         dataset = handle.create_dataset(dataset_name(like, kind), data=array, **options)
@@ -103,12 +110,13 @@ def write(path, array, like, kind):
             dataset.attrs.update(long_name=kind.long_name, description=kind.description)
         elif like is not None:
             dataset.attrs.update(like.meta["attrs"])
+    write_bytes(path, image.getbuffer())
 
 
 def check_writer(source_family=None):
     _h5py()
 
 
-FORMAT = Format(NAME, (".h5", ".hdf5"), "h5py, extra [hdf5]",
+FORMAT = Format(NAME, NOUN, (".h5", ".hdf5"), "h5py, extra [hdf5]",
                 "the dataset's name and attributes, the file's attributes, compression "
                 "and chunks", (NAME,), probe, read, write, check_writer)

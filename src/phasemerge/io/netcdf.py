@@ -3,10 +3,18 @@ back with its dimensions, coordinates, attributes, the file's attributes and its
 compression."""
 
 import contextlib
+import io
 
-from .common import FileFormatError, Format, Stored, band_index, default_frame_axes, require
+from .common import (FileFormatError, Format, Stored, band_index, default_frame_axes, require,
+                     unreadable)
+from .files import write_bytes
 
 NAME = "netcdf"
+NOUN = "NetCDF file"
+
+# The first bytes of a classic NetCDF file (formats 1, 2 and 5); every other NetCDF file
+# is NetCDF-4, an HDF5 file, which h5netcdf reads.
+CLASSIC_SIGNATURES = (b"CDF\x01", b"CDF\x02", b"CDF\x05")
 
 # Compression and layout settings of a NetCDF variable that describe only how it is
 # stored, and so carry over to the unwrapped variable. Its packing (dtype,
@@ -24,12 +32,19 @@ def _xarray():
 @contextlib.contextmanager
 def _open(path):
     xarray = _xarray()
+    with open(path, "rb") as stream:
+        classic = stream.read(4) in CLASSIC_SIGNATURES
     try:
-        dataset = xarray.open_dataset(path)
+        # Named for NetCDF-4: left to guess, xarray answers a file that is empty or not
+        # NetCDF with a page about its backends. Classic files go to whichever reads them.
+        # A dimension that the file does not name is numbered as h5netcdf does by
+        # default, said outright to keep h5netcdf from warning about its default.
+        options = {} if classic else {"engine": "h5netcdf", "phony_dims": "access"}
+        dataset = xarray.open_dataset(path, **options)
     except (ValueError, OSError) as exc:
         if isinstance(exc, FileNotFoundError):
             raise
-        raise FileFormatError(f"{path}: not a readable NetCDF file ({exc})") from None
+        raise unreadable(path, NOUN, exc) from None
     with dataset:
         yield dataset
 
@@ -85,13 +100,17 @@ def write(path, array, like, kind):
         variable.encoding["_FillValue"] = None
     dataset = variable.to_dataset()
     dataset.attrs = dict(attributes)
-    dataset.to_netcdf(path, engine="h5netcdf")
+    # Built in memory, and written out by Python: h5netcdf that meets a full disk leaves
+    # objects that crash the interpreter when they are freed.
+    image = io.BytesIO()
+    dataset.to_netcdf(image, engine="h5netcdf")
+    write_bytes(path, image.getbuffer())
 
 
 def check_writer(source_family=None):
     _xarray()
 
 
-FORMAT = Format(NAME, (".nc",), "xarray and h5netcdf, extra [netcdf]",
+FORMAT = Format(NAME, NOUN, (".nc",), "xarray and h5netcdf, extra [netcdf]",
                 "the variable's name, dimensions, coordinates and attributes, the file's "
                 "attributes and compression", (NAME,), probe, read, write, check_writer)

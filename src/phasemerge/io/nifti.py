@@ -1,10 +1,16 @@
 """NIfTI images (.nii, .nii.gz) through nibabel, keeping the affine and the header."""
 
+import gzip
+import zlib
+
 import numpy as np
 
-from .common import FileFormatError, Format, Stored, band_index, default_frame_axes, require
+from .common import (Format, Stored, band_index, default_frame_axes, extension, require,
+                     unreadable)
+from .files import CHUNK_BYTES
 
 NAME = "nifti"
+NOUN = "NIfTI image"
 
 
 def _nibabel():
@@ -18,7 +24,24 @@ def _load(path):
     except (nibabel.filebasedimages.ImageFileError, ValueError, EOFError, OSError) as exc:
         if isinstance(exc, FileNotFoundError):
             raise
-        raise FileFormatError(f"{path}: not a readable NIfTI image ({exc})") from None
+        raise unreadable(path, NOUN, exc) from None
+
+
+def _scaled_data(image):
+    # Scaled as the header says (scl_slope, scl_inter): the values the scanner meant.
+    return np.asanyarray(image.dataobj)
+
+
+def _read_compressed(path, image):
+    """The image and its data, read through a gzip stream that is then read to its end:
+    nibabel stops at the last voxel, before the trailer whose checksum and length tell
+    a damaged or cut file from a whole one."""
+    with gzip.open(path, "rb") as stream:
+        image = type(image).from_stream(stream)
+        data = _scaled_data(image)
+        while stream.read(CHUNK_BYTES):
+            pass
+    return image, data
 
 
 def probe(path, name=None):
@@ -28,10 +51,12 @@ def probe(path, name=None):
 def read(path, name=None, band=None):
     image = _load(path)
     try:
-        # Scaled as the header says (scl_slope, scl_inter): the values the scanner meant.
-        data = np.asanyarray(image.dataobj)
-    except (ValueError, EOFError, OSError) as exc:
-        raise FileFormatError(f"{path}: not a readable NIfTI image ({exc})") from None
+        if extension(path) == ".nii.gz":
+            image, data = _read_compressed(path, image)
+        else:
+            data = _scaled_data(image)
+    except (ValueError, EOFError, OSError, zlib.error) as exc:
+        raise unreadable(path, NOUN, exc) from None
     picked = band_index(NAME, data.shape, band, path)
     if picked is not None:
         data = np.take(data, picked[1], axis=picked[0])
@@ -62,6 +87,6 @@ def check_writer(source_family=None):
     _nibabel()
 
 
-FORMAT = Format(NAME, (".nii", ".nii.gz"), "nibabel, extra [mri]",
+FORMAT = Format(NAME, NOUN, (".nii", ".nii.gz"), "nibabel, extra [mri]",
                 "the affine and the header (units, description, orientation)", (NAME,),
                 probe, read, write, check_writer)

@@ -54,4 +54,5 @@ def check_writer(source_family=None):
     pass
 
 
-FORMAT = Format(NAME, (".npy",), "numpy", "the array", (), probe, read, write, check_writer)
+FORMAT = Format(NAME, ".npy file", (".npy",), "numpy", "the array", (), probe, read, write,
+                check_writer)

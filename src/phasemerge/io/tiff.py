@@ -9,7 +9,8 @@ import numpy as np
 
 from .common import (SOURCE_TREE, FileFormatError, Format, Stored, band_axis,
                      default_frame_axes, missing_library, optional, pick_frame, require,
-                     require_file)
+                     require_file, unreadable)
+from .files import write_bytes
 
 NAME = "tiff"
 GEOTIFF = "geotiff"  # the Stored family of a TIFF read through rasterio
@@ -25,7 +26,7 @@ def _rasterio():
 
 
 def _tiff_error(path, exc):
-    return FileFormatError(f"{path}: not a readable TIFF ({exc})")
+    return unreadable(path, "TIFF", exc)
 
 
 def _tiff_is_geo(path, tifffile):
@@ -117,7 +118,7 @@ def _open_raster(path):
         with _plain_tiff_quiet(rasterio):
             return rasterio.open(path)
     except rasterio.errors.RasterioIOError as exc:
-        raise FileFormatError(f"{path}: not a readable GeoTIFF ({exc})") from None
+        raise unreadable(path, "GeoTIFF", exc) from None
 
 
 def _read_geotiff(path, band=None):
@@ -159,22 +160,30 @@ def _write_geotiff(path, array, like, kind):
         profile["nodata"] = np.nan  # excluded pixels are NaN; say so to GIS tools
     if bands.dtype.kind != "f" and profile.get("predictor") == 3:
         profile["predictor"] = 2  # floating-point prediction applies to floats only
-    with _plain_tiff_quiet(rasterio), rasterio.open(path, "w", **profile) as target:
-        target.write(bands)
-        if like is None:
-            return
-        target.update_tags(**like.meta["tags"])
-        for index in range(bands.shape[0]):
-            if kind.name != "result":
-                target.set_band_description(index + 1, kind.long_name)
-                continue
-            if like.meta["descriptions"][index]:
-                target.set_band_description(index + 1, like.meta["descriptions"][index])
-            if like.meta["units"][index]:
-                target.set_band_unit(index + 1, like.meta["units"][index])
-            target.update_tags(index + 1, **like.meta["band_tags"][index])
+    # Built in memory, and written out by Python: GDAL that meets a full disk prints its
+    # complaints on stderr and words the error as "see previous exception".
+    with _plain_tiff_quiet(rasterio), rasterio.MemoryFile() as memory:
+        with memory.open(**profile) as target:
+            target.write(bands)
+            if like is not None:
+                _write_tags(target, like, kind, bands.shape[0])
+        write_bytes(path, memory.getbuffer())
 
 
-FORMAT = Format(NAME, (".tif", ".tiff"), "tifffile, extra [tiff]; rasterio for GeoTIFFs, [geo]",
+def _write_tags(target, like, kind, count):
+    target.update_tags(**like.meta["tags"])
+    for index in range(count):
+        if kind.name != "result":
+            target.set_band_description(index + 1, kind.long_name)
+            continue
+        if like.meta["descriptions"][index]:
+            target.set_band_description(index + 1, like.meta["descriptions"][index])
+        if like.meta["units"][index]:
+            target.set_band_unit(index + 1, like.meta["units"][index])
+        target.update_tags(index + 1, **like.meta["band_tags"][index])
+
+
+FORMAT = Format(NAME, "TIFF", (".tif", ".tiff"),
+                "tifffile, extra [tiff]; rasterio for GeoTIFFs, extra [geo]",
                 "GeoTIFF georeferencing, nodata, compression, tags, band descriptions and "
                 "units", (NAME, GEOTIFF), probe, read, write, check_writer)
