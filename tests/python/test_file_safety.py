@@ -139,6 +139,46 @@ def test_command_line_reports_a_failed_write_on_one_line_and_keeps_the_input(tmp
     assert listing(tmp_path) == before
 
 
+INTERRUPTED_WRITER = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading
+    import numpy as np
+    from phasemerge import io
+    report = {}
+    data = np.random.default_rng(5).random((1500, 1500))  # 18 MB: a write of some length
+    for output in json.loads(sys.argv[1]):
+        timer = threading.Timer(0.02, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            io.write(output, data)
+            report[output] = "written"
+        except KeyboardInterrupt:
+            report[output] = "interrupted"
+        timer.join()
+    print(json.dumps(report))
+    """)
+
+
+def test_interrupt_during_a_write_leaves_the_old_file_or_the_whole_new_one(tmp_path):
+    """SIGINT, 20 ms into each write: what is there afterwards is the file as it was, or
+    the complete new one, and no partial file; no library crashes the process."""
+    outputs = [name for name, library in [("out.npy", None), ("out.h5", "h5py"),
+                                          ("out.nc", "h5netcdf")]
+               if library is None or phasemerge_can(library)]
+    for output in outputs:
+        (tmp_path / output).write_bytes(SENTINEL)
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_WRITER, json.dumps(outputs)],
+                         cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    report = json.loads(run.stdout.strip().splitlines()[-1])
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(outputs)
+    for output in outputs:
+        if report[output] == "interrupted":
+            assert (tmp_path / output).read_bytes() == SENTINEL
+        else:
+            assert io.read(tmp_path / output).data.shape == (1500, 1500)
+
+
 # --- the temporary file and the rename ---------------------------------------------------
 
 class NoSpace(OSError):
@@ -195,7 +235,30 @@ def test_failed_write_raises_its_cause_and_leaves_the_target(tmp_path, monkeypat
     assert listing(tmp_path) == {"out.npy": SENTINEL}
 
 
+def test_array_a_format_cannot_hold_is_refused_naming_the_output(tmp_path):
+    write_geotiff_source(tmp_path / "source.tif")
+    like = io.read(tmp_path / "source.tif")
+    with pytest.raises(io.FileFormatError) as caught:
+        io.write(tmp_path / "out.tif", np.zeros((2, 2, 8, 8), np.float32), like)
+    assert str(caught.value) == (f"{tmp_path / 'out.tif'}: a raster holds 2D bands; cannot "
+                                 f"write shape (2, 2, 8, 8)")
+    assert [path.name for path in tmp_path.iterdir()] == ["source.tif"]
+
+
+def test_read_only_file_is_not_replaced(tmp_path, monkeypatch):
+    target = tmp_path / "out.npy"
+    target.write_bytes(SENTINEL)
+    target.chmod(0o444)
+    if os.access(target, os.W_OK):  # root: the permission is answered as for anyone else
+        monkeypatch.setattr(io.files.os, "access", lambda path, mode: False)
+    for check in (io.check_folder_writable, lambda path: io.write(path, np.zeros(3))):
+        with pytest.raises(io.OutputError, match="permission denied writing"):
+            check(target)
+    assert listing(tmp_path) == {"out.npy": SENTINEL}
+
+
 def test_write_keeps_the_mode_of_the_file_it_replaces_and_the_link_to_it(tmp_path):
+    """The file a link points to is replaced, the link stays; a device stays a device."""
     (tmp_path / "data").mkdir()
     real = tmp_path / "data" / "out.nii.gz"
     real.write_bytes(SENTINEL)
@@ -209,6 +272,10 @@ def test_write_keeps_the_mode_of_the_file_it_replaces_and_the_link_to_it(tmp_pat
     assert real.read_bytes()[:2] == b"\x1f\x8b"  # gzip: the encoding its extension names
     np.testing.assert_array_equal(io.read(link).data, np.ones((4, 5), np.float32))
     assert sorted(path.name for path in (tmp_path / "data").iterdir()) == ["out.nii.gz"]
+    if os.path.exists(os.devnull):
+        (tmp_path / "null.npy").symlink_to(os.devnull)
+        io.write(tmp_path / "null.npy", np.ones(3))  # written to, not renamed over
+        assert stat.S_ISCHR(os.stat(os.devnull).st_mode)
 
 
 def test_same_file_sees_paths_and_links_to_one_file(tmp_path, monkeypatch):

@@ -22,6 +22,27 @@ def assert_same_values(written, wanted):
     np.testing.assert_array_equal(written[~np.isnan(written)], wanted[~np.isnan(wanted)])
 
 
+# --- every registered format ----------------------------------------------------------
+
+@pytest.mark.parametrize("kind, dtype", [("result", np.float32), ("labels", np.int32),
+                                         ("residues", np.int8)])
+@pytest.mark.parametrize("ext", phasemerge.io.FORMATS)
+def test_every_registered_format_gives_back_what_it_was_given(tmp_path, ext, kind, dtype):
+    path = tmp_path / f"out{ext}"
+    try:
+        phasemerge.io.check_writer(path)
+    except phasemerge.io.FileFormatError as exc:
+        pytest.skip(str(exc))
+    data = (stack(2, 6, 7) * 10).astype(dtype)
+    phasemerge.io.write(path, data, kind=kind)
+    assert phasemerge.io.probe(path)[1] in (data.shape, None)
+    stored = phasemerge.io.read(path)
+    assert stored.data.dtype == dtype
+    np.testing.assert_array_equal(stored.data, data)
+    assert [entry.name for entry in tmp_path.iterdir()] == [path.name]  # nothing else left
+    assert any(ext in line.split(":")[0].split() for line in phasemerge.io.format_table())
+
+
 # --- GeoTIFF ---------------------------------------------------------------------------
 
 def write_geotiff(path, bands, nodata, **extra):

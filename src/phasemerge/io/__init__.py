@@ -7,13 +7,11 @@ given a ``Stored`` of the same family as the output writes that back with the ne
 data. The libraries are imported on first use; each optional one is named, with its
 extra, when it is missing.
 
-Every format family is one module of this package, registered in REGISTRY below:
-
-    .npy                  numpy
-    .tif .tiff            tifffile (plain and multi-page TIFFs); rasterio for GeoTIFFs
-    .nii .nii.gz          nibabel
-    .h5 .hdf5             h5py, one dataset chosen by name
-    .nc                   xarray with h5netcdf, one variable chosen by name
+Every format family is one module of this package (npy, tiff, nifti, hdf5, netcdf),
+which registers a :class:`Format` in REGISTRY: its extensions, library, what it keeps,
+and its probe, reader and writer; :func:`format_table` lists them. A new format is a
+new module and its line in REGISTRY. What they share lives in ``common`` (records,
+errors, axis rules) and ``files`` (the temporary file renamed over every output).
 """
 
 import struct
@@ -43,10 +41,17 @@ FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
 __all__ = ["FAMILIES", "FORMATS", "KINDS", "REGISTRY", "FileFormatError", "Format", "Kind",
            "OutputError", "Stored", "band_axis", "check_folder_writable", "check_format",
            "check_writer", "default_frame_axes", "extension", "family", "missing_library",
-           "pick_frame", "probe", "read", "replace_atomically", "same_file", "tiff_route",
-           "write"]
+           "format_table", "pick_frame", "probe", "read", "replace_atomically", "same_file",
+           "tiff_route", "write"]
 
 tiff_route = tiff.route
+
+
+def format_table():
+    """One line per format: its extensions, the library (and extra) it needs, and what
+    an output of the input's format keeps around the data."""
+    return [f"{' '.join(entry.extensions)}: {entry.needs}; keeps {entry.keeps}"
+            for entry in REGISTRY.values()]
 
 
 def family(path):
@@ -129,4 +134,7 @@ def write(path, array, like=None, kind="result"):
     array = np.asarray(array)
     if like is not None and like.family not in entry.sources:
         like = None
-    replace_atomically(path, lambda partial: entry.write(partial, array, like, what))
+    try:
+        replace_atomically(path, lambda partial: entry.write(partial, array, like, what))
+    except FileFormatError as exc:
+        raise FileFormatError(f"{path}: {exc}") from None

@@ -74,7 +74,8 @@ class Format:
     probe(path, name) -> (family, shape or None), from the header where it can
     read(path, name, band) -> Stored
     write(path, array, like, kind): ``like`` is a Stored of one of ``sources`` or None,
-        ``kind`` one of KINDS
+        ``kind`` one of KINDS; ``path`` is a temporary file, so a FileFormatError says
+        what is wrong with the array without naming it
     check_writer(source_family): raises FileFormatError if the writing library is missing
     """
 

@@ -65,8 +65,8 @@ def _partial_name(target):
 
 
 def _create(target):
-    """A new empty file beside ``target``, its path; with the mode of the target where
-    it exists, else the usual mode for new files (0o666 less the umask)."""
+    """A new empty file beside ``target``, with the usual mode of new files (0o666 less
+    the umask), and its path."""
     for _ in range(100):
         path = _partial_name(target)
         try:
@@ -74,10 +74,26 @@ def _create(target):
         except FileExistsError:
             continue
         os.close(descriptor)
-        with contextlib.suppress(OSError):
-            os.chmod(path, stat.S_IMODE(os.stat(target).st_mode))
         return path
     raise FileExistsError(errno.EEXIST, "no free temporary name", target)
+
+
+def _check_replaceable(path, target, mode):
+    """Raise OutputError where ``target`` (``path`` resolved, of ``mode``) is a folder,
+    or a file its owner may not write: renaming over it would get past that."""
+    if mode is None:
+        return
+    if stat.S_ISDIR(mode):
+        raise OutputError(path, errno.EISDIR)
+    if not os.access(target, os.W_OK):
+        raise OutputError(path, errno.EACCES)
+
+
+def _mode(target):
+    try:
+        return os.stat(target).st_mode
+    except OSError:
+        return None
 
 
 def check_folder_writable(path):
@@ -87,8 +103,10 @@ def check_folder_writable(path):
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         raise OutputError(path, errno.ENOENT, f"no such directory {os.path.dirname(path) or '.'}")
-    if os.path.isdir(target):
-        raise OutputError(path, errno.EISDIR)
+    mode = _mode(target)
+    _check_replaceable(path, target, mode)
+    if mode is not None and not stat.S_ISREG(mode):
+        return  # a device or a pipe, written to directly
     try:
         probe = _create(target)
     except OSError as exc:
@@ -130,19 +148,28 @@ def replace_atomically(path, write):
     """Call ``write(partial)`` to write a temporary file beside ``path``, flush it to disk
     and rename it over ``path``. On any failure, an interrupt included, the temporary
     file is removed and ``path`` is as it was. A symbolic link at ``path`` stays, and the
-    file it points to is replaced.
+    file it points to is replaced; a device or a pipe there is written to directly.
 
     OutputError where the disk, the file-size limit or the folder is the cause; every
     other error of ``write`` as it was raised.
     """
     target = os.path.realpath(path)
     folder = os.path.dirname(target)
+    mode = _mode(target)
+    _check_replaceable(path, target, mode)
+    if mode is not None and not stat.S_ISREG(mode):
+        # A device or a pipe (a link to /dev/null): nothing there to keep, and renaming
+        # over it would replace the device itself.
+        write(target)
+        return
     try:
         partial = _create(target)
     except OSError as exc:
         raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
     try:
         write(partial)
+        if mode is not None:  # the replaced file's permissions, not the umask's
+            os.chmod(partial, stat.S_IMODE(mode))
         _flush_to_disk(partial)
         os.replace(partial, target)
     except BaseException as exc:

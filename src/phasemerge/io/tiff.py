@@ -146,8 +146,7 @@ def _write_geotiff(path, array, like, kind):
     through rasterio when ``like`` is None."""
     rasterio = _rasterio()
     if array.ndim not in (2, 3):
-        raise FileFormatError(f"{path}: a raster holds 2D bands; cannot write shape "
-                              f"{array.shape}")
+        raise FileFormatError(f"a raster holds 2D bands; cannot write shape {array.shape}")
     bands = array if array.ndim == 3 else array[np.newaxis]
     profile = dict(like.meta["profile"]) if like is not None else {}
     profile.update(driver="GTiff", count=bands.shape[0], height=bands.shape[1],
