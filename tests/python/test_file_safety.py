@@ -17,7 +17,8 @@ import pytest
 
 import phasemerge
 from phasemerge import io
-from conftest import one_error_line, ramp
+from cli_runs import one_error_line
+from samples import ramp
 
 SENTINEL = b"the user's only copy\n"
 LIMIT = 5120  # bytes: the file-size limit of the failing writes, below every output here
