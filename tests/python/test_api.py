@@ -462,7 +462,7 @@ def test_engine_out_of_memory_is_memory_error():
         import resource
         import numpy as np
         import phasemerge
-        phasemerge.api._engine()
+        phasemerge.engine.load()
         phase = np.zeros((6000, 6000), np.float32)
         phase[0, 0] = 1  # touched: part of the address space already
         with open("/proc/self/status") as status:

@@ -51,7 +51,7 @@ def test_same_bits_as_numpy_however_the_stack_is_chunked(noisy_stack, chunks):
 def test_nothing_is_computed_until_asked_and_each_block_once(noisy_stack, monkeypatch):
     stack, _ = noisy_stack
     loads, runs = [], []
-    unwrap_block = phasemerge.api._unwrap_numpy
+    unwrap_block = phasemerge.numpy_path.unwrap
 
     def load():
         loads.append(1)
@@ -61,7 +61,7 @@ def test_nothing_is_computed_until_asked_and_each_block_once(noisy_stack, monkey
         runs.append(block.shape)
         return unwrap_block(block, *arguments, **keywords)
 
-    monkeypatch.setattr(phasemerge.api, "_unwrap_numpy", counted)
+    monkeypatch.setattr(phasemerge.numpy_path, "unwrap", counted)
     source = da.from_delayed(dask.delayed(load)(), stack.shape, stack.dtype).rechunk(
         (2, 20, 24))
     lazy, labels = phasemerge.unwrap(source, return_labels=True)

@@ -1,0 +1,25 @@
+"""The compiled engine, loaded on first use, and the rule for "every core"."""
+
+import os
+
+
+def load():
+    """The compiled binding. Imported on first use, so that ``import phasemerge`` works,
+    and reports clearly what is missing, where the package was never built."""
+    try:
+        from . import _core
+    except ImportError as exc:
+        raise ImportError(
+            f"phasemerge was not built: its compiled module phasemerge._core cannot be "
+            f"imported ({exc}). Build and install the package (make install, or "
+            f"pip install . in the source tree) rather than importing it from the source "
+            f"tree.") from exc
+    return _core
+
+
+def available_cores():
+    """The cores this process may run on: its CPU affinity where the system has one."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
