@@ -469,6 +469,8 @@ struct FrameArrays {
     // Noisy-data options: null and 0 when off.
     const float *quality = nullptr;
     std::int32_t smoothWindow = 0;
+    // Receives the residue tally of what the frame unwraps (phases or guide); may be null.
+    ResidueTally *residues = nullptr;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.

@@ -277,6 +277,7 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
         }
         phases = guide.data();
     }
+    if (frame.residues) *frame.residues = countResidues(phases, frame.mask, g, nullptr, workers);
     if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
@@ -330,6 +331,7 @@ int checkRequest(const PhasemergeRequest &request) {
     if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
         return PHASEMERGE_BAD_REQUEST;
     }
+    if (request.residueCounts && request.depth != 1) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);
     if (size != PHASEMERGE_OK) return size;
@@ -339,7 +341,11 @@ int checkRequest(const PhasemergeRequest &request) {
 
 int runRequest(const PhasemergeRequest &request) {
     const int status = checkRequest(request);
-    if (status != PHASEMERGE_OK || request.width < 1 || request.height < 1) return status;
+    if (status != PHASEMERGE_OK) return status;
+    if (request.width < 1 || request.height < 1) {
+        if (request.residueCounts) *request.residueCounts = PhasemergeResidueCounts{0, 0, 0};
+        return PHASEMERGE_OK;
+    }
 
     Geometry g;
     g.width = request.width;
@@ -352,7 +358,7 @@ int runRequest(const PhasemergeRequest &request) {
     const int workers = resolveWorkers(request.workers);
     const std::int64_t frames = request.frames;
 
-    auto frameAt = [&](std::int64_t k) {
+    auto frameAt = [&](std::int64_t k, ResidueTally *residues) {
         const std::int64_t offset = k * frameSize;
         return FrameArrays{request.wrapped + offset,
                            request.mask + offset,
@@ -362,7 +368,8 @@ int runRequest(const PhasemergeRequest &request) {
                            g,
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
-                           request.smoothWindow};
+                           request.smoothWindow,
+                           residues};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
@@ -381,6 +388,8 @@ int runRequest(const PhasemergeRequest &request) {
         request.useSeed ? static_cast<int>(std::min<std::int64_t>(workers, frames)) : 1;
     std::atomic<std::int64_t> nextFrame{0};
     std::atomic<int> failure{PHASEMERGE_OK};
+    // Whole counts, so the order in which frames add theirs does not matter.
+    std::atomic<std::int64_t> loops{0}, positive{0}, negative{0};
     parallelChunks(frameThreads, 0, frameThreads, [&](std::int64_t, std::int64_t, int thread) {
         const int stageWorkers = workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
         for (;;) {
@@ -388,11 +397,16 @@ int runRequest(const PhasemergeRequest &request) {
             const std::int64_t k = nextFrame.fetch_add(1);
             if (k >= frames) return;
             int result = PHASEMERGE_NO_MEMORY;
+            ResidueTally tally;
             try {
-                result = unwrapFrame(frameAt(k), seedsFor(), stageWorkers, nullptr);
+                result = unwrapFrame(frameAt(k, request.residueCounts ? &tally : nullptr),
+                                     seedsFor(), stageWorkers, nullptr);
             } catch (...) {
                 result = PHASEMERGE_NO_MEMORY;
             }
+            loops += tally.loops;
+            positive += tally.positive;
+            negative += tally.negative;
             if (result != PHASEMERGE_OK) {
                 int expected = PHASEMERGE_OK;
                 failure.compare_exchange_strong(expected, result);
@@ -400,7 +414,11 @@ int runRequest(const PhasemergeRequest &request) {
             }
         }
     });
-    return failure.load();
+    const int result = failure.load();
+    if (result == PHASEMERGE_OK && request.residueCounts) {
+        *request.residueCounts = PhasemergeResidueCounts{loops.load(), positive.load(), negative.load()};
+    }
+    return result;
 }
 
 }  // namespace

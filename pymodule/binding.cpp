@@ -172,8 +172,11 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow) {
+                  std::int32_t smoothWindow, bool residueCounts) {
     const Layout layout = layoutOf(wrapped);
+    if (residueCounts && layout.depth > 1) {
+        fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
+    }
     requireShape(mask, layout, "mask");
     if (quality) requireShape(*quality, layout, "quality");
     if (maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
@@ -199,8 +202,14 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     if (wrapCounts) requireShape(*wrapCounts, layout, "wrap_counts");
     if (labels) requireShape(*labels, layout, "labels");
 
+    auto withCounts = [residueCounts](nb::object out, const PhasemergeResidueCounts &counts) {
+        if (!residueCounts) return out;
+        return nb::object(nb::make_tuple(
+            out, nb::make_tuple(counts.loops, counts.positive, counts.negative)));
+    };
+    PhasemergeResidueCounts counts{0, 0, 0};
     // No frames, or frames without pixels: nothing to read or write.
-    if (layout.elements() == 0) return result;
+    if (layout.elements() == 0) return withCounts(result, counts);
 
     const Span phaseSpan = spanOf(wrapped), maskSpan = spanOf(mask), outSpan = spanOf(out);
     const Span none = {nullptr, nullptr};
@@ -230,6 +239,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.workers = workers;
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
+    request.residueCounts = residueCounts ? &counts : nullptr;
 
     int status;
     {
@@ -237,7 +247,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
         status = phasemergeUnwrap(&request);
     }
     raiseForStatus(status, request);
-    return result;
+    return withCounts(result, counts);
 }
 
 // Residue counts (loops, positive, negative) of the frames, the map into `residues`.
@@ -291,6 +301,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
+               nb::arg("residue_counts") = false,
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -298,7 +309,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "(int32, same shape) are filled when given. `seed` None draws seed scores from "
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
-               "off) are the noisy-data options of PhasemergeRequest.");
+               "off) are the noisy-data options of PhasemergeRequest. With `residue_counts` "
+               "(2D frames only) returns (out, (loops, positive, negative)): the residues of "
+               "what was unwrapped, as residues() counts them.");
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,

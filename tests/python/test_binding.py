@@ -89,6 +89,27 @@ def test_four_dimensions_carry_the_depth():
     np.testing.assert_allclose(joined.ravel(), [0.0, 2.5, 5.0], atol=1e-6)
 
 
+@pytest.mark.parametrize("smooth_window", [0, 3])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_unwrap_returns_the_residue_counts_of_what_it_unwrapped(smooth_window, workers):
+    rng = np.random.default_rng(4)
+    wrapped = wrap(np.stack([smooth_surface(30, 26)] * 3)
+                   + rng.uniform(-2.9, 2.9, (3, 30, 26))).astype(np.float32)
+    mask = (rng.random(wrapped.shape) < 0.1).astype(np.uint8)
+    options = dict(wrap_x=True, smooth_window=smooth_window, workers=workers)
+    expected = _core.residues(wrapped, mask, **options)
+    assert expected[1] + expected[2] > 0  # the fixture has residues to count
+    plain = _core.unwrap(wrapped, mask, **options)
+    out, counts = _core.unwrap(wrapped, mask, residue_counts=True, **options)
+    assert counts == expected
+    assert out.tobytes() == plain.tobytes()
+    # Without the option the result is the array alone, and empty frames count nothing.
+    assert isinstance(plain, np.ndarray)
+    empty = np.zeros((2, 0, 4), np.float32)
+    counted = _core.unwrap(empty, np.zeros(empty.shape, np.uint8), residue_counts=True)
+    assert counted[1] == (0, 0, 0)
+
+
 def bad(wrapped=None, mask=None, out=None, counts=None, labels=None, **keywords):
     """A row's call: each argument a function of the fresh arrays (None: as they are)."""
     def build(arrays):
@@ -138,6 +159,10 @@ ROWS_OF_BAD_CALLS = [
      "wrap_counts overlaps another array"),
     ("out shifted inside wrapped", "shifted", ValueError, "out overlaps another array"),
     ("masked_pixels 7", bad(masked_pixels=7), ValueError, "masked_pixels must be"),
+    ("residue counts of a volume",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         residue_counts=True), ValueError, "residue counts are taken of 2D frames"),
     ("seed negative", bad(seed=-1), TypeError, "incompatible function arguments"),
     ("seed 2**32", bad(seed=2**32), TypeError, "incompatible function arguments"),
     ("workers 2**31", bad(workers=2**31), TypeError, "incompatible function arguments"),
