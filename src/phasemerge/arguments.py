@@ -58,8 +58,8 @@ def smooth_window(smooth):
         return 0
     limit = engine.load().MAX_SMOOTH_WINDOW
     if not 1 <= value <= limit or value % 2 == 0:
-        raise ValueError(f"smooth must be an odd window size from 1 to {limit} (or None "
-                         f"for none); got {value}")
+        raise ValueError(f"smooth must be 0 (none) or an odd window size from 1 to {limit}; "
+                         f"got {value}")
     return value
 
 
@@ -122,7 +122,8 @@ def wrap_flags(wrap_around, count):
 def check_phase_dtype(dtype):
     kind = dtype.kind
     if kind == "b":
-        raise TypeError("phase must hold real or complex numbers, not booleans")
+        raise TypeError(f"phase must hold real or complex numbers, not booleans; got dtype "
+                        f"{dtype}")
     if kind not in "fiuc":
         raise TypeError(f"phase must hold real or complex numbers; got dtype {dtype}")
 

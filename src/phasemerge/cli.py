@@ -61,22 +61,27 @@ def _integer(low, high, what):
     return parse
 
 
-def _by_rule(rule):
-    """An argparse type: the integer in the text, checked by an argument rule of the API,
-    whose refusal becomes a usage error."""
+def _by_rule(rule, name):
+    """An argparse type: the integer in the text, checked by the API's rule for its
+    argument ``name``, whose refusal becomes a usage error. argparse names the option
+    itself, so a message that starts with the argument's name loses it."""
     def parse(text):
         try:
             return rule(_integer_text(text))
         except (TypeError, ValueError) as exc:
-            raise argparse.ArgumentTypeError(str(exc)) from None
+            message = str(exc)
+            if message.startswith(f"{name} "):
+                message = message[len(name) + 1:]
+            raise argparse.ArgumentTypeError(message) from None
+
     return parse
 
 
 _size = _integer(16, 8192, "must be between 16 and 8192")
 _band = _integer(1, 2**31 - 1, "bands count from 1")
-_seed = _by_rule(arguments.seed_value)
-_workers = _by_rule(arguments.worker_count)
-_smooth = _by_rule(arguments.smooth_window)
+_seed = _by_rule(arguments.seed_value, "seed")
+_workers = _by_rule(arguments.worker_count, "workers")
+_smooth = _by_rule(arguments.smooth_window, "smooth")
 
 
 def build_parser():

@@ -120,18 +120,17 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
 
     turns = None if result_dtype == np.float32 else np.empty(engine_shape, np.int32)
     labels = np.empty(engine_shape, np.int32) if return_labels else None
-    mask_bytes = excluded.view(np.uint8)
-    counts = None
-    if count_residues:
-        # Counted before the call: the engine may write its result into ``wrapped``.
-        counts = core.residues(wrapped, mask_bytes, None, wrap_x=flags[-1], wrap_y=flags[-2],
-                               smooth_window=smooth_window, workers=workers)
     # A private float32 copy is not needed after the call: the result takes its place.
-    out = core.unwrap(
-        wrapped, mask_bytes, wrapped if private else None, turns, labels,
+    # The residue counts come from the call itself: what it unwrapped (the guide with a
+    # smooth window), before it wrote its result.
+    result = core.unwrap(
+        wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
-        workers=workers, quality=weights, smooth_window=smooth_window)
-    if counts is not None:
+        workers=workers, quality=weights, smooth_window=smooth_window,
+        residue_counts=count_residues)
+    out = result
+    if count_residues:
+        out, counts = result
         advice.warn_if_residues(counts, smooth_window, stacklevel + 1)
 
     def in_caller_layout(array):

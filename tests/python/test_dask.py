@@ -102,11 +102,28 @@ def test_masks_numpy_or_lazy(noisy_stack, make_mask):
     np.testing.assert_array_equal(bits(threaded(lazy)[0]), bits(expected(stack, numpy_mask)))
 
 
-def test_valid_and_a_lazy_mask_with_a_numpy_phase(noisy_stack):
+# One rule for valid= whatever holds it: only a clear yes uses a pixel; 0 and NaN do not.
+VALID_FLAGS = [
+    ("bool", lambda mask: ~mask),
+    ("float NaN", lambda mask: np.where(mask, np.nan, 0.5)),
+    ("float zero", lambda mask: np.where(mask, 0.0, -2.0)),
+    ("int16", lambda mask: np.where(mask, 0, 3).astype(np.int16)),
+]
+
+
+@pytest.mark.parametrize("lazy_phase", [False, True], ids=["numpy phase", "lazy phase"])
+@pytest.mark.parametrize("make_valid", [row[1] for row in VALID_FLAGS],
+                         ids=[row[0] for row in VALID_FLAGS])
+def test_valid_and_a_lazy_mask_with_a_numpy_phase(noisy_stack, make_valid, lazy_phase):
     stack, mask = noisy_stack
-    lazy = phasemerge.unwrap(stack, valid=da.from_array(~mask, chunks=(1, 20, 24)))
+    phase = da.from_array(stack, chunks=(2, 20, 24)) if lazy_phase else stack
+    lazy = phasemerge.unwrap(phase, valid=da.from_array(make_valid(mask), chunks=(1, 20, 24)))
     assert isinstance(lazy, da.Array)
     np.testing.assert_array_equal(bits(threaded(lazy)[0]), bits(expected(stack, mask)))
+    # numpy valid= says the same
+    np.testing.assert_array_equal(
+        bits(np.ma.filled(phasemerge.unwrap(stack, valid=make_valid(mask)), np.nan)),
+        bits(expected(stack, mask)))
 
 
 @pytest.mark.parametrize(
