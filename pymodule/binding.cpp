@@ -144,15 +144,30 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                       static_cast<long long>(request.height),
                       static_cast<long long>(request.width), phasemergeMaxPixels());
         fail(PyExc_ValueError, message);
-    case PHASEMERGE_BAD_REQUEST:
-        // Everything else the engine checks is settled by this binding before the call,
-        // so a refusal of a volume is an engine built without volumes.
+    case PHASEMERGE_BAD_REQUEST: {
+        // Shapes, dtypes and modes are settled by this binding before the call; what the
+        // engine alone checks is the smooth window, the quality values and, for residues,
+        // that the frames are images.
+        const std::int32_t window = request.smoothWindow;
+        if (window != 0 &&
+            (window < 1 || window % 2 == 0 || window > phasemergeMaxSmoothWindow())) {
+            std::snprintf(message, sizeof message,
+                          "smooth_window must be 0 (none) or an odd window size from 1 to "
+                          "%d; got %d",
+                          static_cast<int>(phasemergeMaxSmoothWindow()),
+                          static_cast<int>(window));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.quality) {
+            fail(PyExc_ValueError,
+                 "quality must be finite and non-negative at every included pixel");
+        }
         if (request.depth > 1) {
-            fail(PyExc_NotImplementedError,
-                 "this build of the engine does not unwrap 3D volumes (three frame axes); "
-                 "unwrap the volume as a stack of 2D slices by naming two axes");
+            fail(PyExc_ValueError,
+                 "residues are counted on 2D frames (frames, height, width), not volumes");
         }
         fail(PyExc_ValueError, "the engine refused the request as malformed");
+    }
     default:
         std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
         fail(PyExc_RuntimeError, message);

@@ -163,6 +163,20 @@ ROWS_OF_BAD_CALLS = [
      bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
          out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
          residue_counts=True), ValueError, "residue counts are taken of 2D frames"),
+    # What only the engine checks is refused with its reason, for images and volumes alike.
+    ("smooth window even", bad(smooth_window=4), ValueError,
+     "smooth_window must be 0 (none) or an odd window size from 1 to 65535; got 4"),
+    ("volume smooth window even",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         smooth_window=4), ValueError, "smooth_window must be 0 (none) or an odd"),
+    ("quality NaN", bad(quality=np.full((FRAMES, ROWS, COLUMNS), np.nan, np.float32)),
+     ValueError, "quality must be finite and non-negative at every included pixel"),
+    ("volume quality NaN",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         quality=np.full((1, FRAMES, ROWS, COLUMNS), np.nan, np.float32)), ValueError,
+     "quality must be finite and non-negative"),
     ("seed negative", bad(seed=-1), TypeError, "incompatible function arguments"),
     ("seed 2**32", bad(seed=2**32), TypeError, "incompatible function arguments"),
     ("workers 2**31", bad(workers=2**31), TypeError, "incompatible function arguments"),
@@ -311,3 +325,14 @@ def test_repeated_calls_keep_memory_and_references():
                            "overlap", "volume"}
     for name, (growth, same_references) in report.items():
         assert growth < 128 * 1024 and same_references, (name, growth)
+
+
+@pytest.mark.parametrize("shape, smooth_window, fragment", [
+    ((1, 2, 6, 7), 0, "residues are counted on 2D frames"),
+    ((2, 6, 7), 4, "smooth_window must be 0 (none) or an odd window size"),
+    ((2, 6, 7), 70001, "from 1 to 65535; got 70001"),
+], ids=["volume", "even window", "window too wide"])
+def test_residues_refuse_with_the_reason(shape, smooth_window, fragment):
+    wrapped = np.zeros(shape, np.float32)
+    with pytest.raises(ValueError, match=re.escape(fragment)):
+        _core.residues(wrapped, np.zeros(shape, np.uint8), smooth_window=smooth_window)

@@ -211,3 +211,20 @@ def test_local_cluster_of_two_processes_gives_the_same_bits(cluster_client, nois
     # The blocks ran in the worker processes: the API was imported there.
     imported = cluster_client.run(lambda: "phasemerge.api" in sys.modules)
     assert len(imported) == 2 and any(imported.values())
+
+
+# The noisy-data options and residues() take numpy input: lazy input is refused, not
+# computed behind the caller's back.
+NUMPY_ONLY = [
+    ("quality", lambda phase: phasemerge.unwrap(phase, quality=1.0)),
+    ("smooth", lambda phase: phasemerge.unwrap(phase, smooth=3)),
+    ("residues", lambda phase: phasemerge.residues(phase)),
+]
+
+
+@pytest.mark.parametrize("call", [row[1] for row in NUMPY_ONLY],
+                         ids=[row[0] for row in NUMPY_ONLY])
+def test_numpy_only_requests_refuse_lazy_input(noisy_stack, call):
+    stack, _ = noisy_stack
+    with pytest.raises(TypeError, match=r"numpy input; pass numpy.asarray\(phase\)"):
+        call(da.from_array(stack, chunks=(2, 20, 24)))
