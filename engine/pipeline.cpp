@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "parallel.h"
+#include "request.h"
 
 namespace phasemerge {
 
@@ -322,40 +323,16 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
 
 namespace {
 
-int checkRequest(const PhasemergeRequest &request) {
-    if (request.frames < 1 || request.depth < 1) return PHASEMERGE_BAD_REQUEST;
-    if (request.maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
-        request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    if (request.residueCounts && request.depth != 1) return PHASEMERGE_BAD_REQUEST;
-    if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
-    const int size = frameSizeStatus(request.width, request.height, request.depth);
-    if (size != PHASEMERGE_OK) return size;
-    if (!request.wrapped || !request.mask || !request.out) return PHASEMERGE_BAD_REQUEST;
-    return PHASEMERGE_OK;
-}
-
 int runRequest(const PhasemergeRequest &request) {
-    const int status = checkRequest(request);
+    const int workers = resolveWorkers(request.workers);
+    const int status = checkRequest(request, RequestUse::UNWRAP, workers);
     if (status != PHASEMERGE_OK) return status;
-    if (request.width < 1 || request.height < 1) {
+    if (requestIsEmpty(request)) {
         if (request.residueCounts) *request.residueCounts = PhasemergeResidueCounts{0, 0, 0};
         return PHASEMERGE_OK;
     }
-
-    Geometry g;
-    g.width = request.width;
-    g.height = request.height;
-    g.depth = request.depth;
-    g.wrapX = request.wrapX == 1;
-    g.wrapY = request.wrapY == 1;
-    g.wrapZ = request.wrapZ == 1;
+    const Geometry g = frameGeometry(request);
     const std::int64_t frameSize = g.pixelCount();
-    const int workers = resolveWorkers(request.workers);
     const std::int64_t frames = request.frames;
 
     auto frameAt = [&](std::int64_t k, ResidueTally *residues) {
@@ -375,11 +352,6 @@ int runRequest(const PhasemergeRequest &request) {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
     };
 
-    // Checked before any frame runs, so a refused request writes nothing.
-    if (request.quality &&
-        !qualityIsValid(request.quality, request.mask, frames * frameSize, workers)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
     // Frames share the workers: up to `workers` frames at once, each taking the next
     // frame when it is done; the threads left over when the frames are fewer go to each
     // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()
