@@ -140,7 +140,10 @@ typedef struct PhasemergeRequest {
  * frame, flags off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
 PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 
-/* Runs a request. PHASEMERGE_OK, or a failure code with every output untouched.
+/* Runs a request. PHASEMERGE_OK, or a failure code. A request its checks refuse writes
+ * nothing. The frames of a stack are written as each finishes: a frame refused memory
+ * leaves its own outputs untouched, the frames finished before it keep their results,
+ * and residueCounts is written only on success.
  * PHASEMERGE_BAD_REQUEST for a null required array, frames < 1, depth < 1, an unknown
  * maskedPixels mode, residueCounts asked of a volume, or an option the engine does not
  * support. A width or height below 1 is an empty image (residue counts all 0). */
@@ -153,8 +156,9 @@ PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
  * steps along it, in turns. Across an edge the loop exists only where that edge wraps
  * around. `residues` (optional) receives one signed byte per pixel: the residue of the
  * loop at its top-left corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or
- * a failure code with nothing written: PHASEMERGE_BAD_REQUEST for a null request,
- * wrapped, mask or counts, frames < 1, depth other than 1 or a bad smoothWindow. */
+ * a failure code with nothing written: PHASEMERGE_BAD_REQUEST for a null request or
+ * counts, a null wrapped or mask, frames < 1, depth other than 1 or a bad smoothWindow.
+ * A width or height below 1 is an empty image: no loop, nothing read. */
 PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
                                          PhasemergeResidueCounts *counts);
 

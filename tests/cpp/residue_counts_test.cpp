@@ -110,4 +110,43 @@ TEST(UnwrapResidueCounts, RefusedOrEmptyRequests) {
     EXPECT_EQ(counts.negative, 0);
 }
 
+// The two entries check a request by one rule: a malformed request gets one answer.
+TEST(RequestChecks, BothEntriesGiveOneAnswer) {
+    const Stack stack = noisyStack(6, 5, 1, 0.5);
+    struct Case {
+        const char *name;
+        void (*spoil)(PhasemergeRequest &);
+        int status;
+    };
+    const Case cases[] = {
+        {"as it is", [](PhasemergeRequest &) {}, PHASEMERGE_OK},
+        {"no frames", [](PhasemergeRequest &r) { r.frames = 0; }, PHASEMERGE_BAD_REQUEST},
+        {"no depth", [](PhasemergeRequest &r) { r.depth = 0; }, PHASEMERGE_BAD_REQUEST},
+        {"even window", [](PhasemergeRequest &r) { r.smoothWindow = 4; }, PHASEMERGE_BAD_REQUEST},
+        {"window too wide", [](PhasemergeRequest &r) { r.smoothWindow = phasemergeMaxSmoothWindow() + 2; },
+         PHASEMERGE_BAD_REQUEST},
+        {"no mask", [](PhasemergeRequest &r) { r.mask = nullptr; }, PHASEMERGE_BAD_REQUEST},
+        {"no phases", [](PhasemergeRequest &r) { r.wrapped = nullptr; }, PHASEMERGE_BAD_REQUEST},
+        {"too large", [](PhasemergeRequest &r) { r.width = r.height = 1 << 20; }, PHASEMERGE_TOO_LARGE},
+        {"empty without arrays",
+         [](PhasemergeRequest &r) {
+             r.width = 0;
+             r.wrapped = nullptr;
+             r.mask = nullptr;
+         },
+         PHASEMERGE_OK},
+    };
+    for (const Case &c : cases) {
+        std::vector<float> out;
+        PhasemergeRequest request = requestOf(stack, out);
+        c.spoil(request);
+        PhasemergeResidueCounts counts{-1, -1, -1};
+        EXPECT_EQ(phasemergeResidues(&request, nullptr, &counts), c.status) << c.name;
+        EXPECT_EQ(phasemergeUnwrap(&request), c.status) << c.name;
+        if (c.status != PHASEMERGE_OK) {
+            EXPECT_EQ(counts.loops, -1) << c.name;
+        }
+    }
+}
+
 }  // namespace
