@@ -137,7 +137,7 @@ def build_parser():
                              ">= 0 at included pixels; poor pixels are joined last")
     unwrap.add_argument("--smooth", type=_smooth, metavar="K",
                         help="unwrap a copy denoised over K x K pixels (K x K x K voxels with "
-                             "--3d; odd K; 5 is a good "
+                             "--3d; odd K, 0 for none; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy")
     unwrap.add_argument("--residues", metavar="FILE",
