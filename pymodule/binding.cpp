@@ -293,6 +293,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
 
+    module.def("available_cores", &phasemergeAvailableCores,
+               "The cores this process may run on (its CPU affinity), at least 1: the "
+               "threads that workers < 1 stands for.");
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
                nb::arg("wrap_counts").noconvert().none() = nb::none(),
