@@ -21,6 +21,11 @@
 #ifndef PHASEMERGE_CORE_MODULE
 #error "PHASEMERGE_CORE_MODULE (the module's name) is set by the build"
 #endif
+#ifndef PHASEMERGE_LEGACY_MODULE
+#error "PHASEMERGE_LEGACY_MODULE (the legacy module's name) is set by the build"
+#endif
+#define PHASEMERGE_STRING_OF(name) #name
+#define PHASEMERGE_STRING(name) PHASEMERGE_STRING_OF(name)
 
 namespace nb = nanobind;
 
@@ -100,13 +105,13 @@ Span spanOf(const Array &array) {
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 
 // The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else.
-void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
-                     std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
     const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, mask) ||
-                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
-    for (Span other : otherOutputs) clash = clash || overlap(output, other);
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
     if (clash) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -230,9 +235,10 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     const Span none = {nullptr, nullptr};
     const Span countSpan = wrapCounts ? spanOf(*wrapCounts) : none;
     const Span labelSpan = labels ? spanOf(*labels) : none;
-    requireSeparate(outSpan, "out", phaseSpan, maskSpan, {countSpan, labelSpan}, true);
-    requireSeparate(countSpan, "wrap_counts", phaseSpan, maskSpan, {labelSpan}, false);
-    requireSeparate(labelSpan, "labels", phaseSpan, maskSpan, {}, false);
+    const Span qualitySpan = quality ? spanOf(*quality) : none;
+    requireSeparate(outSpan, "out", phaseSpan, {maskSpan, qualitySpan, countSpan, labelSpan}, true);
+    requireSeparate(countSpan, "wrap_counts", phaseSpan, {maskSpan, qualitySpan, labelSpan}, false);
+    requireSeparate(labelSpan, "labels", phaseSpan, {maskSpan, qualitySpan}, false);
 
     PhasemergeRequest request;
     phasemergeDefaultRequest(&request);
@@ -273,6 +279,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
     if (map) requireShape(*map, layout, "residues");
     PhasemergeResidueCounts counts{0, 0, 0};
     if (layout.elements() != 0) {
+        if (map) requireSeparate(spanOf(*map), "residues", spanOf(wrapped), {spanOf(mask)}, false);
         PhasemergeRequest request;
         phasemergeDefaultRequest(&request);
         request.wrapped = wrapped.data();
@@ -307,7 +314,11 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
+    module.attr("LEGACY_MODULE_NAME") = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
 
+    module.def("available_cores", &phasemergeAvailableCores,
+               "The cores this process may run on (its CPU affinity), at least 1: the "
+               "threads that workers < 1 stands for.");
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
                nb::arg("wrap_counts").noconvert().none() = nb::none(),
