@@ -9,9 +9,11 @@
 //   sortLinks      the fixed median-of-three partition-exchange order;
 //   mergeLinks     weighted union-find with turn offsets, equivalent to walking the
 //                  group chains link by link;
+//   labelRegions   the regions numbered, when asked for (labels.h);
 //   finishOutput   whole turns added, masked pixels filled or kept, output written.
 // A volume (depth > 1) is scored and linked by scoreVolume and buildVolumeLinks instead
-// (volume.cpp); the other stages are the same. Depth 1 is an image.
+// (volume.cpp); the other stages are the same. Depth 1 is an image. The seed scores
+// come from SeedSource (seeds.h); compiler extensions sit behind compiler.h.
 #ifndef PHASEMERGE_ENGINE_INTERNAL_H
 #define PHASEMERGE_ENGINE_INTERNAL_H
 
@@ -20,75 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "compiler.h"
+#include "labels.h"
 #include "phasemerge.h"
-
-// Compiler-specific intrinsics live behind these macros only.
-#if defined(__GNUC__)
-#define PHASEMERGE_PREFETCH_WRITE(address) __builtin_prefetch((address), 1)
-#define PHASEMERGE_PREFETCH_READ(address) __builtin_prefetch((address), 0)
-#define PHASEMERGE_LIKELY(x) __builtin_expect(!!(x), 1)
-#define PHASEMERGE_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#define PHASEMERGE_TRAILING_ZEROS(word) static_cast<unsigned>(__builtin_ctzll(word))
-#define PHASEMERGE_HIGHEST_BIT(word) (63u - static_cast<unsigned>(__builtin_clzll(word)))
-#if defined(__POPCNT__)
-#define PHASEMERGE_POPCOUNT(word) static_cast<unsigned>(__builtin_popcountll(word))
-#else
-// Without the instruction the builtin is a library call; the arithmetic below is inline.
-#define PHASEMERGE_POPCOUNT(word) phasemerge::popCount(word)
-#endif
-#else
-#define PHASEMERGE_PREFETCH_WRITE(address) ((void)(address))
-#define PHASEMERGE_PREFETCH_READ(address) ((void)(address))
-#define PHASEMERGE_LIKELY(x) (x)
-#define PHASEMERGE_UNLIKELY(x) (x)
-#define PHASEMERGE_TRAILING_ZEROS(word) phasemerge::trailingZeros(word)
-#define PHASEMERGE_HIGHEST_BIT(word) phasemerge::highestBit(word)
-#define PHASEMERGE_POPCOUNT(word) phasemerge::popCount(word)
-#endif
-// A loop that vectorises is built twice, for the baseline and for AVX2, and the loader
-// picks the one the processor runs (GCC on x86-64 ELF). Both do the same IEEE operations
-// in the same order (no contraction), so their results are the same bits.
-// Not under ThreadSanitizer: the loader calls the chooser before that runtime is up.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__)
-#define PHASEMERGE_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
-#else
-#define PHASEMERGE_WIDE_VECTORS
-#endif
-// Four sort keys compared at once where the target has SSE2 (every x86-64).
-#if defined(__SSE2__) || defined(_M_X64)
-#define PHASEMERGE_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "seeds.h"
 
 namespace phasemerge {
-
-// The zero bits below the lowest set bit of a nonzero word, for compilers without the
-// intrinsic.
-inline unsigned trailingZeros(std::uint64_t word) {
-    unsigned count = 0;
-    for (; (word & 1u) == 0; word >>= 1) ++count;
-    return count;
-}
-// The place of the highest set bit of a nonzero word, and the set bits of a word.
-inline unsigned highestBit(std::uint64_t word) {
-    unsigned place = 0;
-    for (; word > 1; word >>= 1) ++place;
-    return place;
-}
-inline unsigned popCount(std::uint64_t word) {
-    word = word - ((word >> 1) & 0x5555555555555555ull);
-    word = (word & 0x3333333333333333ull) + ((word >> 2) & 0x3333333333333333ull);
-    word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Full;
-    return static_cast<unsigned>((word * 0x0101010101010101ull) >> 56);
-}
 
 // pi rounded to single precision (bits 0x40490FDB), slightly above pi.
 constexpr float PHASE_PI = 3.14159274f;
 // Exactly twice PHASE_PI (bits 0x40C90FDB).
 constexpr float PHASE_TWO_PI = 6.28318548f;
-// Seed scores lie at or above this, far above any computed score.
-constexpr double RELIABILITY_SEED_BASE = 9999999.0;
 // Start of the search for the minimum clear phase (bits 0x4CBEBC20).
 constexpr float MINIMUM_SEARCH_START = 100000000.0f;
 
@@ -311,36 +255,6 @@ inline std::int32_t wrapStepBetween(float a, float b) {
     return 0;
 }
 
-// Source of the seed scores: the C library's rand(), or a call-local copy of glibc's
-// additive-feedback generator (TYPE_3: degree 31, separation 3) seeded like srand().
-class SeedSource {
-public:
-    static SeedSource libcRand();
-    static SeedSource seeded(unsigned int seed);
-    bool isLibc() const { return useLibc_; }
-    int next() {
-        if (useLibc_) return std::rand();
-        return nextLocal();
-    }
-    // Advances the generator by `count` draws without producing them: a jump in a
-    // number of steps logarithmic in `count` for a local generator, `count` draws of
-    // rand() for the C library's.
-    void skip(std::uint64_t count);
-    // Stores the seed scores of the next `count` draws, in order.
-    void drawSeedScores(float *reliability, std::int64_t count);
-
-private:
-    int nextLocal();
-    bool useLibc_ = true;
-    std::int32_t state_[31] = {};
-    int front_ = 3;
-    int rear_ = 0;
-};
-
-inline float seedScore(int draw) {
-    return static_cast<float>(RELIABILITY_SEED_BASE + static_cast<double>(draw));
-}
-
 // --- scoring (reliability.cpp) ---
 // Fills reliability[0 .. pixelCount): the seed score, drawn in index order from `seeds`,
 // then the second-difference score wherever the pixel's neighbourhood is clear. A local
@@ -409,14 +323,6 @@ inline PixelIndex findRoot(const MergeNode *nodes, PixelIndex pixel, std::int32_
     turns = sum;
     return pixel;
 }
-// Region labels: 0 for masked pixels, 1..n by decreasing size, ties by first pixel.
-// Returns false when its scratch cannot be allocated.
-bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
-                  std::int32_t *labels, int workers);
-// labelRegions in `chunks` chunks of pixels whatever the frame's size: the same labels.
-bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
-                          std::int64_t pixelCount, std::int32_t *labels, int chunks);
-
 // --- noisy data (quality.cpp, guide.cpp, residues.cpp) ---
 // Quality weights below this fraction of the frame's largest weigh as this fraction, so
 // the factor on a score stays finite (at most 1e6) for zero quality.
@@ -454,8 +360,6 @@ ResidueTally countResidues(const float *wrapped, const unsigned char *mask, cons
                            std::int8_t *residues, int workers);
 
 // --- pipeline (pipeline.cpp) ---
-// Threads that `workers` stands for: 0 or negative means every core.
-int resolveWorkers(int workers);
 
 // The caller's arrays of one frame.
 struct FrameArrays {
@@ -469,6 +373,8 @@ struct FrameArrays {
     // Noisy-data options: null and 0 when off.
     const float *quality = nullptr;
     std::int32_t smoothWindow = 0;
+    // Receives the residue tally of what the frame unwraps (phases or guide); may be null.
+    ResidueTally *residues = nullptr;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.

@@ -75,6 +75,13 @@ PHASEMERGE_EXPORT void unwrap2D(float *wrapped, float *out, unsigned char *mask,
 PHASEMERGE_EXPORT int unwrap2DStatus(const float *wrapped, float *out, const unsigned char *mask,
                                      int width, int height, int wrapX, int wrapY);
 
+/* Residue counts, summed over the frames of a request. */
+typedef struct PhasemergeResidueCounts {
+    int64_t loops;     /* 2 x 2 loops of four clear pixels */
+    int64_t positive;  /* loops whose wrapped steps sum to +1 turn (or more) */
+    int64_t negative;  /* loops whose wrapped steps sum to -1 turn (or less) */
+} PhasemergeResidueCounts;
+
 /* One unwrapping request: a single image (depth 1), or a stack of `frames` images laid
  * out one after another, each unwrapped on its own with the same settings and seed, so
  * that every frame comes out as that image would alone. Seeded frames run side by side
@@ -111,7 +118,9 @@ typedef struct PhasemergeRequest {
     uint32_t seed;
     int32_t workers;             /* threads the call may use, the caller's included:
                                     1 runs on the calling thread alone; 0 or negative
-                                    means every core. The result does not depend on it. */
+                                    means phasemergeAvailableCores(). Each stage takes
+                                    no more threads than its work repays. The result
+                                    does not depend on it. */
     int32_t smoothWindow;        /* 0: off. An odd K from 1 to phasemerge-
                                     MaxSmoothWindow(): unwrap a denoised
                                     guide (the angle of the sum of exp(i phase) over
@@ -121,39 +130,46 @@ typedef struct PhasemergeRequest {
                                     pixel the whole turns that put its own input nearest
                                     the unwrapped guide. Any other value:
                                     PHASEMERGE_BAD_REQUEST. */
+    PhasemergeResidueCounts *residueCounts; /* optional output: the residue counts of
+                                    the images this call unwraps, as phasemergeResidues
+                                    counts them (the raw phases, or the guide with
+                                    smoothWindow, the call's own), summed over the
+                                    frames. 2D frames only: with depth > 1,
+                                    PHASEMERGE_BAD_REQUEST. */
 } PhasemergeRequest;
 
-/* Fills a request with the defaults: null arrays, an empty 2D image of one frame, flags
- * off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
+/* Fills a request with the defaults: null arrays and outputs, an empty 2D image of one
+ * frame, flags off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
 PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 
-/* Runs a request. PHASEMERGE_OK, or a failure code with every output untouched.
+/* Runs a request. PHASEMERGE_OK, or a failure code. A request its checks refuse writes
+ * nothing. The frames of a stack are written as each finishes: a frame refused memory
+ * leaves its own outputs untouched, the frames finished before it keep their results,
+ * and residueCounts is written only on success.
  * PHASEMERGE_BAD_REQUEST for a null required array, frames < 1, depth < 1, an unknown
- * maskedPixels mode, or an option the engine does not support. A width or height below
- * 1 is an empty image. */
+ * maskedPixels mode, residueCounts asked of a volume, or an option the engine does not
+ * support. A width or height below 1 is an empty image (residue counts all 0). */
 PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
 
-/* Residue counts, summed over the frames of a request. */
-typedef struct PhasemergeResidueCounts {
-    int64_t loops;     /* 2 x 2 loops of four clear pixels */
-    int64_t positive;  /* loops whose wrapped steps sum to +1 turn (or more) */
-    int64_t negative;  /* loops whose wrapped steps sum to -1 turn (or less) */
-} PhasemergeResidueCounts;
-
 /* Phase residues of the images a request would unwrap: the raw phases, or the denoised
- * guide when smoothWindow is set (quality, out, wrapCounts and labels are not used). The
- * loop whose top-left pixel is (r, c) runs (r, c) -> (r, c + 1) -> (r + 1, c + 1) ->
- * (r + 1, c) -> (r, c); its residue is the sum of the engine's wrap steps along it, in
- * turns. Across an edge the loop exists only where that edge wraps around. `residues`
- * (optional) receives one signed byte per pixel: the residue of the loop at its top-left
- * corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or a failure code with
- * nothing written: PHASEMERGE_BAD_REQUEST for a null request, wrapped, mask or counts,
- * frames < 1, depth other than 1 or a bad smoothWindow. */
+ * guide when smoothWindow is set (quality, out, wrapCounts, labels and residueCounts are
+ * not used). The loop whose top-left pixel is (r, c) runs (r, c) -> (r, c + 1) ->
+ * (r + 1, c + 1) -> (r + 1, c) -> (r, c); its residue is the sum of the engine's wrap
+ * steps along it, in turns. Across an edge the loop exists only where that edge wraps
+ * around. `residues` (optional) receives one signed byte per pixel: the residue of the
+ * loop at its top-left corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or
+ * a failure code with nothing written: PHASEMERGE_BAD_REQUEST for a null request or
+ * counts, a null wrapped or mask, frames < 1, depth other than 1 or a bad smoothWindow.
+ * A width or height below 1 is an empty image: no loop, nothing read. */
 PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
                                          PhasemergeResidueCounts *counts);
 
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
+
+/* The cores this process may run on (its CPU affinity; where that cannot be read, the
+ * cores of the machine), at least 1: the threads that workers <= 0 stands for. */
+PHASEMERGE_EXPORT int phasemergeAvailableCores(void);
 
 /* The largest smoothWindow accepted. */
 PHASEMERGE_EXPORT int phasemergeMaxSmoothWindow(void);

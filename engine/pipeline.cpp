@@ -1,6 +1,5 @@
-// The engine entries: request checks, the working tables of one frame, the seed source,
-// the stages in order, and the output pass that adds the whole turns.
-#include <array>
+// The engine entries: the working tables of one frame, the stages in order, and the
+// output pass that adds the whole turns.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,138 +13,9 @@
 
 #include "engine.h"
 #include "parallel.h"
+#include "request.h"
 
 namespace phasemerge {
-
-SeedSource SeedSource::libcRand() { return SeedSource(); }
-
-// glibc's srand(): the state is filled by the Park-Miller step 16807 x mod (2^31 - 1),
-// computed with Schrage's split, then 310 outputs are discarded.
-SeedSource SeedSource::seeded(unsigned int seed) {
-    SeedSource source;
-    source.useLibc_ = false;
-    if (seed == 0) seed = 1;
-    std::int32_t word = static_cast<std::int32_t>(seed);
-    source.state_[0] = word;
-    for (int i = 1; i < 31; ++i) {
-        const long long hi = word / 127773;
-        const long long lo = word % 127773;
-        word = static_cast<std::int32_t>(16807 * lo - 2836 * hi);
-        if (word < 0) word += 2147483647;
-        source.state_[i] = word;
-    }
-    source.front_ = 3;
-    source.rear_ = 0;
-    for (int i = 0; i < 310; ++i) source.nextLocal();
-    return source;
-}
-
-int SeedSource::nextLocal() {
-    const std::uint32_t sum = static_cast<std::uint32_t>(state_[front_]) +
-                              static_cast<std::uint32_t>(state_[rear_]);
-    state_[front_] = static_cast<std::int32_t>(sum);
-    front_ = front_ + 1 == 31 ? 0 : front_ + 1;
-    rear_ = rear_ + 1 == 31 ? 0 : rear_ + 1;
-    return static_cast<int>(sum >> 1);
-}
-
-namespace {
-
-// The generator's words obey w[n] = w[n - 31] + w[n - 3] mod 2^32, a linear recurrence
-// whose characteristic polynomial x^31 - x^28 - 1 is monic, so polynomials reduce modulo
-// it over Z/2^32 as over a field. If x^k = sum c[j] x^j modulo it, then the word k
-// places after any window of 31 consecutive words is sum c[j] w[j] over that window.
-constexpr int GENERATOR_DEGREE = 31;
-constexpr int GENERATOR_SEPARATION = 3;
-using JumpPolynomial = std::array<std::uint32_t, GENERATOR_DEGREE>;
-
-JumpPolynomial multiplyModulo(const JumpPolynomial &a, const JumpPolynomial &b) {
-    std::uint32_t product[2 * GENERATOR_DEGREE - 1] = {};
-    for (int i = 0; i < GENERATOR_DEGREE; ++i) {
-        if (a[i] == 0) continue;
-        for (int j = 0; j < GENERATOR_DEGREE; ++j) product[i + j] += a[i] * b[j];
-    }
-    // x^d = x^(d - 3) + x^(d - 31) for d >= 31; from the top down, so every term that
-    // lands at 31 or above is reduced in turn.
-    for (int d = 2 * GENERATOR_DEGREE - 2; d >= GENERATOR_DEGREE; --d) {
-        product[d - GENERATOR_SEPARATION] += product[d];
-        product[d - GENERATOR_DEGREE] += product[d];
-    }
-    JumpPolynomial result;
-    for (int j = 0; j < GENERATOR_DEGREE; ++j) result[j] = product[j];
-    return result;
-}
-
-// x^k modulo the characteristic polynomial, by square-and-multiply.
-JumpPolynomial powerOfX(std::uint64_t k) {
-    JumpPolynomial result{};
-    result[0] = 1;
-    JumpPolynomial square{};
-    square[1] = 1;
-    while (k != 0) {
-        if (k & 1u) result = multiplyModulo(result, square);
-        k >>= 1;
-        if (k != 0) square = multiplyModulo(square, square);
-    }
-    return result;
-}
-
-// Below this many draws stepping is cheaper than a jump.
-constexpr std::uint64_t SHORTEST_JUMP = 2048;
-
-}  // namespace
-
-void SeedSource::skip(std::uint64_t count) {
-    if (useLibc_ || count < SHORTEST_JUMP) {
-        for (std::uint64_t i = 0; i < count; ++i) next();
-        return;
-    }
-    // The window oldest first, extended by 30 words so that each of the 31 words of the
-    // new window is one dot product with the jump coefficients.
-    std::uint32_t words[2 * GENERATOR_DEGREE - 1];
-    for (int j = 0; j < GENERATOR_DEGREE; ++j) {
-        words[j] = static_cast<std::uint32_t>(state_[(front_ + j) % GENERATOR_DEGREE]);
-    }
-    for (int j = GENERATOR_DEGREE; j < 2 * GENERATOR_DEGREE - 1; ++j) {
-        words[j] = words[j - GENERATOR_DEGREE] + words[j - GENERATOR_SEPARATION];
-    }
-    const JumpPolynomial c = powerOfX(count);
-    for (int i = 0; i < GENERATOR_DEGREE; ++i) {
-        std::uint32_t sum = 0;
-        for (int j = 0; j < GENERATOR_DEGREE; ++j) sum += c[j] * words[i + j];
-        state_[i] = static_cast<std::int32_t>(sum);
-    }
-    // Oldest word at slot 0: the next draw overwrites it and reads the word 3 before it.
-    front_ = 0;
-    rear_ = GENERATOR_DEGREE - GENERATOR_SEPARATION;
-}
-
-void SeedSource::drawSeedScores(float *reliability, std::int64_t count) {
-    if (useLibc_) {
-        for (std::int64_t i = 0; i < count; ++i) reliability[i] = seedScore(std::rand());
-        return;
-    }
-    std::uint32_t state[GENERATOR_DEGREE];
-    for (int j = 0; j < GENERATOR_DEGREE; ++j) state[j] = static_cast<std::uint32_t>(state_[j]);
-    int front = front_;
-    int rear = rear_;
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::uint32_t sum = state[front] + state[rear];
-        state[front] = sum;
-        front = front + 1 == GENERATOR_DEGREE ? 0 : front + 1;
-        rear = rear + 1 == GENERATOR_DEGREE ? 0 : rear + 1;
-        reliability[i] = seedScore(static_cast<int>(sum >> 1));
-    }
-    for (int j = 0; j < GENERATOR_DEGREE; ++j) state_[j] = static_cast<std::int32_t>(state[j]);
-    front_ = front;
-    rear_ = rear;
-}
-
-int resolveWorkers(int workers) {
-    if (workers >= 1) return workers;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
-}
 
 namespace {
 
@@ -224,7 +94,7 @@ private:
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide) {
     const std::int64_t count = frame.geometry.pixelCount();
-    const int chunks = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, count)));
+    const int chunks = stageThreads(workers, count);
     std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
     std::vector<char> chunkFills(static_cast<std::size_t>(chunks), 0);
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
@@ -277,6 +147,7 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
         }
         phases = guide.data();
     }
+    if (frame.residues) *frame.residues = countResidues(phases, frame.mask, g, nullptr, workers);
     if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
@@ -321,38 +192,19 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
 
 namespace {
 
-int checkRequest(const PhasemergeRequest &request) {
-    if (request.frames < 1 || request.depth < 1) return PHASEMERGE_BAD_REQUEST;
-    if (request.maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
-        request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
-    const int size = frameSizeStatus(request.width, request.height, request.depth);
-    if (size != PHASEMERGE_OK) return size;
-    if (!request.wrapped || !request.mask || !request.out) return PHASEMERGE_BAD_REQUEST;
-    return PHASEMERGE_OK;
-}
-
 int runRequest(const PhasemergeRequest &request) {
-    const int status = checkRequest(request);
-    if (status != PHASEMERGE_OK || request.width < 1 || request.height < 1) return status;
-
-    Geometry g;
-    g.width = request.width;
-    g.height = request.height;
-    g.depth = request.depth;
-    g.wrapX = request.wrapX == 1;
-    g.wrapY = request.wrapY == 1;
-    g.wrapZ = request.wrapZ == 1;
-    const std::int64_t frameSize = g.pixelCount();
     const int workers = resolveWorkers(request.workers);
+    const int status = checkRequest(request, RequestUse::UNWRAP, workers);
+    if (status != PHASEMERGE_OK) return status;
+    if (requestIsEmpty(request)) {
+        if (request.residueCounts) *request.residueCounts = PhasemergeResidueCounts{0, 0, 0};
+        return PHASEMERGE_OK;
+    }
+    const Geometry g = frameGeometry(request);
+    const std::int64_t frameSize = g.pixelCount();
     const std::int64_t frames = request.frames;
 
-    auto frameAt = [&](std::int64_t k) {
+    auto frameAt = [&](std::int64_t k, ResidueTally *residues) {
         const std::int64_t offset = k * frameSize;
         return FrameArrays{request.wrapped + offset,
                            request.mask + offset,
@@ -362,25 +214,25 @@ int runRequest(const PhasemergeRequest &request) {
                            g,
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
-                           request.smoothWindow};
+                           request.smoothWindow,
+                           residues};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
     };
 
-    // Checked before any frame runs, so a refused request writes nothing.
-    if (request.quality &&
-        !qualityIsValid(request.quality, request.mask, frames * frameSize, workers)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
     // Frames share the workers: up to `workers` frames at once, each taking the next
     // frame when it is done; the threads left over when the frames are fewer go to each
     // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()
     // run one after another: their draws then come in frame order, as in one call each.
     const int frameThreads =
-        request.useSeed ? static_cast<int>(std::min<std::int64_t>(workers, frames)) : 1;
+        request.useSeed
+            ? static_cast<int>(std::min<std::int64_t>(stageThreads(workers, frames * frameSize), frames))
+            : 1;
     std::atomic<std::int64_t> nextFrame{0};
     std::atomic<int> failure{PHASEMERGE_OK};
+    // Whole counts, so the order in which frames add theirs does not matter.
+    std::atomic<std::int64_t> loops{0}, positive{0}, negative{0};
     parallelChunks(frameThreads, 0, frameThreads, [&](std::int64_t, std::int64_t, int thread) {
         const int stageWorkers = workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
         for (;;) {
@@ -388,11 +240,16 @@ int runRequest(const PhasemergeRequest &request) {
             const std::int64_t k = nextFrame.fetch_add(1);
             if (k >= frames) return;
             int result = PHASEMERGE_NO_MEMORY;
+            ResidueTally tally;
             try {
-                result = unwrapFrame(frameAt(k), seedsFor(), stageWorkers, nullptr);
+                result = unwrapFrame(frameAt(k, request.residueCounts ? &tally : nullptr),
+                                     seedsFor(), stageWorkers, nullptr);
             } catch (...) {
                 result = PHASEMERGE_NO_MEMORY;
             }
+            loops += tally.loops;
+            positive += tally.positive;
+            negative += tally.negative;
             if (result != PHASEMERGE_OK) {
                 int expected = PHASEMERGE_OK;
                 failure.compare_exchange_strong(expected, result);
@@ -400,7 +257,11 @@ int runRequest(const PhasemergeRequest &request) {
             }
         }
     });
-    return failure.load();
+    const int result = failure.load();
+    if (result == PHASEMERGE_OK && request.residueCounts) {
+        *request.residueCounts = PhasemergeResidueCounts{loops.load(), positive.load(), negative.load()};
+    }
+    return result;
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 // signs. Their density says how likely the result is to be wrong in places. The steps
 // are the engine's own (wrapStepBetween), so a residue is exactly a loop whose links
 // the merge cannot all honour.
-#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "engine.h"
 #include "parallel.h"
+#include "request.h"
 
 namespace phasemerge {
 namespace {
@@ -52,20 +54,21 @@ ResidueTally residuesOfRows(const float *wrapped, const unsigned char *mask, con
 
 }  // namespace
 
+// The chunks add their tallies to shared counts rather than to a table of their own, so
+// counting allocates nothing and cannot fail after a map has been written.
 ResidueTally countResidues(const float *wrapped, const unsigned char *mask, const Geometry &g,
                            std::int8_t *residues, int workers) {
-    const int chunks = std::max(workers, 1);
-    std::vector<ResidueTally> chunkTally(static_cast<std::size_t>(chunks));
-    parallelChunks(chunks, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
-        chunkTally[static_cast<std::size_t>(chunk)] =
-            residuesOfRows(wrapped, mask, g, begin, end, residues);
+    std::atomic<std::int64_t> loops{0}, positive{0}, negative{0};
+    parallelChunks(stageThreads(workers, g.pixelCount()), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        const ResidueTally part = residuesOfRows(wrapped, mask, g, begin, end, residues);
+        loops += part.loops;
+        positive += part.positive;
+        negative += part.negative;
     });
     ResidueTally total;
-    for (const ResidueTally &part : chunkTally) {
-        total.loops += part.loops;
-        total.positive += part.positive;
-        total.negative += part.negative;
-    }
+    total.loops = loops.load();
+    total.positive = positive.load();
+    total.negative = negative.load();
     return total;
 }
 
@@ -75,28 +78,27 @@ namespace {
 
 int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
                       PhasemergeResidueCounts &counts) {
-    if (!request.wrapped || !request.mask || request.frames < 1 || request.depth != 1) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    if (request.smoothWindow != 0 && !phasemerge::smoothWindowIsValid(request.smoothWindow)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
-    const int size = phasemerge::frameSizeStatus(request.width, request.height, 1);
-    if (size != PHASEMERGE_OK) return size;
+    const int workers = phasemerge::resolveWorkers(request.workers);
+    const int status = phasemerge::checkRequest(request, phasemerge::RequestUse::RESIDUES, workers);
+    if (status != PHASEMERGE_OK) return status;
     PhasemergeResidueCounts total{0, 0, 0};
-    if (request.width < 1 || request.height < 1) {
+    if (phasemerge::requestIsEmpty(request)) {
         counts = total;
         return PHASEMERGE_OK;
     }
-    phasemerge::Geometry g;
-    g.width = request.width;
-    g.height = request.height;
-    g.wrapX = request.wrapX == 1;
-    g.wrapY = request.wrapY == 1;
+    const phasemerge::Geometry g = phasemerge::frameGeometry(request);
     const std::int64_t frameSize = g.pixelCount();
-    const int workers = phasemerge::resolveWorkers(request.workers);
+    // Only the guide can be refused its memory, frame by frame: with a guide, the map of a
+    // stack is gathered apart and reaches the caller once every frame is counted.
     std::vector<float> guide;
-    if (request.smoothWindow != 0) guide.resize(static_cast<std::size_t>(frameSize));
+    std::vector<std::int8_t> gathered;
+    if (request.smoothWindow != 0) {
+        guide.resize(static_cast<std::size_t>(frameSize));
+        if (residues && request.frames > 1) {
+            gathered.resize(static_cast<std::size_t>(request.frames * frameSize));
+        }
+    }
+    std::int8_t *map = gathered.empty() ? residues : gathered.data();
     for (std::int64_t k = 0; k < request.frames; ++k) {
         const std::int64_t offset = k * frameSize;
         const float *phases = request.wrapped + offset;
@@ -108,11 +110,12 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
             phases = guide.data();
         }
         const phasemerge::ResidueTally tally = phasemerge::countResidues(
-            phases, request.mask + offset, g, residues ? residues + offset : nullptr, workers);
+            phases, request.mask + offset, g, map ? map + offset : nullptr, workers);
         total.loops += tally.loops;
         total.positive += tally.positive;
         total.negative += tally.negative;
     }
+    if (!gathered.empty()) std::memcpy(residues, gathered.data(), gathered.size());
     counts = total;
     return PHASEMERGE_OK;
 }

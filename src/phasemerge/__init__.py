@@ -9,7 +9,8 @@ array or an xarray DataArray of them: see :func:`unwrap`.
 >>> unwrapped = phasemerge.unwrap(wrapped)
 """
 
-from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap
-
+# The package's one statement of its version: the build reads it from here.
 __version__ = "0.1.0"
+
+from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap  # noqa: E402
 __all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__"]

@@ -20,11 +20,13 @@ import warnings
 
 import numpy as np
 
-from . import __version__
-from . import io
+from . import __version__, arguments, engine, io
+from .advice import ResidueWarning, residue_advice
+from .api import residues, unwrap
 
 PROG = "phasemerge"
 
+# What arguments.file_dtype decides, in words for the help.
 OUTPUT_DTYPES = ("float16, float32 and complex64 input is written as float32, every other "
                  "type (float64, integers, long double, complex128) as float64")
 
@@ -42,12 +44,16 @@ def _warn(line):
     print(f"{PROG}: warning: {line}", file=sys.stderr, flush=True)
 
 
+def _integer_text(text):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+
+
 def _integer(low, high, what):
     def parse(text):
-        try:
-            value = int(text, 0)
-        except ValueError:
-            raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+        value = _integer_text(text)
         if not low <= value <= high:
             raise argparse.ArgumentTypeError(f"{what}: {text}")
         return value
@@ -55,24 +61,27 @@ def _integer(low, high, what):
     return parse
 
 
-_seed = _integer(0, 2**32 - 1, "must satisfy 0 <= N < 2**32")
+def _by_rule(rule, name):
+    """An argparse type: the integer in the text, checked by the API's rule for its
+    argument ``name``, whose refusal becomes a usage error. argparse names the option
+    itself, so a message that starts with the argument's name loses it."""
+    def parse(text):
+        try:
+            return rule(_integer_text(text))
+        except (TypeError, ValueError) as exc:
+            message = str(exc)
+            if message.startswith(f"{name} "):
+                message = message[len(name) + 1:]
+            raise argparse.ArgumentTypeError(message) from None
+
+    return parse
+
+
 _size = _integer(16, 8192, "must be between 16 and 8192")
 _band = _integer(1, 2**31 - 1, "bands count from 1")
-
-
-def _workers(text):
-    value = _integer(-1, 2**15, "must be a positive count, or -1 for every core")(text)
-    if value == 0:
-        raise argparse.ArgumentTypeError("must be a positive count, or -1 for every core: 0")
-    return value
-
-
-def output_dtype(dtype):
-    """The dtype the command line writes the unwrapped phase of ``dtype`` input in."""
-    dtype = np.dtype(dtype)
-    narrow = (dtype.kind == "f" and dtype.itemsize <= 4) or (dtype.kind == "c"
-                                                             and dtype.itemsize <= 8)
-    return np.dtype(np.float32 if narrow else np.float64)
+_seed = _by_rule(arguments.seed_value, "seed")
+_workers = _by_rule(arguments.worker_count, "workers")
+_smooth = _by_rule(arguments.smooth_window, "smooth")
 
 
 def build_parser():
@@ -117,7 +126,8 @@ def build_parser():
                         help="tie-breaking seed, 0 <= N < 2**32 (default 1); the result is "
                              "the same on every run")
     unwrap.add_argument("--workers", type=_workers, default=1, metavar="N",
-                        help="frames unwrapped at once (default 1; -1: every core)")
+                        help="threads (default 1; -1: every core this process may use, -2: "
+                             "all but one, ...)")
     unwrap.add_argument("--band", type=_band, metavar="N",
                         help="unwrap only frame N of a stack, counted from 1 as raster "
                              "tools count bands")
@@ -125,9 +135,9 @@ def build_parser():
                         help="per-pixel quality, higher = more trustworthy (coherence, "
                              "magnitude): the shape of INPUT or of one frame, finite and "
                              ">= 0 at included pixels; poor pixels are joined last")
-    unwrap.add_argument("--smooth", type=_window, metavar="K",
+    unwrap.add_argument("--smooth", type=_smooth, metavar="K",
                         help="unwrap a copy denoised over K x K pixels (K x K x K voxels with "
-                             "--3d; odd K; 5 is a good "
+                             "--3d; odd K, 0 for none; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy")
     unwrap.add_argument("--residues", metavar="FILE",
@@ -220,14 +230,12 @@ def _frame_axis_count(args):
 def _check_frame_size(path, kind, shape, count=2):
     """Refuse, from its header, a frame larger than the engine handles, before its data
     is read into memory."""
-    from .api import _engine
-
     axes = io.default_frame_axes(kind, len(shape), count) if shape is not None else None
     if axes is None:
         return
     sides = [int(shape[axis]) for axis in axes]
     pixels = int(np.prod(sides, dtype=object))
-    limit = _engine().MAX_PIXELS
+    limit = engine.load().MAX_PIXELS
     if pixels > limit:
         raise CommandError(f"{path}: {' x '.join(map(str, sides))} is {pixels} pixels; the "
                            f"engine handles at most {limit}")
@@ -263,13 +271,16 @@ def _selection(stored, path, label, args, input_shape):
     if args.band is not None and input_shape is not None and data.shape == tuple(input_shape):
         axis = io.band_axis(io.family(args.input), data.shape, path)
         data = io.pick_frame(data, axis, args.band, path)
-    if data.dtype.kind not in "biuf":
-        raise CommandError(f"{path}: {label} must be boolean or numeric; got dtype "
-                           f"{data.dtype}")
+    try:
+        excluded = arguments.excluded_by_flags(data, label)
+    except TypeError as exc:
+        raise CommandError(f"{path}: {exc}") from None
+    # A mask comes back as the pixels it excludes, a valid file as the pixels it uses.
+    chosen = excluded if label == "mask" else ~excluded
     if data.shape == stored.data.shape:
-        return _to_frames(data != 0, stored.frame_axes)[0]
+        return _to_frames(chosen, stored.frame_axes)[0]
     if data.shape == stored.frame_shape:
-        return data != 0
+        return chosen
     frame = (f" and from its frame shape {stored.frame_shape}"
              if stored.frame_shape != stored.data.shape else "")
     raise CommandError(f"{path}: {label} shape {data.shape} differs from the phase shape "
@@ -288,20 +299,6 @@ def _quality_frames(stored, path, args, input_shape):
         return data
     raise CommandError(f"{path}: quality shape {data.shape} differs from the phase shape "
                        f"{stored.data.shape}")
-
-
-def _window(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
-    if value < 1 or value % 2 == 0:
-        raise argparse.ArgumentTypeError(f"must be an odd window size, 1 or more: {text}")
-    return value
-
-
-def _resolve_workers(workers):
-    return (os.cpu_count() or 1) if workers == -1 else workers
 
 
 def _progress(args, frames):
@@ -329,8 +326,6 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, qu
     the excluded pixels, the labels, and the warnings raised, one per place that
     raised them, from the groups that were not wholly excluded (the caller reports
     that case itself, for the whole run)."""
-    from .api import ResidueWarning, residue_advice, unwrap
-
     count = phase.shape[0]
     chunk = count if chunk is None else max(1, chunk)
     unwrapped = excluded = labels = None
@@ -388,8 +383,6 @@ def _exclusion_cause(args, stored, mask, valid, nodata_hits):
 
 
 def _run_unwrap(parser, args):
-    from .api import _engine
-
     _check_paths(parser, args)
     name = args.dataset or args.var
     kind, shape = io.probe(args.input, name)
@@ -411,9 +404,10 @@ def _run_unwrap(parser, args):
     if stored.frame_axes is None:
         raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
                            f"shape {stored.data.shape}")
-    if stored.data.dtype.kind not in "iufc":
-        raise CommandError(f"{args.input}: phase must hold real or complex numbers; got "
-                           f"dtype {stored.data.dtype}")
+    try:
+        arguments.check_phase_dtype(stored.data.dtype)
+    except TypeError as exc:
+        raise CommandError(f"{args.input}: {exc}") from None
     if stored.data.size == 0:
         raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
     phase, moved_shape = _to_frames(stored.data, stored.frame_axes)
@@ -432,17 +426,16 @@ def _run_unwrap(parser, args):
     quality = None if args.quality is None else _quality_frames(stored, args.quality, args,
                                                                    shape)
     frames, frame = phase.shape[0], phase.shape[1:]
-    _engine()  # loaded before the clock starts, so the time is the unwrapping alone
+    engine.load()  # loaded before the clock starts, so the time is the unwrapping alone
     what = (f"{frame[0]} rows x {frame[1]} columns" if len(frame) == 2
             else " x ".join(map(str, frame)))
     _say(args, f"unwrapping {args.input} ({what if frames == 1 else f'{frames} frames of {what}'})"
                f" ...")
-    workers = _resolve_workers(args.workers)
     progress = _progress(args, frames)
     start = time.perf_counter()
     try:
         unwrapped, excluded, labels, raised = unwrap_frames(
-            phase, mask, valid, chunk=workers if progress is not None else None,
+            phase, mask, valid, chunk=args.workers if progress is not None else None,
             progress=progress, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
             seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth)
@@ -467,7 +460,7 @@ def _run_unwrap(parser, args):
     # Excluded pixels carry the input's nodata value, or NaN: the result is floating
     # point, and no format here holds a separate mask. Labels have 0 there.
     # Filled in place, to spare a copy of the image, unless that place is the input.
-    written = unwrapped.astype(output_dtype(stored.data.dtype), copy=False)
+    written = unwrapped.astype(arguments.file_dtype(stored.data.dtype), copy=False)
     if np.may_share_memory(written, stored.data):
         written = written.copy()
     written[excluded] = np.nan if stored.nodata is None else stored.nodata
@@ -478,8 +471,6 @@ def _run_unwrap(parser, args):
                  kind="labels")
         _say(args, f"wrote {args.labels}")
     if args.residues is not None:
-        from .api import residues
-
         found = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
                          wrap_around=(args.wrap_y, args.wrap_x), smooth=args.smooth,
                          workers=args.workers)

@@ -4,7 +4,7 @@ import time
 
 import numpy as np
 
-from .api import _engine as engine
+from . import engine
 from .api import unwrap
 
 # Fixed so that every run of the demo draws the same noise.
@@ -95,7 +95,7 @@ def run(size=512, out="demo.png", log=None):
     truth, wrapped, mask = make_sample(size)
     say(f"sample: {size}x{size} pixels, {int(mask.sum())} masked, "
         f"true surface spans {np.ptp(truth):.1f} rad")
-    engine()  # loaded before the clock starts: the time is the unwrapping alone
+    engine.load()  # loaded before the clock starts: the time is the unwrapping alone
     start = time.perf_counter()
     result = unwrap(wrapped, mask, seed=0)
     seconds = time.perf_counter() - start

@@ -16,8 +16,8 @@ CLI_RUNNER = textwrap.dedent(
     for name in blocked:
         sys.modules[name] = None
     if headroom is not None:
-        import numpy, phasemerge.cli, phasemerge.api
-        phasemerge.api._engine()  # the compiled engine, loaded before the limit
+        import numpy, phasemerge.cli, phasemerge.engine
+        phasemerge.engine.load()  # the compiled engine, loaded before the limit
         with open("/proc/self/status") as status:
             size = next(int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize"))
         hard = resource.getrlimit(resource.RLIMIT_AS)[1]

@@ -325,18 +325,29 @@ CLI_ROWS = [
                         "-o", "out.npy"], 2,
      "argument --valid: not allowed with argument --mask", (), None),
     ("seed -1", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "-1"], 2,
-     "0 <= N < 2**32: -1", (), None),
+     "argument --seed: must satisfy 0 <= seed < 2**32; got -1", (), None),
     # one past the largest seed
     ("seed 2**32", ["unwrap", "good.npy", "-o", "out.npy", "--seed", str(2**32)], 2,
-     "0 <= N < 2**32", (), None),
+     "0 <= seed < 2**32", (), None),
     ("seed text", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "abc"], 2,
      "not an integer: 'abc'", (), None),
     ("seed 1.5", ["unwrap", "good.npy", "-o", "out.npy", "--seed", "1.5"], 2,
      "not an integer: '1.5'", (), None),
     ("workers 0", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "0"], 2,
-     "must be a positive count, or -1 for every core: 0", (), None),
-    ("workers -2", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "-2"], 2,
-     "--workers", (), None),
+     "argument --workers: must not be 0: give a positive number of threads, or -1 "
+     "for every core", (), None),
+    # The API's rule: -1 is every core, -2 all but one, and so on down to the cores there are.
+    ("workers far below -1", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "-100000"],
+     2, "argument --workers: workers=-100000 leaves no thread: this process may use", (),
+     None),
+    ("workers a float", ["unwrap", "good.npy", "-o", "out.npy", "--workers", "2.0"], 2,
+     "argument --workers: not an integer: '2.0'", (), None),
+    ("smooth even", ["unwrap", "good.npy", "-o", "out.npy", "--smooth", "4"], 2,
+     "argument --smooth: must be 0 (none) or an odd window size from 1 to 65535; got 4", (),
+     None),
+    ("smooth past the limit", ["unwrap", "good.npy", "-o", "out.npy", "--smooth", "70001"], 2,
+     "argument --smooth: must be 0 (none) or an odd window size from 1 to 65535; got 70001",
+     (), None),
     ("band 0", ["unwrap", "cube.npy", "-o", "out.npy", "--band", "0"], 2,
      "bands count from 1: 0", (), None),
     # one past the last band
@@ -413,9 +424,9 @@ W, H = 8, 8  # 64 pixels
 
 @pytest.fixture(scope="module")
 def binding():
-    from phasemerge import _binding
+    from phasemerge import _legacy
 
-    return _binding.ffi, _binding.lib
+    return _legacy.ffi, _legacy.lib
 
 
 def module_arrays():
@@ -597,7 +608,7 @@ OUT_OF_MEMORY = textwrap.dedent(
     import json, resource, sys
     import numpy as np
     import phasemerge
-    from phasemerge._binding import ffi, lib
+    from phasemerge._legacy import ffi, lib
     side = 2000  # 4e6 pixels: about 64 MiB of the caller's arrays, over 100 MiB of tables
     y, x = np.mgrid[0:side, 0:side]
     wrapped = np.angle(np.exp(1j * (0.01 * x + 0.02 * y))).astype(np.float32)

@@ -3,6 +3,7 @@ engine runs, how the engine's status reaches Python, and the interpreter lock.""
 
 import ctypes
 import json
+import os
 import re
 import subprocess
 import sys
@@ -53,6 +54,11 @@ def test_pixel_limit_is_the_engines():
     assert _core.MAX_PIXELS == library.phasemergeMaxPixels()
 
 
+def test_available_cores_are_the_process_affinity():
+    expected = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert _core.available_cores() == max(expected or 1, 1)
+
+
 def test_output_allocated_by_the_binding_or_given_or_in_place():
     wrapped, mask, out, counts, labels = arrays()
     new = _core.unwrap(wrapped, mask, None, counts, labels)
@@ -89,13 +95,36 @@ def test_four_dimensions_carry_the_depth():
     np.testing.assert_allclose(joined.ravel(), [0.0, 2.5, 5.0], atol=1e-6)
 
 
+@pytest.mark.parametrize("smooth_window", [0, 3])
+@pytest.mark.parametrize("workers", [1, 3])
+def test_unwrap_returns_the_residue_counts_of_what_it_unwrapped(smooth_window, workers):
+    rng = np.random.default_rng(4)
+    wrapped = wrap(np.stack([smooth_surface(30, 26)] * 3)
+                   + rng.uniform(-2.9, 2.9, (3, 30, 26))).astype(np.float32)
+    mask = (rng.random(wrapped.shape) < 0.1).astype(np.uint8)
+    options = dict(wrap_x=True, smooth_window=smooth_window, workers=workers)
+    expected = _core.residues(wrapped, mask, **options)
+    assert expected[1] + expected[2] > 0  # the fixture has residues to count
+    plain = _core.unwrap(wrapped, mask, **options)
+    out, counts = _core.unwrap(wrapped, mask, residue_counts=True, **options)
+    assert counts == expected
+    assert out.tobytes() == plain.tobytes()
+    # Without the option the result is the array alone, and empty frames count nothing.
+    assert isinstance(plain, np.ndarray)
+    empty = np.zeros((2, 0, 4), np.float32)
+    counted = _core.unwrap(empty, np.zeros(empty.shape, np.uint8), residue_counts=True)
+    assert counted[1] == (0, 0, 0)
+
+
 def bad(wrapped=None, mask=None, out=None, counts=None, labels=None, **keywords):
-    """A row's call: each argument a function of the fresh arrays (None: as they are)."""
+    """A row's call: each argument a function of the fresh arrays (None: as they are);
+    a keyword given as a function is made from them too."""
     def build(arrays):
         w, m, o, c, l = arrays
         pick = lambda make, value: value if make is None else make(*arrays)  # noqa: E731
+        made = {k: v(*arrays) if callable(v) else v for k, v in keywords.items()}
         return ((pick(wrapped, w), pick(mask, m), pick(out, o)),
-                dict(wrap_counts=pick(counts, c), labels=pick(labels, l), **keywords))
+                dict(wrap_counts=pick(counts, c), labels=pick(labels, l), **made))
 
     return build
 
@@ -137,11 +166,48 @@ ROWS_OF_BAD_CALLS = [
     ("labels are the wrap counts", bad(labels=lambda *a: a[3]), ValueError,
      "wrap_counts overlaps another array"),
     ("out shifted inside wrapped", "shifted", ValueError, "out overlaps another array"),
+    ("out is the quality", bad(quality=lambda w, m, o, *_: o), ValueError,
+     "out overlaps another array"),
+    ("wrap counts are the quality", bad(quality=lambda w, m, o, c, l: c.view(np.float32)),
+     ValueError, "wrap_counts overlaps another array"),
+    ("labels are the quality", bad(counts=lambda *_: None,
+                                   quality=lambda w, m, o, c, l: l.view(np.float32)),
+     ValueError, "labels overlaps another array"),
     ("masked_pixels 7", bad(masked_pixels=7), ValueError, "masked_pixels must be"),
+    ("residue counts of a volume",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         residue_counts=True), ValueError, "residue counts are taken of 2D frames"),
+    # What only the engine checks is refused with its reason, for images and volumes alike.
+    ("smooth window even", bad(smooth_window=4), ValueError,
+     "smooth_window must be 0 (none) or an odd window size from 1 to 65535; got 4"),
+    ("volume smooth window even",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         smooth_window=4), ValueError, "smooth_window must be 0 (none) or an odd"),
+    ("quality NaN", bad(quality=np.full((FRAMES, ROWS, COLUMNS), np.nan, np.float32)),
+     ValueError, "quality must be finite and non-negative at every included pixel"),
+    ("volume quality NaN",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
+         out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
+         quality=np.full((1, FRAMES, ROWS, COLUMNS), np.nan, np.float32)), ValueError,
+     "quality must be finite and non-negative"),
     ("seed negative", bad(seed=-1), TypeError, "incompatible function arguments"),
     ("seed 2**32", bad(seed=2**32), TypeError, "incompatible function arguments"),
     ("workers 2**31", bad(workers=2**31), TypeError, "incompatible function arguments"),
 ]
+
+
+@pytest.mark.parametrize("where", ["wrapped", "mask"])
+def test_a_residue_map_over_an_input_is_refused(where):
+    wrapped, mask, _, _, _ = arrays()
+    before = wrapped.tobytes(), mask.tobytes()
+    # One byte a pixel laid over the start of the input's own memory.
+    underneath = wrapped if where == "wrapped" else mask
+    residue_map = underneath.reshape(-1).view(np.int8)[:wrapped.size].reshape(wrapped.shape)
+    with pytest.raises(ValueError, match="residues overlaps another array"):
+        _core.residues(wrapped, mask, residue_map)
+    assert (wrapped.tobytes(), mask.tobytes()) == before
 
 
 def shifted_call(arrays):
@@ -286,3 +352,14 @@ def test_repeated_calls_keep_memory_and_references():
                            "overlap", "volume"}
     for name, (growth, same_references) in report.items():
         assert growth < 128 * 1024 and same_references, (name, growth)
+
+
+@pytest.mark.parametrize("shape, smooth_window, fragment", [
+    ((1, 2, 6, 7), 0, "residues are counted on 2D frames"),
+    ((2, 6, 7), 4, "smooth_window must be 0 (none) or an odd window size"),
+    ((2, 6, 7), 70001, "from 1 to 65535; got 70001"),
+], ids=["volume", "even window", "window too wide"])
+def test_residues_refuse_with_the_reason(shape, smooth_window, fragment):
+    wrapped = np.zeros(shape, np.float32)
+    with pytest.raises(ValueError, match=re.escape(fragment)):
+        _core.residues(wrapped, np.zeros(shape, np.uint8), smooth_window=smooth_window)

@@ -124,7 +124,7 @@ def test_stack_is_unwrapped_frame_by_frame_alike_for_any_worker_count(cli, tmp_p
     np.save(tmp_path / "mask.npy", mask)
     read = np.load if suffix == ".npy" else pytest.importorskip("tifffile").imread
     outputs = []
-    for workers in (1, 2):
+    for workers in (1, 2, -1):  # -1: every core, by the API's rule
         # 4 frames written back to a TIFF must stay 4 frames, not turn into RGBA.
         out, labels = f"out{workers}{suffix}", f"labels{workers}{suffix}"
         run = cli("unwrap", f"in{suffix}", "-o", out, "--labels", labels, "--mask",
@@ -132,8 +132,9 @@ def test_stack_is_unwrapped_frame_by_frame_alike_for_any_worker_count(cli, tmp_p
         assert run.returncode == 0, run.stderr
         assert "4 frames of 20 rows x 24 columns" in run.stderr
         outputs.append((read(tmp_path / out), read(tmp_path / labels)))
-    assert outputs[0][0].tobytes() == outputs[1][0].tobytes()
-    np.testing.assert_array_equal(outputs[0][1], outputs[1][1])
+    for other in outputs[1:]:
+        assert outputs[0][0].tobytes() == other[0].tobytes()
+        np.testing.assert_array_equal(outputs[0][1], other[1])
     for k in range(4):
         alone, labels = phasemerge.unwrap(frames[k], mask, seed=1, return_labels=True)
         np.testing.assert_array_equal(outputs[0][0][k], np.ma.filled(alone, np.nan))
@@ -207,13 +208,18 @@ def test_progress_bar_on_a_terminal_only_and_not_with_quiet(tmp_path):
 
 # --- masks, conventions and warnings ----------------------------------------------------
 
-def test_valid_file_is_the_complement_of_a_mask_file(cli, tmp_path):
+# The API's rule for valid=: only a clear yes uses a pixel; 0 and NaN exclude it.
+@pytest.mark.parametrize("make_valid", [
+    lambda mask: 1 - mask,  # the 1 = valid convention
+    lambda mask: np.where(mask, np.nan, 0.7).astype(np.float32),
+], ids=["ones", "NaN"])
+def test_valid_file_is_the_complement_of_a_mask_file(cli, tmp_path, make_valid):
     _, wrapped = ramp()
     mask = np.zeros(wrapped.shape, np.uint8)
     mask[10:13, :] = 1
     np.save(tmp_path / "in.npy", wrapped)
     np.save(tmp_path / "mask.npy", mask)
-    np.save(tmp_path / "valid.npy", 1 - mask)  # the 1 = valid convention
+    np.save(tmp_path / "valid.npy", make_valid(mask))
     assert cli("unwrap", "in.npy", "--mask", "mask.npy", "-o", "a.npy", "-q").returncode == 0
     assert cli("unwrap", "in.npy", "--valid", "valid.npy", "-o", "b.npy", "-q").returncode == 0
     a, b = np.load(tmp_path / "a.npy"), np.load(tmp_path / "b.npy")

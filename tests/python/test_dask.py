@@ -51,7 +51,7 @@ def test_same_bits_as_numpy_however_the_stack_is_chunked(noisy_stack, chunks):
 def test_nothing_is_computed_until_asked_and_each_block_once(noisy_stack, monkeypatch):
     stack, _ = noisy_stack
     loads, runs = [], []
-    unwrap_block = phasemerge.api._unwrap_numpy
+    unwrap_block = phasemerge.numpy_path.unwrap
 
     def load():
         loads.append(1)
@@ -61,7 +61,7 @@ def test_nothing_is_computed_until_asked_and_each_block_once(noisy_stack, monkey
         runs.append(block.shape)
         return unwrap_block(block, *arguments, **keywords)
 
-    monkeypatch.setattr(phasemerge.api, "_unwrap_numpy", counted)
+    monkeypatch.setattr(phasemerge.numpy_path, "unwrap", counted)
     source = da.from_delayed(dask.delayed(load)(), stack.shape, stack.dtype).rechunk(
         (2, 20, 24))
     lazy, labels = phasemerge.unwrap(source, return_labels=True)
@@ -102,11 +102,28 @@ def test_masks_numpy_or_lazy(noisy_stack, make_mask):
     np.testing.assert_array_equal(bits(threaded(lazy)[0]), bits(expected(stack, numpy_mask)))
 
 
-def test_valid_and_a_lazy_mask_with_a_numpy_phase(noisy_stack):
+# One rule for valid= whatever holds it: only a clear yes uses a pixel; 0 and NaN do not.
+VALID_FLAGS = [
+    ("bool", lambda mask: ~mask),
+    ("float NaN", lambda mask: np.where(mask, np.nan, 0.5)),
+    ("float zero", lambda mask: np.where(mask, 0.0, -2.0)),
+    ("int16", lambda mask: np.where(mask, 0, 3).astype(np.int16)),
+]
+
+
+@pytest.mark.parametrize("lazy_phase", [False, True], ids=["numpy phase", "lazy phase"])
+@pytest.mark.parametrize("make_valid", [row[1] for row in VALID_FLAGS],
+                         ids=[row[0] for row in VALID_FLAGS])
+def test_valid_and_a_lazy_mask_with_a_numpy_phase(noisy_stack, make_valid, lazy_phase):
     stack, mask = noisy_stack
-    lazy = phasemerge.unwrap(stack, valid=da.from_array(~mask, chunks=(1, 20, 24)))
+    phase = da.from_array(stack, chunks=(2, 20, 24)) if lazy_phase else stack
+    lazy = phasemerge.unwrap(phase, valid=da.from_array(make_valid(mask), chunks=(1, 20, 24)))
     assert isinstance(lazy, da.Array)
     np.testing.assert_array_equal(bits(threaded(lazy)[0]), bits(expected(stack, mask)))
+    # numpy valid= says the same
+    np.testing.assert_array_equal(
+        bits(np.ma.filled(phasemerge.unwrap(stack, valid=make_valid(mask)), np.nan)),
+        bits(expected(stack, mask)))
 
 
 @pytest.mark.parametrize(
@@ -194,3 +211,20 @@ def test_local_cluster_of_two_processes_gives_the_same_bits(cluster_client, nois
     # The blocks ran in the worker processes: the API was imported there.
     imported = cluster_client.run(lambda: "phasemerge.api" in sys.modules)
     assert len(imported) == 2 and any(imported.values())
+
+
+# The noisy-data options and residues() take numpy input: lazy input is refused, not
+# computed behind the caller's back.
+NUMPY_ONLY = [
+    ("quality", lambda phase: phasemerge.unwrap(phase, quality=1.0)),
+    ("smooth", lambda phase: phasemerge.unwrap(phase, smooth=3)),
+    ("residues", lambda phase: phasemerge.residues(phase)),
+]
+
+
+@pytest.mark.parametrize("call", [row[1] for row in NUMPY_ONLY],
+                         ids=[row[0] for row in NUMPY_ONLY])
+def test_numpy_only_requests_refuse_lazy_input(noisy_stack, call):
+    stack, _ = noisy_stack
+    with pytest.raises(TypeError, match=r"numpy input; pass numpy.asarray\(phase\)"):
+        call(da.from_array(stack, chunks=(2, 20, 24)))

@@ -56,6 +56,20 @@ BAD_ARGUMENTS = [
     ("smooth bool", {"smooth": True}, TypeError, "not a bool"),
     ("smooth float", {"smooth": 5.0}, TypeError, "odd integer"),
 ]
+# A volume's refusals say what is wrong with the request, as an image's do.
+VOLUME = np.random.default_rng(4).uniform(-3, 3, (4, 5, 6)).astype(np.float32)
+VOLUME_AXES = (0, 1, 2)
+BAD_VOLUME_ARGUMENTS = [
+    ("volume quality NaN", phasemerge.unwrap,
+     {"quality": np.full(VOLUME.shape, np.nan)}, ValueError, r"first at \(0, 0, 0\)"),
+    ("volume smooth even", phasemerge.unwrap, {"smooth": 4}, ValueError, "odd window size"),
+    ("volume smooth too wide", phasemerge.unwrap, {"smooth": 65537}, ValueError,
+     "odd window size from 1 to 65535"),
+    ("residues of a volume", phasemerge.residues, {}, ValueError,
+     "residues are the 2 x 2 loops of images: name two frame axes; got 3"),
+    ("residues of a volume with a guide", phasemerge.residues, {"smooth": 3}, ValueError,
+     "name two frame axes"),
+]
 
 
 @pytest.mark.parametrize("name, keywords, error, fragment", BAD_ARGUMENTS,
@@ -63,6 +77,14 @@ BAD_ARGUMENTS = [
 def test_bad_noise_options_are_refused(name, keywords, error, fragment):
     with pytest.raises(error, match=fragment):
         phasemerge.unwrap(GOOD, **keywords)
+
+
+@pytest.mark.parametrize("name, entry, keywords, error, fragment", BAD_VOLUME_ARGUMENTS,
+                         ids=[row[0] for row in BAD_VOLUME_ARGUMENTS])
+def test_bad_volume_requests_are_refused_with_their_reason(name, entry, keywords, error,
+                                                           fragment):
+    with pytest.raises(error, match=fragment):
+        entry(VOLUME, axes=VOLUME_AXES, **keywords)
 
 
 def test_quality_is_only_checked_where_pixels_take_part():
@@ -158,32 +180,78 @@ def test_residue_map_matches_the_loop_sums(wrap_around):
     assert density == pytest.approx(np.count_nonzero(expected) / loops)
 
 
-WARNING_CASES = [
-    ("clean", 0.2, {}, False),
-    ("noisy", 1.0, {}, True),
-    ("noisy with quality only", 1.0, {"quality": 0.5}, True),
-    ("noisy with the guide", 1.0, {"smooth": 5}, False),
+def same(wrapped):
+    return wrapped
+
+
+# Inputs that the API copies for the engine: the engine writes its result into the copy,
+# and the warning must still count the residues of the input.
+COPIES = [
+    ("float64", lambda wrapped: wrapped.astype(np.float64)),
+    ("complex", lambda wrapped: np.exp(1j * wrapped.astype(np.float64))),
+    ("masked float64", lambda wrapped: np.ma.MaskedArray(wrapped.astype(np.float64))),
+    ("transposed", lambda wrapped: wrapped.T),
 ]
+WARNING_CASES = [
+    ("clean", 0.2, {}, False, same),
+    ("noisy", 1.0, {}, True, same),
+    ("noisy with quality only", 1.0, {"quality": 0.5}, True, same),
+    ("noisy with the guide", 1.0, {"smooth": 5}, False, same),
+    ("noisy, a narrow guide", 1.6, {"smooth": 3}, True, same),
+] + [(f"noisy {name}", 1.0, {}, True, make) for name, make in COPIES] + [
+    (f"noisy {name}, a narrow guide", 1.6, {"smooth": 3}, True, make) for name, make in COPIES]
 
 
-@pytest.mark.parametrize("name, sigma, keywords, warns", WARNING_CASES,
+@pytest.mark.parametrize("name, sigma, keywords, warns, make", WARNING_CASES,
                          ids=[row[0] for row in WARNING_CASES])
 def test_many_residues_warn_once_with_the_density_and_the_options(name, sigma, keywords,
-                                                                   warns):
+                                                                   warns, make):
     _, wrapped = noisy(sigma, seed=2)
+    phase = make(wrapped)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        phasemerge.unwrap(wrapped, seed=0, **keywords)
+        phasemerge.unwrap(phase, seed=0, **keywords)
     assert len(caught) == (1 if warns else 0)
     if warns:
         warning = caught[0]
         assert issubclass(warning.category, UserWarning)
         assert warning.filename == __file__  # points at the caller's line
-        _, density = phasemerge.residues(wrapped, return_density=True)
+        # The density of the input as given, the same as that of its float32 copy.
+        _, density = phasemerge.residues(phase, smooth=keywords.get("smooth"),
+                                         return_density=True)
+        _, float32_density = phasemerge.residues(wrapped, smooth=keywords.get("smooth"),
+                                                 return_density=True)
+        assert density == float32_density
         assert warning.message.density == pytest.approx(density)
         assert density > phasemerge.RESIDUE_WARNING_DENSITY
         assert f"{density:.2%}" in str(warning.message)
-        assert "smooth=5" in str(warning.message) and "quality=" in str(warning.message)
+        if keywords.get("smooth"):
+            assert f"smoothed over {keywords['smooth']} x" in str(warning.message)
+        else:
+            assert "smooth=5" in str(warning.message)
+        assert "quality=" in str(warning.message)
+
+
+@pytest.mark.parametrize("keywords", [{}, {"smooth": 5}, {"smooth": 3, "quality": 0.5}])
+def test_the_warning_counts_come_from_the_unwrapping_itself(monkeypatch, keywords):
+    # One pass over the phase (and one guide, with smooth=K): no separate residue count.
+    _, wrapped = noisy(1.6, seed=2)
+    core = phasemerge.engine.load()
+    calls = []
+    unwrap_call = core.unwrap
+
+    def counted_unwrap(*arguments, **options):
+        calls.append("unwrap")
+        return unwrap_call(*arguments, **options)
+
+    def refused(*arguments, **options):
+        raise AssertionError("the residues were counted apart from the unwrapping")
+
+    monkeypatch.setattr(core, "unwrap", counted_unwrap)
+    monkeypatch.setattr(core, "residues", refused)
+    with pytest.warns(phasemerge.ResidueWarning):
+        phasemerge.unwrap(wrapped.astype(np.float64), **keywords)
+    assert calls == ["unwrap"]
 
 
 # --- command line -----------------------------------------------------------------------

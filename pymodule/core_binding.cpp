@@ -21,6 +21,11 @@
 #ifndef PHASEMERGE_CORE_MODULE
 #error "PHASEMERGE_CORE_MODULE (the module's name) is set by the build"
 #endif
+#ifndef PHASEMERGE_LEGACY_MODULE
+#error "PHASEMERGE_LEGACY_MODULE (the legacy module's name) is set by the build"
+#endif
+#define PHASEMERGE_STRING_OF(name) #name
+#define PHASEMERGE_STRING(name) PHASEMERGE_STRING_OF(name)
 
 namespace nb = nanobind;
 
@@ -100,13 +105,13 @@ Span spanOf(const Array &array) {
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 
 // The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else.
-void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
-                     std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
     const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, mask) ||
-                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
-    for (Span other : otherOutputs) clash = clash || overlap(output, other);
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
     if (clash) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -144,15 +149,30 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                       static_cast<long long>(request.height),
                       static_cast<long long>(request.width), phasemergeMaxPixels());
         fail(PyExc_ValueError, message);
-    case PHASEMERGE_BAD_REQUEST:
-        // Everything else the engine checks is settled by this binding before the call,
-        // so a refusal of a volume is an engine built without volumes.
+    case PHASEMERGE_BAD_REQUEST: {
+        // Shapes, dtypes and modes are settled by this binding before the call; what the
+        // engine alone checks is the smooth window, the quality values and, for residues,
+        // that the frames are images.
+        const std::int32_t window = request.smoothWindow;
+        if (window != 0 &&
+            (window < 1 || window % 2 == 0 || window > phasemergeMaxSmoothWindow())) {
+            std::snprintf(message, sizeof message,
+                          "smooth_window must be 0 (none) or an odd window size from 1 to "
+                          "%d; got %d",
+                          static_cast<int>(phasemergeMaxSmoothWindow()),
+                          static_cast<int>(window));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.quality) {
+            fail(PyExc_ValueError,
+                 "quality must be finite and non-negative at every included pixel");
+        }
         if (request.depth > 1) {
-            fail(PyExc_NotImplementedError,
-                 "this build of the engine does not unwrap 3D volumes (three frame axes); "
-                 "unwrap the volume as a stack of 2D slices by naming two axes");
+            fail(PyExc_ValueError,
+                 "residues are counted on 2D frames (frames, height, width), not volumes");
         }
         fail(PyExc_ValueError, "the engine refused the request as malformed");
+    }
     default:
         std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
         fail(PyExc_RuntimeError, message);
@@ -172,8 +192,11 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow) {
+                  std::int32_t smoothWindow, bool residueCounts) {
     const Layout layout = layoutOf(wrapped);
+    if (residueCounts && layout.depth > 1) {
+        fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
+    }
     requireShape(mask, layout, "mask");
     if (quality) requireShape(*quality, layout, "quality");
     if (maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
@@ -199,16 +222,23 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     if (wrapCounts) requireShape(*wrapCounts, layout, "wrap_counts");
     if (labels) requireShape(*labels, layout, "labels");
 
+    auto withCounts = [residueCounts](nb::object out, const PhasemergeResidueCounts &counts) {
+        if (!residueCounts) return out;
+        return nb::object(nb::make_tuple(
+            out, nb::make_tuple(counts.loops, counts.positive, counts.negative)));
+    };
+    PhasemergeResidueCounts counts{0, 0, 0};
     // No frames, or frames without pixels: nothing to read or write.
-    if (layout.elements() == 0) return result;
+    if (layout.elements() == 0) return withCounts(result, counts);
 
     const Span phaseSpan = spanOf(wrapped), maskSpan = spanOf(mask), outSpan = spanOf(out);
     const Span none = {nullptr, nullptr};
     const Span countSpan = wrapCounts ? spanOf(*wrapCounts) : none;
     const Span labelSpan = labels ? spanOf(*labels) : none;
-    requireSeparate(outSpan, "out", phaseSpan, maskSpan, {countSpan, labelSpan}, true);
-    requireSeparate(countSpan, "wrap_counts", phaseSpan, maskSpan, {labelSpan}, false);
-    requireSeparate(labelSpan, "labels", phaseSpan, maskSpan, {}, false);
+    const Span qualitySpan = quality ? spanOf(*quality) : none;
+    requireSeparate(outSpan, "out", phaseSpan, {maskSpan, qualitySpan, countSpan, labelSpan}, true);
+    requireSeparate(countSpan, "wrap_counts", phaseSpan, {maskSpan, qualitySpan, labelSpan}, false);
+    requireSeparate(labelSpan, "labels", phaseSpan, {maskSpan, qualitySpan}, false);
 
     PhasemergeRequest request;
     phasemergeDefaultRequest(&request);
@@ -230,6 +260,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.workers = workers;
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
+    request.residueCounts = residueCounts ? &counts : nullptr;
 
     int status;
     {
@@ -237,7 +268,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
         status = phasemergeUnwrap(&request);
     }
     raiseForStatus(status, request);
-    return result;
+    return withCounts(result, counts);
 }
 
 // Residue counts (loops, positive, negative) of the frames, the map into `residues`.
@@ -248,6 +279,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
     if (map) requireShape(*map, layout, "residues");
     PhasemergeResidueCounts counts{0, 0, 0};
     if (layout.elements() != 0) {
+        if (map) requireSeparate(spanOf(*map), "residues", spanOf(wrapped), {spanOf(mask)}, false);
         PhasemergeRequest request;
         phasemergeDefaultRequest(&request);
         request.wrapped = wrapped.data();
@@ -282,7 +314,11 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
+    module.attr("LEGACY_MODULE_NAME") = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
 
+    module.def("available_cores", &phasemergeAvailableCores,
+               "The cores this process may run on (its CPU affinity), at least 1: the "
+               "threads that workers < 1 stands for.");
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
                nb::arg("wrap_counts").noconvert().none() = nb::none(),
@@ -291,6 +327,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
+               nb::arg("residue_counts") = false,
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -298,7 +335,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "(int32, same shape) are filled when given. `seed` None draws seed scores from "
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
-               "off) are the noisy-data options of PhasemergeRequest.");
+               "off) are the noisy-data options of PhasemergeRequest. With `residue_counts` "
+               "(2D frames only) returns (out, (loops, positive, negative)): the residues of "
+               "what was unwrapped, as residues() counts them.");
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,

@@ -1,0 +1,96 @@
+"""What :func:`phasemerge.unwrap` warns about: input that is not wrapped radians, input
+with every pixel excluded, and many phase residues."""
+
+import math
+import warnings
+
+_TURN = 2 * math.pi
+# Wrapped radians span at most one turn; the slack covers the rounding of any float
+# type near +-pi (float16's spacing there is 0.002 rad) and nothing much more.
+_SPAN_LIMIT = _TURN * 1.01
+# Above this many residues per 2 x 2 loop of included pixels, unwrap() warns that its
+# result is likely wrong by whole turns in places. On smooth surfaces with Gaussian
+# phase noise the plain method starts to lose whole patches at about 0.005 (noise of
+# 0.7 rad); at 0.0024 (0.65 rad) it still puts 99.99 % of the pixels on the right turn.
+RESIDUE_WARNING_DENSITY = 0.003
+# A density needs a sample: a few loops of tiny images say little.
+_RESIDUE_SAMPLE_LOOPS = 64
+
+
+class ResidueWarning(UserWarning):
+    """Many phase residues: the unwrapped result is likely wrong in places.
+
+    ``density`` is the number of residues per 2 x 2 loop of included pixels of what was
+    unwrapped, ``smooth`` the guide window in use (0 for none).
+    """
+
+    def __init__(self, message, density, smooth):
+        super().__init__(message)
+        self.density = density
+        self.smooth = smooth
+
+
+def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
+                   where="phasemerge.residues()"):
+    """The warning's text, with the names of the options as the caller knows them."""
+    if smooth:
+        what = f"the guide smoothed over {smooth} x {smooth}"
+        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+    else:
+        what = "the phase"
+        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
+                  f"{quality_option} (e.g. coherence or magnitude)")
+    return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
+            f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
+            f"in places; {advice}. See where with {where}.")
+
+
+def residue_density(counts):
+    """(density, residues found) from the engine's (loops, positive, negative)."""
+    loops, positive, negative = counts
+    found = positive + negative
+    return (found / loops if loops else 0.0), found
+
+
+def warn_if_residues(counts, smooth_window, stacklevel):
+    """Warns when the residue counts (loops, positive, negative) of what was unwrapped
+    say that the result is likely wrong by whole turns in places."""
+    density, found = residue_density(counts)
+    # One residue alone bends no path between two.
+    if counts[0] >= _RESIDUE_SAMPLE_LOOPS and found >= 2 and density > RESIDUE_WARNING_DENSITY:
+        warnings.warn(ResidueWarning(residue_advice(density, smooth_window), density,
+                                     smooth_window), stacklevel=stacklevel + 1)
+
+
+def warn_if_not_radians(extent, stacklevel):
+    """Warns when the included values span clearly more than one turn; says whether it
+    did."""
+    low, high = extent
+    span = high - low
+    if span > _SPAN_LIMIT:
+        warnings.warn(
+            f"phase values span {span:.6g} ({low:.6g} to {high:.6g}), {span / _TURN:.3g} "
+            f"turns: phasemerge expects wrapped phase in radians, within one turn "
+            f"([-pi, pi] or [0, 2*pi)). Scale the input to radians first: degrees times "
+            f"pi/180, integer codes of N levels times 2*pi/N.",
+            UserWarning, stacklevel=stacklevel + 1)
+        return True
+    return False
+
+
+def warn_all_excluded(what, kind, stacklevel):
+    """Warns that nothing was unwrapped, naming the likely cause: ``what`` is the
+    argument that excluded everything ("mask", "valid" or None), ``kind`` the phase's
+    dtype kind."""
+    if what == "mask":
+        cause = ("mask= excludes the pixels where it is true or non-zero; if yours marks "
+                 "the pixels to use (1 = valid), pass it as valid= instead")
+    elif what == "valid":
+        cause = ("valid= uses only the pixels where it is true or non-zero; if yours marks "
+                 "the pixels to exclude, pass it as mask= instead")
+    elif kind == "c":
+        cause = "the input holds no finite non-zero value"
+    else:
+        cause = "the input holds no finite value (or its own mask covers it all)"
+    warnings.warn(f"every pixel is excluded, nothing was unwrapped: {cause}", UserWarning,
+                  stacklevel=stacklevel + 1)

@@ -1,0 +1,245 @@
+"""The rules for the arguments of :func:`phasemerge.unwrap` and :func:`phasemerge.residues`,
+shared by the command line: each one checks a value and returns it as the engine takes it,
+or raises TypeError or ValueError saying what is wrong."""
+
+import math
+import operator
+
+import numpy as np
+
+from . import engine
+
+SEED_LIMIT = 2**32
+WORKER_LIMIT = 2**31 - 1  # the engine counts its threads in a 32-bit integer
+
+
+def _integer(value, what, expected):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{what} must be {expected}, not a bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be {expected}; got {type(value).__name__}") from None
+
+
+def seed_value(seed):
+    """The tie-breaking seed: None (the C library's shared rand()) or 0 <= seed < 2**32."""
+    if seed is None:
+        return None
+    value = _integer(seed, "seed", "an integer or None")
+    if not 0 <= value < SEED_LIMIT:
+        raise ValueError(f"seed must satisfy 0 <= seed < 2**32; got {value}")
+    return value
+
+
+def worker_count(workers):
+    """Threads for the engine, by scipy's convention: a positive count, or a negative
+    one counted back from every core (-1 = all of them)."""
+    value = _integer(workers, "workers", "an integer")
+    if value == 0:
+        raise ValueError("workers must not be 0: give a positive number of threads, or -1 "
+                         "for every core")
+    if value < 0:
+        cores = engine.available_cores()
+        count = cores + 1 + value
+        if count < 1:
+            raise ValueError(f"workers={value} leaves no thread: this process may use "
+                             f"{cores} core(s), so workers must be at least {-cores}")
+        return count
+    return min(value, WORKER_LIMIT)
+
+
+def smooth_window(smooth):
+    """The guide window from ``smooth``: 0 (off) for None or 0, else an odd size."""
+    if smooth is None:
+        return 0
+    value = _integer(smooth, "smooth", "an odd integer window size or None")
+    if value == 0:
+        return 0
+    limit = engine.load().MAX_SMOOTH_WINDOW
+    if not 1 <= value <= limit or value % 2 == 0:
+        raise ValueError(f"smooth must be 0 (none) or an odd window size from 1 to {limit}; "
+                         f"got {value}")
+    return value
+
+
+def frame_axes(axes, ndim, dims=None):
+    """The frame axes as non-negative axis numbers, in the caller's order. ``dims``, the
+    dimension names of a DataArray, allows names as well."""
+    if isinstance(axes, (str, int, np.integer)):
+        raise TypeError(f"axes must be a sequence of 2 or 3 axes; got {axes!r}")
+    try:
+        axes = tuple(axes)
+    except TypeError:
+        raise TypeError(f"axes must be a sequence of 2 or 3 axes; got "
+                        f"{type(axes).__name__}") from None
+    if len(axes) not in (2, 3):
+        raise ValueError(f"axes must name 2 axes (images) or 3 (volumes); got {len(axes)}")
+    if ndim < len(axes):
+        raise ValueError(f"phase must have at least {len(axes)} dimensions for "
+                         f"{len(axes)} frame axes; got {ndim} dimension(s)")
+    resolved = []
+    for axis in axes:
+        if isinstance(axis, str):
+            if dims is None:
+                raise TypeError(f"axes given by name ({axis!r}) need an xarray DataArray; "
+                                f"for other arrays give axis numbers")
+            if axis not in dims:
+                raise ValueError(f"axes: {axis!r} is not a dimension of the DataArray "
+                                 f"(its dims are {tuple(dims)})")
+            resolved.append(tuple(dims).index(axis))
+            continue
+        if isinstance(axis, (bool, np.bool_)):
+            raise TypeError(f"axes must hold axis numbers; got the bool {axis!r}")
+        try:
+            number = operator.index(axis)
+        except TypeError:
+            raise TypeError(f"axes must hold axis numbers; got {type(axis).__name__} "
+                            f"{axis!r}") from None
+        if not -ndim <= number < ndim:
+            raise ValueError(f"axis {number} is out of range for phase of {ndim} "
+                             f"dimensions")
+        resolved.append(number % ndim)
+    if len(set(resolved)) != len(resolved):
+        raise ValueError(f"axes {axes} name the same axis twice")
+    return tuple(resolved)
+
+
+def wrap_flags(wrap_around, count):
+    """One flag per frame axis, in axis order, from one bool or one bool per axis."""
+    if isinstance(wrap_around, (bool, np.bool_)):
+        return (bool(wrap_around),) * count
+    if isinstance(wrap_around, (tuple, list)):
+        if len(wrap_around) != count:
+            raise ValueError(f"wrap_around must be one bool or one per frame axis ({count} "
+                             f"here); got {len(wrap_around)} values")
+        if all(isinstance(flag, (bool, np.bool_)) for flag in wrap_around):
+            return tuple(bool(flag) for flag in wrap_around)
+    raise TypeError(f"wrap_around must be a bool or a sequence of bools, one per frame "
+                    f"axis; got {wrap_around!r}")
+
+
+def check_phase_dtype(dtype):
+    kind = dtype.kind
+    if kind == "b":
+        raise TypeError(f"phase must hold real or complex numbers, not booleans; got dtype "
+                        f"{dtype}")
+    if kind not in "fiuc":
+        raise TypeError(f"phase must hold real or complex numbers; got dtype {dtype}")
+
+
+def result_dtype(dtype):
+    """The dtype of the unwrapped result for a phase of ``dtype`` (the phase of complex
+    input has the dtype of its real part)."""
+    dtype = np.dtype(dtype)
+    if dtype.kind == "c":
+        dtype = np.empty(0, dtype).real.dtype
+    if dtype.kind == "f":
+        # float16 has too few bits for useful turns; wider floats keep their width.
+        return np.dtype(np.float32) if dtype.itemsize <= 4 else dtype
+    # Integers, like everywhere in numpy, become float64.
+    return np.dtype(np.float64)
+
+
+def file_dtype(dtype):
+    """The dtype in which a file receives the unwrapped phase of ``dtype`` input: the
+    result's, with floats wider than float64 written as float64 (no file format here
+    holds them)."""
+    result = result_dtype(dtype)
+    return np.dtype(np.float64) if result.itemsize > 8 else result
+
+
+def check_frame(shape, axes):
+    """Refuses an empty frame or one beyond the engine's size limit."""
+    frame = tuple(shape[axis] for axis in axes)
+    if 0 in frame:
+        raise ValueError(f"phase is empty (shape {tuple(shape)})")
+    pixels = math.prod(int(side) for side in frame)
+    limit = engine.load().MAX_PIXELS
+    if pixels > limit:
+        raise ValueError(f"a frame of phase has {pixels} pixels; the engine handles at "
+                         f"most {limit}")
+
+
+def check_exclusion_arguments(mask, valid):
+    if mask is not None and valid is not None:
+        raise ValueError("give mask= (true = excluded) or valid= (true = use the pixel), "
+                         "not both")
+
+
+def excluded_by_flags(flags, what):
+    """True where ``flags`` excludes a pixel, by the convention ``what`` names: for
+    "mask" a true or non-zero entry; for "valid" anything but a clear yes (0, false and
+    NaN). Numpy and dask arrays alike; a dask array stays lazy."""
+    if flags.dtype.kind not in "biuf":
+        raise TypeError(f"{what} must be boolean or numeric; got dtype {flags.dtype}")
+    if what == "mask":
+        return flags != 0
+    use = flags != 0
+    if flags.dtype.kind == "f":
+        use = use & ~np.isnan(flags)
+    return ~use
+
+
+def excluded_by(mask, valid):
+    """(array, what): an array that is true where ``mask`` or ``valid`` excludes a pixel,
+    or (None, None) for neither. A dask array stays a dask array; anything else becomes
+    a numpy array."""
+    if mask is None and valid is None:
+        return None, None
+    what = "mask" if mask is not None else "valid"
+    flags = mask if mask is not None else valid
+    if isinstance(flags, np.ma.MaskedArray):
+        # An entry that is itself masked says nothing about its pixel: exclude it.
+        flags = np.ma.filled(flags.astype(bool), mask is not None)
+    from .dask_path import is_dask
+
+    if not is_dask(flags):
+        flags = np.asarray(flags)
+    return excluded_by_flags(flags, what), what
+
+
+def flags_layout(flags, shape, axes, what):
+    """``flags`` laid out to broadcast against ``shape``: an array of one frame's shape
+    (as ``phase[k]`` has it, its axes in the phase's order) with fewer dimensions than
+    the phase lies along the frame axes; anything else broadcasts by numpy's rules."""
+    frame = tuple(shape[axis] for axis in sorted(axes))
+    if flags.ndim == len(axes) < len(shape) and flags.shape == frame:
+        laid = [1] * len(shape)
+        for axis in axes:
+            laid[axis] = shape[axis]
+        flags = flags.reshape(laid)
+    try:
+        np.broadcast_shapes(flags.shape, tuple(shape))
+    except ValueError:
+        raise ValueError(f"{what} shape {flags.shape} differs from phase shape "
+                         f"{tuple(shape)} and is neither the frame's shape {frame} nor "
+                         f"broadcastable to the phase") from None
+    return flags
+
+
+def quality_weights(quality, shape, order, excluded):
+    """float32 weights in the engine's layout from ``quality`` (broadcasting to ``shape``),
+    checked at the included pixels."""
+    if isinstance(quality, np.ma.MaskedArray):
+        raise TypeError("quality must be a plain array; put the pixels without a quality "
+                        "into mask instead")
+    quality = np.asarray(quality)
+    if quality.dtype.kind not in "fiu":
+        what = "booleans" if quality.dtype.kind == "b" else f"dtype {quality.dtype}"
+        raise TypeError(f"quality must hold real numbers, not {what}")
+    try:
+        quality = np.broadcast_to(quality, shape)
+    except ValueError:
+        raise ValueError(f"quality shape {quality.shape} does not broadcast to the phase "
+                         f"shape {shape}") from None
+    with np.errstate(over="ignore", invalid="ignore"):
+        weights = np.ascontiguousarray(quality.transpose(order), dtype=np.float32)
+    bad = ~excluded & ~(np.isfinite(weights) & (weights >= 0))
+    if bad.any():
+        first = tuple(int(i) for i in np.argwhere(bad.transpose(np.argsort(order)))[0])
+        raise ValueError(f"quality must be finite and non-negative at every included "
+                         f"pixel; {int(bad.sum())} pixel(s) are not, the first at {first} "
+                         f"(value {quality[first]!r}). Exclude such pixels with mask, or "
+                         f"give them quality 0")
+    return weights
