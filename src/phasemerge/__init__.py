@@ -10,6 +10,8 @@ array or an xarray DataArray of them: see :func:`unwrap`.
 """
 
 from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap
+from .echoes import EchoResult, FieldMap, field_map, magnitude_mask, unwrap_echoes
 
 __version__ = "0.1.0"
-__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__"]
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__",
+           "unwrap_echoes", "field_map", "magnitude_mask", "EchoResult", "FieldMap"]
