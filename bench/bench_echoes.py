@@ -132,7 +132,7 @@ print("RESULT", json.dumps({"seconds": seconds, "peak": peak}))
 PREPARE = """
 import phasemerge, warnings
 warnings.simplefilter("ignore")
-excluded = phasemerge.magnitude_mask(magnitude)
+excluded = phasemerge.magnitude_mask(magnitude, axis=0)
 np.save(folder + "/mask.npy", excluded)
 """
 
@@ -253,7 +253,7 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
             if method == "kamui" and not os.path.exists(folder + "/mask.npy"):
                 subprocess.run([sys.executable, "-c", "import numpy as np, phasemerge, sys; "
                                 "np.save(sys.argv[1] + '/mask.npy', phasemerge.magnitude_mask("
-                                "np.load(sys.argv[1] + '/magnitude.npy')))", folder], check=True)
+                                "np.load(sys.argv[1] + '/magnitude.npy'), axis=0))", folder], check=True)
             measured, note = run_method(method, folder, kamui_python if method == "kamui"
                                         else sys.executable)
             if note:

@@ -8,6 +8,7 @@ space with the compiled engine, and gives every other echo the whole turns that 
 nearest the template's prediction; :func:`field_map` fits B0 to the result.
 """
 
+import concurrent.futures
 import dataclasses
 import math
 import operator
@@ -16,7 +17,7 @@ import warnings
 
 import numpy as np
 
-from .api import ResidueWarning, unwrap
+from .api import ResidueWarning, _worker_count, unwrap
 
 __all__ = ["unwrap_echoes", "field_map", "EchoResult", "FieldMap", "magnitude_mask"]
 
@@ -202,20 +203,28 @@ def _otsu_threshold(values):
     return edges[1 + int(np.argmax(between))]
 
 
-def magnitude_mask(magnitude, axis=0):
+def magnitude_mask(magnitude, axis=None):
     """True where a voxel holds only noise, by Otsu's threshold on the magnitude.
 
-    ``magnitude`` is one volume (or image), or echoes along ``axis``, combined as the
-    root mean square over the echoes. The voxels at or below the threshold that best
-    separates the histogram of the combined magnitude into two classes (largest
-    between-class variance, 256 bins up to the 99.9th percentile) are masked. Nothing is
-    masked where the magnitude is uniform. Returns a bool array of the spatial shape.
+    ``magnitude`` is one image or volume (``axis=None``), or echoes along ``axis``,
+    combined as the root mean square over the echoes. The voxels at or below the
+    threshold that best separates the histogram of the combined magnitude into two
+    classes (largest between-class variance, 256 bins up to the 99.9th percentile) are
+    masked, and so are non-finite ones. Nothing else is masked where the magnitude is
+    uniform. Returns a bool array of the spatial shape.
     """
-    magnitude = np.asarray(magnitude, dtype=np.float64)
-    if magnitude.ndim >= 3 and axis is not None:
-        combined = np.sqrt(np.mean(np.square(magnitude), axis=axis))
+    magnitude = np.asarray(magnitude)
+    if magnitude.dtype.kind not in "fiu":
+        raise TypeError(f"magnitude must hold real numbers, not dtype {magnitude.dtype}")
+    if axis is None:
+        combined = magnitude.astype(np.float64)
     else:
-        combined = magnitude
+        combined = _root_mean_square(np.moveaxis(magnitude, _echo_axis(axis, magnitude.ndim),
+                                                 0), 1)
+    return _otsu_mask(combined)
+
+
+def _otsu_mask(combined):
     finite = np.isfinite(combined)
     if not finite.any():
         return np.ones(combined.shape, bool)
@@ -235,18 +244,19 @@ def _wrapped(values):
 
 def _box_sum(values, size):
     """The sum of ``values`` over the box of ``size`` positions along every axis around
-    each position, clipped at the edges."""
+    each position, clipped at the edges: running sums along each axis in turn, each
+    position taking the difference of two of them."""
     half = size // 2
     for axis in range(values.ndim):
         n = values.shape[axis]
-        sums = np.cumsum(values, axis=axis)
-        pad = [(0, 0)] * values.ndim
-        pad[axis] = (1, 0)
-        sums = np.pad(sums, pad)
-        index = np.arange(n)
-        high = np.minimum(index + half + 1, n)
-        low = np.maximum(index - half, 0)
-        values = np.take(sums, high, axis=axis) - np.take(sums, low, axis=axis)
+        sums = np.moveaxis(np.cumsum(values, axis=axis), axis, 0)
+        out = np.empty_like(sums)
+        inner = max(n - half, 0)
+        out[:inner] = sums[half:half + inner]  # the window's end, clipped at the last
+        out[inner:] = sums[n - 1]
+        if n > half + 1:
+            out[half + 1:] -= sums[:n - half - 1]  # less the sum before its start
+        values = np.moveaxis(out, 0, axis)
     return values
 
 
@@ -296,7 +306,7 @@ def _offset_from(wrapped, magnitude, times, first, second, excluded, unwrapped, 
     raw = np.where(excluded, 0.0, a - difference * ratio)
     weight = np.ones(raw.shape) if quality is None else np.asarray(quality, np.float64)
     weight = np.where(excluded, 0.0, weight)
-    phasor = _box_sum(weight * np.exp(1j * raw), work.smoothing)
+    phasor = _box_sum((weight * np.exp(1j * raw)).astype(np.complex64), work.smoothing)
     return np.angle(phasor)
 
 
@@ -413,6 +423,7 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     magnitude = _magnitude(magnitude, moved.shape, axis)
     values = np.angle(moved) if complex_input else moved
     template = _template_index(template, times)
+    threads = _worker_count(workers)
     if return_field_map and echoes < 2:
         raise ValueError("a field map needs two or more echoes; got one")
     size = operator.index(offset_smoothing)
@@ -424,27 +435,19 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
 
     excluded = _caller_exclusion(mask, valid, spatial)
     if excluded is None:
-        excluded = (magnitude_mask(magnitude, axis=0) if magnitude is not None
+        excluded = (_otsu_mask(_root_mean_square(magnitude, threads)) if magnitude is not None
                     else np.zeros(spatial, bool))
-    with np.errstate(invalid="ignore", over="ignore"):
-        excluded = excluded | ~np.all(np.isfinite(values), axis=0)
+    excluded = excluded | _bad_anywhere(values, threads)
     if magnitude is not None:
-        bad = ~excluded & ~np.all(np.isfinite(magnitude) & (magnitude >= 0), axis=0)
+        bad = ~excluded & _bad_anywhere(magnitude, threads, negative=True)
         if bad.any():
             raise ValueError(f"magnitude must be finite and non-negative at included "
                              f"voxels; {int(bad.sum())} voxel(s) are not")
 
     work = _Work(workers, seed, size, [])
     offsets = _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, work)
-    parity = (lambda e: e % 2) if offsets.shape[0] == 2 else (lambda e: 0)
-
-    def removed(echo):
-        shifted = values[echo].astype(np.float64) - offsets[parity(echo)]
-        return np.where(excluded, 0.0, shifted if unwrapped else _wrapped(shifted))
-
-    weights = _Weights(magnitude, excluded)
-    result = np.empty(moved.shape, _float_dtype(phase.dtype))
-    start = removed(template)
+    start = values[template].astype(np.float64) - offsets[template % offsets.shape[0]]
+    start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start))
     if unwrapped:
         start = _centre_regions(start, None, ~excluded)
     else:
@@ -452,30 +455,161 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
         start, labels = _quiet_unwrap(start.astype(np.float32), excluded, quality, workers,
                                       seed, work.caught)
         start = _centre_regions(np.where(excluded, 0.0, start), labels, ~excluded)
-    fit = _Sums(spatial)
-    fit.add(start, weights(template), times[template])
-    _store_input_plus_turns(result, template, values, start, offsets[parity(template)],
-                            excluded)
-    for echo in sorted(range(echoes), key=lambda e: (abs(times[e] - times[template]), e)):
-        if echo == template:
-            continue
-        here = removed(echo)
-        here += _TURN * np.rint((times[echo] * fit.slope_through_zero() - here) / _TURN)
-        fit.add(here, weights(echo), times[echo])
-        _store_input_plus_turns(result, echo, values, here, offsets[parity(echo)], excluded)
     if work.caught:
         _pass_on(work.caught)
-    fitted = (None, None)
-    if return_field_map:
-        fitted = fit.field_map(through_zero=True, excluded=excluded)
+
+    result = np.empty(phase.shape, _float_dtype(phase.dtype))
+    result_table = _flat(np.moveaxis(result, axis, 0))
+    table = _flat(values)
+    _in_pieces(table.shape[1], threads, lambda piece: np.copyto(
+        result_table[:, piece], table[:, piece], casting="unsafe"))
+    floor = 0.0 if magnitude is None else _weight_floor(magnitude, excluded)
+    fitted = place_echoes(
+        table, times, template, start.reshape(-1), _flat(offsets), ~excluded.reshape(-1),
+        result_table, None if magnitude is None else _flat(magnitude), floor,
+        field=return_field_map, threads=threads)
     spatial_offset = offsets if offsets.shape[0] == 2 else offsets[0]
-    out = np.moveaxis(result, 0, axis)
-    if excluded.any():
-        out = np.ma.MaskedArray(out, mask=np.broadcast_to(
-            np.expand_dims(excluded, axis), out.shape).copy())
     dtype = result.dtype
-    return EchoResult(out, excluded, spatial_offset.astype(dtype), template,
-                      *(None if f is None else f.astype(dtype) for f in fitted))
+    if excluded.any():
+        result = np.ma.MaskedArray(result, mask=np.broadcast_to(
+            np.expand_dims(excluded, axis), result.shape).copy())
+    maps = (None, None)
+    if fitted is not None:
+        maps = tuple(m.reshape(spatial).astype(dtype) for m in fitted)
+    return EchoResult(result, excluded, spatial_offset.astype(dtype), template, *maps)
+
+
+# The fewest voxels per piece of the per-voxel steps.
+_PIECE = 1 << 16
+
+
+def _in_pieces(count, threads, work):
+    """``work(piece)`` for contiguous slices ``piece`` that cover range(count), on up to
+    ``threads`` threads: numpy releases the interpreter lock inside each operation."""
+    # Few large pieces: each numpy call then runs long enough that the threads seldom
+    # wait for the interpreter lock between calls.
+    size = max(_PIECE, -(-count // (2 * threads)))
+    pieces = [slice(i, min(i + size, count)) for i in range(0, count, size)]
+    if threads > 1 and len(pieces) > 1:
+        with concurrent.futures.ThreadPoolExecutor(min(threads, len(pieces))) as pool:
+            list(pool.map(work, pieces))
+    else:
+        for piece in pieces:
+            work(piece)
+
+
+def _flat(values):
+    """(echoes, voxels): a view where the layout allows."""
+    return values.reshape(values.shape[0], -1)
+
+
+def _bad_anywhere(values, threads, negative=False):
+    """Spatial bool: the voxels non-finite (or, with ``negative``, below zero) in any
+    echo."""
+    table = _flat(values)
+    bad = np.zeros(table.shape[1], bool)
+
+    def check(piece):
+        with np.errstate(invalid="ignore"):
+            for echo in table:
+                bad[piece] |= ~np.isfinite(echo[piece])
+                if negative:
+                    bad[piece] |= echo[piece] < 0
+
+    _in_pieces(table.shape[1], threads, check)
+    return bad.reshape(values.shape[1:])
+
+
+def _root_mean_square(values, threads):
+    table = _flat(values)
+    total = np.zeros(table.shape[1])
+
+    def add(piece):
+        for echo in table:
+            total[piece] += np.square(echo[piece], dtype=np.float64)
+
+    _in_pieces(table.shape[1], threads, add)
+    return np.sqrt(total / table.shape[0]).reshape(values.shape[1:])
+
+
+def _weight_floor(magnitude, excluded):
+    """The smallest magnitude a fit weight is made of: 1/1000 of the largest included
+    magnitude of the first echo, so that no included voxel weighs nothing."""
+    if not (~excluded).any():
+        return 0.0
+    return 1e-3 * float(np.max(magnitude[0][~excluded]))
+
+
+def place_echoes(table, times, template, start, offsets, included, out, magnitude=None,
+                 floor=0.0, *, field=False, threads=1):
+    """The temporal step on flattened voxels: (echoes, voxels) arrays, ``included`` the
+    bool voxels to place.
+
+    ``table`` holds each echo's input, ``start`` the template's phase unwrapped in space
+    with the offset removed, ``offsets`` the offset per parity ((1, n) or (2, n) odd then
+    even). Each echo's input less its offset is moved by the whole turns that put it
+    nearest ``t_e`` times the slope fitted through zero to the echoes placed before it
+    (the template first, then by distance in time from it); the same turns are added to
+    the included voxels of ``out``, which holds the input. With ``field``, returns
+    (B0, standard error) in Hz (NaN where not included), otherwise None. Pieces of the
+    voxels run on ``threads`` threads; the result does not depend on their number.
+    """
+    order = sorted(range(table.shape[0]), key=lambda e: (abs(times[e] - times[template]), e))
+    count = table.shape[1]
+    hz = np.full(count, np.nan) if field else None
+    std = np.full(count, np.nan) if field else None
+
+    work = out.dtype  # float32 for float32 input: turns of tens of radians stay exact
+    turn = work.type(_TURN)
+    per_turn = work.type(1 / _TURN)
+
+    def place(piece):
+        chosen = included[piece]
+        if not chosen.any():
+            return
+        everywhere = bool(chosen.all())
+        fit = _Sums(chosen.size, through_zero=True, spread=field)
+        with np.errstate(all="ignore"):  # excluded voxels may hold anything
+            for echo in order:
+                source = table[echo, piece]
+                offset = offsets[echo % offsets.shape[0], piece]
+                if echo == template:
+                    here = start[piece].astype(work)
+                    steps = (here + offset - source) * per_turn
+                    np.rint(steps, out=steps)
+                    steps *= turn
+                else:
+                    here = np.subtract(source, offset, dtype=work)
+                    steps = (fit.slope() * work.type(times[echo])).astype(work)
+                    steps -= here
+                    steps *= per_turn
+                    np.rint(steps, out=steps)
+                    steps *= turn
+                    here += steps
+                fit.add(here, _piece_weight(magnitude, echo, piece, floor), times[echo])
+                target = out[echo, piece]
+                if everywhere:
+                    np.add(source, steps, out=target, casting="unsafe")
+                else:
+                    np.add(source, steps, out=target, casting="unsafe", where=chosen)
+            if field:
+                hz[piece], std[piece] = fit.field_map(through_zero=True, excluded=~chosen)
+
+    _in_pieces(count, threads, place)
+    return None if not field else (hz, std)
+
+
+def _piece_weight(magnitude, echo, piece, floor):
+    """Each echo's fit weight: its squared magnitude (the inverse of its phase-noise
+    variance up to one factor), at least ``floor`` squared; 1 without a magnitude."""
+    if magnitude is None:
+        return 1.0
+    m = magnitude[echo if magnitude.shape[0] > 1 else 0, piece]
+    if floor > 0:
+        m = np.maximum(m, m.dtype.type(floor) if m.dtype.kind == "f" else floor)
+    else:
+        m = np.where(m > 0, m, 1)  # all-zero magnitude: equal weights
+    return np.square(m, dtype=np.float32 if m.dtype == np.float32 else np.float64)
 
 
 @dataclasses.dataclass
@@ -514,17 +648,6 @@ def _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, wor
     return given.reshape((count,) + spatial)
 
 
-def _store_input_plus_turns(result, echo, values, placed, offset, excluded):
-    """Echo ``echo`` of ``result``: its input plus the whole turns that put it at
-    ``placed`` plus ``offset``; excluded voxels keep their input."""
-    source = values[echo]
-    turns = np.rint((placed + offset - source) / _TURN)
-    turns[excluded] = 0
-    result[echo] = source
-    np.add(result[echo], turns * _TURN, out=result[echo], where=turns != 0,
-           casting="unsafe")
-
-
 def _pass_on(caught):
     residue = [w for w in caught if issubclass(w.category, ResidueWarning)]
     others = [w for w in caught if not issubclass(w.category, ResidueWarning)]
@@ -532,54 +655,35 @@ def _pass_on(caught):
         warnings.warn(w.message, w.category, stacklevel=3)
 
 
-class _Weights:
-    """Each echo's fit weight per voxel: its squared magnitude, the inverse of its
-    phase-noise variance up to one factor (1 without a magnitude). Magnitudes below
-    1/1000 of the largest included one count as 1/1000 of it, so that no included voxel
-    has weight zero; excluded voxels have weight zero."""
-
-    def __init__(self, magnitude, excluded):
-        self.magnitude = magnitude
-        self.excluded = excluded
-        self.floor = 0.0
-        if magnitude is not None and (~excluded).any():
-            largest = max(float(np.max(np.where(excluded, 0, m))) for m in magnitude)
-            self.floor = 1e-3 * largest
-
-    def __call__(self, echo):
-        if self.magnitude is None:
-            return np.where(self.excluded, 0.0, 1.0)
-        m = np.maximum(np.asarray(_echo_magnitude(self.magnitude, echo), np.float64),
-                       self.floor)
-        if self.floor == 0:
-            m = np.where(m > 0, m, 1.0)  # all-zero magnitude: equal weights
-        return np.where(self.excluded, 0.0, m * m)
-
-
 class _Sums:
     """Weighted sums of phase y against echo time t, per voxel, for a least-squares
     line; echoes are added one at a time, so no echo needs to be kept."""
 
-    def __init__(self, shape):
+    def __init__(self, shape, through_zero=False, spread=True):
         self.count = 0
-        self.w, self.t, self.tt, self.y, self.ty, self.yy = (np.zeros(shape)
-                                                              for _ in range(6))
+        self.through_zero = through_zero
+        self.spread = spread  # the residuals' sum, for the standard error
+        self.tt, self.ty, self.yy = (np.zeros(shape) for _ in range(3))
+        if not through_zero:
+            self.w, self.t, self.y = (np.zeros(shape) for _ in range(3))
 
     def add(self, y, w, t):
         self.count += 1
         wy = w * y
-        self.w += w
-        self.t += w * t
         self.tt += w * (t * t)
-        self.y += wy
         self.ty += wy * t
-        self.yy += wy * y
+        if self.spread:
+            self.yy += wy * y
+        if not self.through_zero:
+            self.w += w
+            self.t += w * t
+            self.y += wy
 
-    def slope_through_zero(self):
-        with np.errstate(divide="ignore", invalid="ignore"):
-            return self.ty / self.tt
+    def slope(self):
+        """The slope through zero."""
+        return self.ty / self.tt
 
-    def field_map(self, through_zero, excluded):
+    def field_map(self, through_zero, excluded=None):
         """(B0, standard error) in Hz: the slope over 2 pi, and its standard error from
         the weighted residuals, NaN without residual degrees of freedom."""
         with np.errstate(divide="ignore", invalid="ignore"):
@@ -599,7 +703,7 @@ class _Sums:
                 variance = np.full(slope.shape, np.nan)
             hz = slope / _TURN
             std = np.sqrt(variance) / _TURN
-        bad = excluded | ~np.isfinite(hz)
+        bad = ~np.isfinite(hz) if excluded is None else excluded | ~np.isfinite(hz)
         hz[bad] = np.nan
         std[bad] = np.nan
         return hz, std
@@ -669,13 +773,15 @@ def field_map(unwrapped, echo_times, magnitude=None, mask=None, *, valid=None, a
         else:
             raise ValueError(f"offset must have the spatial shape {spatial} (or (2, ...) "
                              f"odd then even echoes); got {given.shape}")
-    weights = _Weights(magnitude, excluded)
-    fit = _Sums(spatial)
+    floor = 0.0 if magnitude is None else _weight_floor(magnitude, excluded)
+    fit = _Sums(spatial, through_zero=offsets is not None)
+    everywhere = np.s_[...]
     for echo in range(times.size):
         y = np.where(excluded, 0.0, np.asarray(moved[echo], np.float64))
         if offsets is not None:
             y = y - offsets[echo % 2 if parity else 0]
-        fit.add(y, weights(echo), times[echo])
+        weight = _piece_weight(magnitude, echo, everywhere, floor)
+        fit.add(y, np.where(excluded, 0.0, weight), times[echo])
     hz, std = fit.field_map(through_zero=offsets is not None, excluded=excluded)
     dtype = _float_dtype(unwrapped.dtype)
     return FieldMap(hz.astype(dtype), std.astype(dtype))
