@@ -286,32 +286,137 @@ def _centre_regions(values, labels, included):
     return values - _TURN * turns[labels]
 
 
-def _offset_from(wrapped, magnitude, times, first, second, excluded, unwrapped, work):
+# Whole-turn shifts of a region tried against the other echoes, on a sample of at most
+# _SAMPLE voxels of each region of at least _SMALLEST_REGION voxels; _ECHOES_TRIED echoes
+# are enough to tell the shifts apart.
+_SHIFTS = np.arange(-3, 4)
+_SAMPLE = 4096
+_SMALLEST_REGION = 64
+_ECHOES_TRIED = 3
+
+
+def _settle_regions(values, labels, included, cost):
+    """``values`` centred per region (``_centre_regions``), then each large region moved
+    by the whole turns n of ``_SHIFTS`` that give the least ``cost(coordinates, shifted
+    values)`` on a sample of its voxels. The centred turn stays where no shift is
+    clearly better (whole echo-time ratios cannot tell them apart)."""
+    values = _centre_regions(values, labels, included)
+    if cost is None:
+        return values
+    if labels is None:
+        labels = included.astype(np.int32)
+    flat_labels = labels.ravel()
+    flat_values = values.reshape(-1)
+    counts = np.bincount(flat_labels)
+    for region in np.flatnonzero(counts >= _SMALLEST_REGION):
+        if region == 0:
+            continue
+        members = np.flatnonzero(flat_labels == region)
+        sample = members[::max(1, members.size // _SAMPLE)]
+        coordinates = np.unravel_index(sample, values.shape)
+        base = flat_values[sample]
+        costs = np.array([cost(coordinates, base + _TURN * n) for n in _SHIFTS])
+        centred = costs[_SHIFTS == 0][0]
+        best = int(np.argmin(costs))
+        if costs[best] < centred - 1e-3 * sample.size:
+            flat_values[members] += _TURN * _SHIFTS[best]
+    return values
+
+
+def _phasor_misfit(observed, predicted, weight):
+    return float(np.sum(weight * (1 - np.cos(observed - predicted))))
+
+
+def _smoothed_angle(angle, weight, excluded, size):
+    """The angle of the weighted sum of phasors over a box of ``size`` voxels a side."""
+    weight = np.where(excluded, 0.0, 1.0 if weight is None else np.asarray(weight, np.float64))
+    angle = np.where(excluded, 0.0, angle)
+    return np.angle(_box_sum((weight * np.exp(1j * angle)).astype(np.complex64), size))
+
+
+def _bipolar_step(values, magnitude, excluded, unwrapped, work):
+    """The offset of odd echoes less that of even ones (1st, 3rd, ... against 2nd, ...):
+    half of phi1 + phi3 - 2 phi2, in which B0 cancels for equally spaced echoes; twice
+    the step is unwrapped in space (each region's mean within half a turn of zero), then
+    halved and smoothed."""
+    a, b, c = (values[e].astype(np.float64) for e in range(3))
+    twice = a + c - 2 * b
+    quality = None if magnitude is None else _echo_magnitude(magnitude, 1)
+    if unwrapped:
+        twice = _centre_regions(np.where(excluded, 0.0, twice), None, ~excluded)
+    else:
+        twice, labels = _quiet_unwrap(_wrapped(twice).astype(np.float32), excluded, quality,
+                                      work.workers, work.seed, work.caught)
+        twice = _centre_regions(np.where(excluded, 0.0, twice), labels, ~excluded)
+    return _smoothed_angle(twice / 2, quality, excluded, work.smoothing)
+
+
+def _offset_from(values, magnitude, times, first, second, excluded, unwrapped, work,
+                 step=None):
     """The phase at echo time zero from echoes ``first`` and ``second``: the first echo's
     phase minus the difference of the two scaled to the first echo's time, smoothed as
-    a magnitude-weighted mean of phasors."""
+    a magnitude-weighted mean of phasors. ``step``, where given, is added to the even
+    echoes (2nd, 4th, ...) first, to make bipolar echoes monopolar."""
     t1, t2 = times[first], times[second]
     ratio = t1 / (t2 - t1)
-    a = wrapped[first].astype(np.float64)
-    b = wrapped[second].astype(np.float64)
+
+    def echo_at(echo, where=Ellipsis):
+        here = np.asarray(values[echo][where], np.float64)
+        return here if step is None or echo % 2 == 0 else here + step[where]
+
+    a = echo_at(first)
+    b = echo_at(second)
     difference = b - a if unwrapped else _wrapped(b - a)
     quality = None if magnitude is None else _echo_magnitude(magnitude, first)
+    others = list(range(second + 1, len(times)))[:_ECHOES_TRIED]
+
+    def cost(coordinates, shifted):
+        # The offset and B0 that a shifted difference implies, against the later echoes.
+        offset = a[coordinates] - shifted * ratio
+        slope = shifted / (t2 - t1)
+        return sum(_phasor_misfit(echo_at(e, coordinates), offset + slope * times[e],
+                                  _sample_weight(magnitude, e, coordinates))
+                   for e in others)
+
+    whole = abs(ratio - round(ratio)) <= 1e-6
     if unwrapped:
-        difference = _centre_regions(difference, None, ~excluded)
-    elif abs(ratio - round(ratio)) > 1e-6:
+        difference = _settle_regions(difference, None, ~excluded,
+                                     None if whole or not others else cost)
+    elif not whole:
         # Whole turns of the difference matter only where the ratio is not a whole number.
         difference, labels = _quiet_unwrap(difference.astype(np.float32), excluded, quality,
                                            work.workers, work.seed, work.caught)
-        difference = _centre_regions(difference, labels, ~excluded)
-    raw = np.where(excluded, 0.0, a - difference * ratio)
-    weight = np.ones(raw.shape) if quality is None else np.asarray(quality, np.float64)
-    weight = np.where(excluded, 0.0, weight)
-    phasor = _box_sum((weight * np.exp(1j * raw)).astype(np.complex64), work.smoothing)
-    return np.angle(phasor)
+        difference = _settle_regions(difference, labels, ~excluded, cost if others else None)
+    return _smoothed_angle(a - difference * ratio, quality, excluded, work.smoothing)
 
 
 def _echo_magnitude(magnitude, echo):
     return magnitude[echo if magnitude.shape[0] > 1 else 0]
+
+
+def _sample_weight(magnitude, echo, coordinates):
+    if magnitude is None:
+        return 1.0
+    return np.asarray(_echo_magnitude(magnitude, echo)[coordinates], np.float64) ** 2
+
+
+def _template_cost(values, magnitude, times, template, offsets):
+    """The misfit of a shifted template's prediction to the echoes nearest it in time,
+    or None where every echo time is a whole multiple of the template's (shifts then
+    change nothing)."""
+    others = sorted((e for e in range(len(times)) if e != template),
+                    key=lambda e: abs(times[e] - times[template]))[:_ECHOES_TRIED]
+    ratios = [times[e] / times[template] for e in others]
+    if all(abs(r - round(r)) <= 1e-6 for r in ratios):
+        return None
+
+    def cost(coordinates, shifted):
+        return sum(_phasor_misfit(values[e][coordinates]
+                                  - offsets[e % offsets.shape[0]][coordinates], shifted * r,
+                                  _sample_weight(magnitude, e, coordinates))
+                   for e, r in zip(others, ratios))
+
+    return cost
 
 
 # --- the public calls ------------------------------------------------------------------------
@@ -429,9 +534,9 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     size = operator.index(offset_smoothing)
     if size < 1 or size % 2 == 0:
         raise ValueError(f"offset_smoothing must be a positive odd box size; got {size}")
-    if bipolar and isinstance(offset, str) and echoes < 4:
-        raise ValueError(f"estimating bipolar offsets needs four or more echoes (two odd, "
-                         f"two even); got {echoes}")
+    if bipolar and isinstance(offset, str) and echoes < 3:
+        raise ValueError(f"estimating bipolar offsets needs three or more echoes; got "
+                         f"{echoes}")
 
     excluded = _caller_exclusion(mask, valid, spatial)
     if excluded is None:
@@ -448,13 +553,14 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     offsets = _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, work)
     start = values[template].astype(np.float64) - offsets[template % offsets.shape[0]]
     start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start))
+    cost = _template_cost(values, magnitude, times, template, offsets)
     if unwrapped:
-        start = _centre_regions(start, None, ~excluded)
+        start = _settle_regions(start, None, ~excluded, cost)
     else:
         quality = None if magnitude is None else _echo_magnitude(magnitude, template)
         start, labels = _quiet_unwrap(start.astype(np.float32), excluded, quality, workers,
                                       seed, work.caught)
-        start = _centre_regions(np.where(excluded, 0.0, start), labels, ~excluded)
+        start = _settle_regions(np.where(excluded, 0.0, start), labels, ~excluded, cost)
     if work.caught:
         _pass_on(work.caught)
 
@@ -636,9 +742,16 @@ def _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, wor
             raise ValueError(f"offset must be 'estimate', None or an array; got {offset!r}")
         if values.shape[0] < 2:
             return np.zeros((1,) + spatial)
-        pairs = [(0, 2), (1, 3)] if bipolar else [(0, 1)]
-        return np.stack([_offset_from(values, magnitude, times, a, b, excluded, unwrapped,
-                                      work) for a, b in pairs])
+        if not bipolar:
+            return _offset_from(values, magnitude, times, 0, 1, excluded, unwrapped,
+                                work)[np.newaxis]
+        spacing = np.diff(times[:3])
+        if abs(spacing[1] - spacing[0]) > 1e-6 * times[2]:
+            raise ValueError(f"estimating bipolar offsets needs equally spaced first three "
+                             f"echoes; got {times[:3].tolist()} s")
+        step = _bipolar_step(values, magnitude, excluded, unwrapped, work)
+        odd = _offset_from(values, magnitude, times, 0, 1, excluded, unwrapped, work, step)
+        return np.stack([odd, odd - step])
     if offset is None:
         return np.zeros((1,) + spatial)
     given = np.asarray(offset, dtype=np.float64)
@@ -669,7 +782,8 @@ class _Sums:
 
     def add(self, y, w, t):
         self.count += 1
-        wy = w * y
+        # float64 before the residuals' sum: it is a difference of large sums.
+        wy = np.multiply(w, y, dtype=np.float64)
         self.tt += w * (t * t)
         self.ty += wy * t
         if self.spread:
