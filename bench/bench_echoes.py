@@ -94,7 +94,8 @@ def acquire(shape, times, snr, seed=0):
     truth = np.empty_like(phase)
     scalp = head_ & ~brain
     for e, t in enumerate(times):
-        signal = np.where(brain, np.exp(-t / 0.045), 0.0) + np.where(scalp, 0.7 * np.exp(-t / 0.025), 0.0)
+        signal = (np.where(brain, np.exp(-t / 0.045), 0.0)
+                  + np.where(scalp, 0.7 * np.exp(-t / 0.025), 0.0))
         truth[e] = offset + TURN * field * t
         z = signal * np.exp(1j * truth[e])
         z = z + rng.normal(0, 1 / snr, shape) + 1j * rng.normal(0, 1 / snr, shape)
@@ -253,7 +254,8 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
             if method == "kamui" and not os.path.exists(folder + "/mask.npy"):
                 subprocess.run([sys.executable, "-c", "import numpy as np, phasemerge, sys; "
                                 "np.save(sys.argv[1] + '/mask.npy', phasemerge.magnitude_mask("
-                                "np.load(sys.argv[1] + '/magnitude.npy'), axis=0))", folder], check=True)
+                                "np.load(sys.argv[1] + '/magnitude.npy'), axis=0))", folder],
+                               check=True)
             measured, note = run_method(method, folder, kamui_python if method == "kamui"
                                         else sys.executable)
             if note:

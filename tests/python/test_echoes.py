@@ -25,12 +25,14 @@ def phantom(times=UNIFORM, noise=0.03, shape=(24, 24, 12), bipolar_step=None, se
     rng = np.random.default_rng(seed)
     x, y, z = np.meshgrid(*[np.linspace(-n / 24, n / 24, n) for n in shape], indexing="ij")
     inside = (x / 0.9) ** 2 + (y / 0.8) ** 2 + (z / 0.45) ** 2 < 1
-    field = 200 * x * y + 150 * np.exp(-((x - 0.2) ** 2 + (y + 0.3) ** 2 + z ** 2) / 0.4) - 60 * z + 40
+    bump = np.exp(-((x - 0.2) ** 2 + (y + 0.3) ** 2 + z ** 2) / 0.4)
+    field = 200 * x * y + 150 * bump - 60 * z + 30
     offset = 0.9 * np.sin(x + 1) + 0.5 * y * z + 0.8
     t = np.asarray(times)[:, None, None, None]
     truth = offset + TURN * field * t
     if bipolar_step is not None:
-        truth = truth + np.where(np.arange(len(times)) % 2 == 1, 1.0, 0.0)[:, None, None, None] * bipolar_step(x, y, z)
+        even = (np.arange(len(times)) % 2 == 1)[:, None, None, None]
+        truth = truth + even * bipolar_step(x, y, z)
     signal = inside * np.exp(-t / 0.04)
     noisy = signal * np.exp(1j * truth) + noise * (rng.normal(size=truth.shape)
                                                    + 1j * rng.normal(size=truth.shape))
