@@ -20,7 +20,8 @@ magnitude as quality, the field map from its fit); `3D per echo` is phasemerge.u
 of each echo on its own as a volume, `slices` each echo slice by slice (both with the
 same automatic mask and the magnitude as quality); `kamui` is kamui's
 unwrap_dimensional per echo in 3D, in the benchmark's own environment (bench/.venv-peers,
-as bench_volumes.py), skipped with a message where it does not install or is too big.
+as bench_volumes.py), on the 8-echo case at the SNRs of --kamui-snr (default 10), skipped
+with a message where it does not install.
 
 Columns, over the voxels of the brain (minus the cavity): `true turn`, the voxels with
 every echo on the true turn, after one free whole-turn offset per echo (the most common
@@ -314,6 +315,8 @@ def main(argv=None):
     parser.add_argument("--methods", nargs="+", default=["echoes", "3D per echo", "slices",
                                                          "kamui"])
     parser.add_argument("--no-31", action="store_true", help="skip the 31-echo rows")
+    parser.add_argument("--kamui-snr", type=float, nargs="+", default=[10],
+                        help="the SNRs with kamui rows (it takes minutes per echo)")
     parser.add_argument("--kamui", action="store_true",
                         help="install kamui into bench/.venv-peers when it is missing")
     parser.add_argument("--timing", type=int, nargs=3, metavar=("X", "Y", "Z"),
@@ -339,8 +342,8 @@ def main(argv=None):
     cases = [ECHOES_8] + ([] if args.no_31 else [ECHOES_31])
     for times in cases:
         for snr in args.snr:
-            methods = args.methods if times is ECHOES_8 else [m for m in args.methods
-                                                               if m != "kamui"]
+            with_kamui = times is ECHOES_8 and snr in args.kamui_snr
+            methods = [m for m in args.methods if m != "kamui" or with_kamui]
             bench_case(tuple(args.shape), times, snr, methods, kamui_python, rows)
     if args.json:
         with open(args.json, "w") as stream:

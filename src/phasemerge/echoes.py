@@ -329,9 +329,13 @@ def _phasor_misfit(observed, predicted, weight):
 
 def _smoothed_angle(angle, weight, excluded, size):
     """The angle of the weighted sum of phasors over a box of ``size`` voxels a side."""
-    weight = np.where(excluded, 0.0, 1.0 if weight is None else np.asarray(weight, np.float64))
-    angle = np.where(excluded, 0.0, angle)
-    return np.angle(_box_sum((weight * np.exp(1j * angle)).astype(np.complex64), size))
+    weight = np.where(excluded, np.float32(0), np.float32(1) if weight is None else
+                      np.asarray(weight, np.float32))
+    angle = np.where(excluded, np.float32(0), np.asarray(angle, np.float32))
+    phasor = np.empty(angle.shape, np.complex64)
+    phasor.real = weight * np.cos(angle)
+    phasor.imag = weight * np.sin(angle)
+    return np.angle(_box_sum(phasor, size)).astype(np.float64)
 
 
 def _bipolar_step(values, magnitude, excluded, unwrapped, work):
@@ -539,12 +543,15 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
                          f"{echoes}")
 
     excluded = _caller_exclusion(mask, valid, spatial)
-    if excluded is None:
-        excluded = (_otsu_mask(_root_mean_square(magnitude, threads)) if magnitude is not None
-                    else np.zeros(spatial, bool))
-    excluded = excluded | _bad_anywhere(values, threads)
     if magnitude is not None:
-        bad = ~excluded & _bad_anywhere(magnitude, threads, negative=True)
+        bad_magnitude, combined = _survey(magnitude, threads, magnitude=True)
+        if excluded is None:
+            excluded = _otsu_mask(combined)
+    if excluded is None:
+        excluded = np.zeros(spatial, bool)
+    excluded = excluded | _survey(values, threads)
+    if magnitude is not None:
+        bad = ~excluded & bad_magnitude
         if bad.any():
             raise ValueError(f"magnitude must be finite and non-negative at included "
                              f"voxels; {int(bad.sum())} voxel(s) are not")
@@ -567,8 +574,6 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     result = np.empty(phase.shape, _float_dtype(phase.dtype))
     result_table = _flat(np.moveaxis(result, axis, 0))
     table = _flat(values)
-    _in_pieces(table.shape[1], threads, lambda piece: np.copyto(
-        result_table[:, piece], table[:, piece], casting="unsafe"))
     floor = 0.0 if magnitude is None else _weight_floor(magnitude, excluded)
     fitted = place_echoes(
         table, times, template, start.reshape(-1), _flat(offsets), ~excluded.reshape(-1),
@@ -577,8 +582,9 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     spatial_offset = offsets if offsets.shape[0] == 2 else offsets[0]
     dtype = result.dtype
     if excluded.any():
-        result = np.ma.MaskedArray(result, mask=np.broadcast_to(
-            np.expand_dims(excluded, axis), result.shape).copy())
+        every_echo = np.empty(result.shape, bool)
+        _flat(np.moveaxis(every_echo, axis, 0))[:] = excluded.reshape(1, -1)
+        result = np.ma.MaskedArray(result, mask=every_echo, copy=False)
     maps = (None, None)
     if fitted is not None:
         maps = tuple(m.reshape(spatial).astype(dtype) for m in fitted)
@@ -609,33 +615,35 @@ def _flat(values):
     return values.reshape(values.shape[0], -1)
 
 
-def _bad_anywhere(values, threads, negative=False):
-    """Spatial bool: the voxels non-finite (or, with ``negative``, below zero) in any
-    echo."""
+def _survey(values, threads, magnitude=False):
+    """Per voxel, in one pass over the echoes: whether any echo is non-finite and, for a
+    ``magnitude``, whether any is negative and the root mean square over the echoes.
+    A sum in float64 is non-finite exactly where one of its float32 terms is."""
     table = _flat(values)
-    bad = np.zeros(table.shape[1], bool)
+    total = np.zeros(table.shape[1])
+    lowest = np.full(table.shape[1], np.inf) if magnitude else None
 
-    def check(piece):
-        with np.errstate(invalid="ignore"):
+    def add(piece):
+        with np.errstate(invalid="ignore", over="ignore"):
             for echo in table:
-                bad[piece] |= ~np.isfinite(echo[piece])
-                if negative:
-                    bad[piece] |= echo[piece] < 0
+                if magnitude:
+                    total[piece] += np.square(echo[piece], dtype=np.float64)
+                    np.minimum(lowest[piece], echo[piece], out=lowest[piece])
+                else:
+                    total[piece] += echo[piece]
 
-    _in_pieces(table.shape[1], threads, check)
-    return bad.reshape(values.shape[1:])
+    _in_pieces(table.shape[1], threads, add)
+    shape = values.shape[1:]
+    with np.errstate(invalid="ignore"):
+        bad = ~np.isfinite(total)
+        if magnitude:
+            bad |= ~(lowest >= 0)
+            return bad.reshape(shape), np.sqrt(total / table.shape[0]).reshape(shape)
+    return bad.reshape(shape)
 
 
 def _root_mean_square(values, threads):
-    table = _flat(values)
-    total = np.zeros(table.shape[1])
-
-    def add(piece):
-        for echo in table:
-            total[piece] += np.square(echo[piece], dtype=np.float64)
-
-    _in_pieces(table.shape[1], threads, add)
-    return np.sqrt(total / table.shape[0]).reshape(values.shape[1:])
+    return _survey(values, threads, magnitude=True)[1]
 
 
 def _weight_floor(magnitude, excluded):
@@ -655,8 +663,8 @@ def place_echoes(table, times, template, start, offsets, included, out, magnitud
     with the offset removed, ``offsets`` the offset per parity ((1, n) or (2, n) odd then
     even). Each echo's input less its offset is moved by the whole turns that put it
     nearest ``t_e`` times the slope fitted through zero to the echoes placed before it
-    (the template first, then by distance in time from it); the same turns are added to
-    the included voxels of ``out``, which holds the input. With ``field``, returns
+    (the template first, then by distance in time from it); ``out`` receives the input
+    plus those turns (excluded voxels: the input). With ``field``, returns
     (B0, standard error) in Hz (NaN where not included), otherwise None. Pieces of the
     voxels run on ``threads`` threads; the result does not depend on their number.
     """
@@ -671,9 +679,11 @@ def place_echoes(table, times, template, start, offsets, included, out, magnitud
 
     def place(piece):
         chosen = included[piece]
+        everywhere = bool(chosen.all())
+        if not everywhere:
+            np.copyto(out[:, piece], table[:, piece], casting="unsafe")
         if not chosen.any():
             return
-        everywhere = bool(chosen.all())
         fit = _Sums(chosen.size, through_zero=True, spread=field)
         with np.errstate(all="ignore"):  # excluded voxels may hold anything
             for echo in order:
