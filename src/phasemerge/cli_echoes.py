@@ -13,7 +13,6 @@ the JSON sidecar next to each input (INPUT with .json for .nii/.nii.gz): ``EchoT
 """
 
 import json
-import os
 
 import numpy as np
 

@@ -29,7 +29,6 @@ _HISTOGRAM_BINS = 256
 # The magnitude histogram spans up to this percentile, so that a few bright voxels
 # (vessels, fat) do not squeeze the rest into a handful of bins.
 _HISTOGRAM_TOP_PERCENTILE = 99.9
-_OFFSET_CHOICES = ("estimate", None)
 
 
 class FieldMap(typing.NamedTuple):
@@ -438,13 +437,16 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     1. **Offset at echo time zero.** From the first two echoes (t1 < t2), the phase of
        echo 1 minus their difference scaled by t1 / (t2 - t1); the difference is
        unwrapped in space first where that ratio is not a whole number (each connected
-       region's mean difference is taken within half a turn of zero). The per-voxel
+       region's mean difference taken within half a turn of zero, unless another whole
+       turn fits the later echoes clearly better). The per-voxel
        estimate is smoothed as the magnitude-weighted mean phasor over a box of
        ``offset_smoothing`` voxels along each axis, and removed from every echo.
     2. **Template.** The template echo is unwrapped in space (:func:`phasemerge.unwrap`
        over all spatial axes, the magnitude as ``quality``); each connected region is
        moved by the whole turns that put its mean within half a turn of zero, i.e. its
-       mean B0 within +-1 / (2 t_template).
+       mean B0 within +-1 / (2 t_template), unless other whole turns fit the echoes
+       nearest in time clearly better (possible only where their times are not whole
+       multiples of the template's).
     3. **Temporal unwrapping.** The other echoes, nearest the template first, each take
        the whole turns that put them nearest ``t_e`` times the B0 slope fitted (weighted
        by magnitude squared, through zero) to the echoes already placed: for the first
@@ -452,7 +454,9 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
        growing fit, so that the template's noise is not multiplied by a long echo's
        time ratio.
 
-    The result is each voxel's input plus whole turns, with the offset left in.
+    The result is each voxel's input plus whole turns, with the offset left in. With
+    equally spaced echoes B0 is known only modulo 1 / spacing; the mean-B0 rule of
+    steps 1 and 2 picks the alias (docs/mri.md).
 
     Parameters
     ----------
@@ -482,10 +486,12 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
         data whose phase is zero at echo time zero, or the offset itself in radians
         (spatial shape, or (2, ...) odd then even echoes for ``bipolar``).
     bipolar : bool
-        Bipolar readouts: odd and even echoes have offsets of their own, estimated from
-        echoes 1 and 3 and from echoes 2 and 4 (needs four echoes). The default assumes
-        monopolar readouts (one offset for all echoes): bipolar data then gives B0 biased
-        by the odd/even phase difference and may fail the temporal step.
+        Bipolar readouts: odd and even echoes (1st, 3rd, ... and 2nd, 4th, ...) have
+        offsets of their own. Their step is estimated first as half of phi1 + phi3 -
+        2 phi2 (B0 cancels; needs three equally spaced first echoes), unwrapped in space
+        and smoothed, and added to the even echoes; then the offset as in step 1. The
+        default assumes monopolar readouts (one offset for all echoes): bipolar data
+        then gives B0 biased by the odd-even step and may fail the temporal step.
     unwrapped : bool
         The input is already unwrapped in space, echo by echo (another tool's output,
         or a pipeline's own): the template is taken as it is (moved only by whole turns,
@@ -493,7 +499,8 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     return_field_map : bool
         Also fit B0 (see :func:`field_map`, with the removed offset): needs two echoes.
     workers : int
-        Threads for the spatial unwrapping, as in :func:`phasemerge.unwrap`.
+        Threads for the spatial unwrapping and the per-voxel steps, as in
+        :func:`phasemerge.unwrap` (-1: every core). The result does not depend on it.
     seed : int
         The spatial unwrapping's tie-breaking seed, as in :func:`phasemerge.unwrap`.
     offset_smoothing : int
