@@ -292,20 +292,33 @@ def print_row(row):
           flush=True)
 
 
-def timing(shape, times, repeats, workers):
+def timing(shape, times, repeats):
+    """The echo path on a large phantom: the best time of ``repeats`` calls on all cores
+    and on one, in this process, then one call in a fresh process for its memory."""
     import phasemerge
 
     phase, magnitude, _ = acquire(shape, times, 20)
-    best = None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        phasemerge.unwrap_echoes(phase, times, magnitude, workers=workers,
-                                 return_field_map=True)
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    print(f"{'x'.join(map(str, shape))} x {len(times)} echoes, SNR 20, workers={workers}: "
-          f"best of {repeats}: {best:.2f} s", flush=True)
-    return best
+    size = f"{'x'.join(map(str, shape))} x {len(times)} echoes, SNR 20"
+    for workers in (-1, 1):
+        best = None
+        for _ in range(repeats):
+            start = time.perf_counter()
+            phasemerge.unwrap_echoes(phase, times, magnitude, workers=workers,
+                                     return_field_map=True)
+            elapsed = time.perf_counter() - start
+            best = elapsed if best is None else min(best, elapsed)
+        print(f"{size}, workers={workers}: best of {repeats}: {best:.2f} s", flush=True)
+    with tempfile.TemporaryDirectory() as folder:
+        np.save(folder + "/phase.npy", phase)
+        np.save(folder + "/magnitude.npy", magnitude)
+        np.save(folder + "/times.npy", np.asarray(times))
+        del phase, magnitude
+        measured, note = run_method("echoes", folder)
+    if note:
+        print(f"{size}, fresh process: {note}")
+    else:
+        print(f"{size}, fresh process, all cores: {measured['seconds']:.2f} s, peak "
+              f"{measured['peak'] / 2**20:.0f} MB above the loaded input", flush=True)
 
 
 def main(argv=None):
@@ -326,8 +339,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     if args.timing:
-        for workers in (-1, 1):
-            timing(tuple(args.timing), ECHOES_31, args.repeats, workers)
+        timing(tuple(args.timing), ECHOES_31, args.repeats)
         return 0
     kamui_python = None
     if "kamui" in args.methods:
