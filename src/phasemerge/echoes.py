@@ -689,49 +689,61 @@ def place_echoes(table, times, template, start, offsets, included, out, magnitud
         everywhere = bool(chosen.all())
         if not everywhere:
             np.copyto(out[:, piece], table[:, piece], casting="unsafe")
-        if not chosen.any():
+        # The included voxels of a piece, gathered: the arithmetic then runs on
+        # contiguous arrays of them alone.
+        where = slice(None) if everywhere else np.flatnonzero(chosen)
+        size = chosen.size if everywhere else where.size
+        if size == 0:
             return
-        fit = _Sums(chosen.size, through_zero=True, spread=field)
-        with np.errstate(all="ignore"):  # excluded voxels may hold anything
+        pick = (lambda row: row) if everywhere else (lambda row: row[where])
+        shifts = [pick(o[piece]) for o in offsets]
+        fit = _Sums(size, through_zero=True, spread=field)
+        with np.errstate(all="ignore"):  # non-finite magnitudes of zero weight and the like
             for echo in order:
-                source = table[echo, piece]
-                offset = offsets[echo % offsets.shape[0], piece]
+                source = pick(table[echo, piece])
+                offset = shifts[echo % len(shifts)]
                 if echo == template:
-                    here = start[piece].astype(work)
+                    here = pick(start[piece]).astype(work)
                     steps = (here + offset - source) * per_turn
                     np.rint(steps, out=steps)
                     steps *= turn
                 else:
                     here = np.subtract(source, offset, dtype=work)
-                    steps = (fit.slope() * work.type(times[echo])).astype(work)
+                    steps = np.multiply(fit.slope(), times[echo], dtype=work)
                     steps -= here
                     steps *= per_turn
                     np.rint(steps, out=steps)
                     steps *= turn
                     here += steps
-                fit.add(here, _piece_weight(magnitude, echo, piece, floor), times[echo])
-                target = out[echo, piece]
+                rows = None if magnitude is None else magnitude[echo if magnitude.shape[0] > 1
+                                                                 else 0, piece]
+                fit.add(here, _weight(None if rows is None else pick(rows), floor),
+                        times[echo])
                 if everywhere:
-                    np.add(source, steps, out=target, casting="unsafe")
+                    np.add(source, steps, out=out[echo, piece], casting="unsafe")
                 else:
-                    np.add(source, steps, out=target, casting="unsafe", where=chosen)
+                    out[echo, piece][where] = source + steps
             if field:
-                hz[piece], std[piece] = fit.field_map(through_zero=True, excluded=~chosen)
+                fitted = fit.field_map(through_zero=True)
+                if everywhere:
+                    hz[piece], std[piece] = fitted
+                else:
+                    hz[piece][where], std[piece][where] = fitted
 
     _in_pieces(count, threads, place)
     return None if not field else (hz, std)
 
 
-def _piece_weight(magnitude, echo, piece, floor):
-    """Each echo's fit weight: its squared magnitude (the inverse of its phase-noise
+def _weight(magnitude, floor):
+    """An echo's fit weight: its squared magnitude (the inverse of its phase-noise
     variance up to one factor), at least ``floor`` squared; 1 without a magnitude."""
     if magnitude is None:
         return 1.0
-    m = magnitude[echo if magnitude.shape[0] > 1 else 0, piece]
     if floor > 0:
-        m = np.maximum(m, m.dtype.type(floor) if m.dtype.kind == "f" else floor)
+        m = np.maximum(magnitude, magnitude.dtype.type(floor) if magnitude.dtype.kind == "f"
+                       else floor)
     else:
-        m = np.where(m > 0, m, 1)  # all-zero magnitude: equal weights
+        m = np.where(magnitude > 0, magnitude, 1)  # all-zero magnitude: equal weights
     return np.square(m, dtype=np.float32 if m.dtype == np.float32 else np.float64)
 
 
@@ -906,12 +918,12 @@ def field_map(unwrapped, echo_times, magnitude=None, mask=None, *, valid=None, a
                              f"odd then even echoes); got {given.shape}")
     floor = 0.0 if magnitude is None else _weight_floor(magnitude, excluded)
     fit = _Sums(spatial, through_zero=offsets is not None)
-    everywhere = np.s_[...]
     for echo in range(times.size):
         y = np.where(excluded, 0.0, np.asarray(moved[echo], np.float64))
         if offsets is not None:
             y = y - offsets[echo % 2 if parity else 0]
-        weight = _piece_weight(magnitude, echo, everywhere, floor)
+        weight = _weight(None if magnitude is None else _echo_magnitude(magnitude, echo),
+                         floor)
         fit.add(y, np.where(excluded, 0.0, weight), times[echo])
     hz, std = fit.field_map(through_zero=offsets is not None, excluded=excluded)
     dtype = _float_dtype(unwrapped.dtype)
