@@ -248,6 +248,8 @@ def nifti_echoes(tmp_path, uniform):
     nibabel.Nifti1Image(np.moveaxis(phase, 0, -1), affine).to_filename(tmp_path / "ph.nii.gz")
     nibabel.Nifti1Image(np.moveaxis(magnitude, 0, -1), affine).to_filename(
         tmp_path / "mag.nii.gz")
+    siemens = np.round(np.moveaxis(phase, 0, -1) * 4096 / np.pi).astype(np.int16)
+    nibabel.Nifti1Image(siemens, affine).to_filename(tmp_path / "ph_int.nii.gz")
     for e in range(4):
         nibabel.Nifti1Image(phase[e], affine).to_filename(tmp_path / f"ph_e{e + 1}.nii")
         (tmp_path / f"ph_e{e + 1}.json").write_text(json.dumps({"EchoTime": UNIFORM[e]}))
@@ -293,6 +295,9 @@ def test_the_echoes_command_reads_one_sidecar_per_echo_file(tmp_path, uniform, n
     (["ph.nii.gz", "-o", "out.nii.gz", "--echo-times", "0.004,0.008,0.012,0.016",
       "--template", "5"], None, "template"),
     (["ph_e1.nii", "-o", "out.nii.gz", "--field-map", "b0.nii.gz"], None, "two or more"),
+    (["ph_int.nii.gz", "-o", "out.nii.gz", "--echo-times", "0.004,0.008,0.012,0.016"], None,
+     "radians"),
+    (["ph_e1.nii", "ph.nii.gz", "-o", "out.nii.gz"], None, "3D volumes of one shape"),
 ])
 def test_the_echoes_command_refuses_in_one_line(tmp_path, nifti_echoes, arguments, sidecar,
                                                 message):
