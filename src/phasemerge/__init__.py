@@ -13,4 +13,7 @@ array or an xarray DataArray of them: see :func:`unwrap`.
 __version__ = "0.1.0"
 
 from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap  # noqa: E402
-__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__"]
+from .echoes import EchoResult, FieldMap, field_map, magnitude_mask, unwrap_echoes  # noqa: E402
+
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__",
+           "unwrap_echoes", "field_map", "magnitude_mask", "EchoResult", "FieldMap"]

@@ -5,6 +5,7 @@
                      [--quality FILE] [--smooth K] [--residues FILE]
                      [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
+    phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
 
 Exit status: 0 on success, 2 for a usage error (argparse's convention: a bad option,
 extension or seed), 1 for anything that fails on the way (a missing or unreadable
@@ -167,6 +168,9 @@ def build_parser():
     demo.add_argument("--out", default="demo.png", metavar="FILE.png",
                       help="where to write the picture (default demo.png)")
     demo.set_defaults(run=_run_demo)
+    from . import cli_echoes
+
+    cli_echoes.add_parser(commands, _workers)
     return parser
 
 
