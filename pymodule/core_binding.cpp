@@ -150,14 +150,13 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                       static_cast<long long>(request.width), phasemergeMaxPixels());
         fail(PyExc_ValueError, message);
     case PHASEMERGE_BAD_REQUEST:
-        // Everything else the engine checks is settled by this binding before the call,
-        // so a refusal of a volume is an engine built without volumes.
-        if (request.depth > 1) {
-            fail(PyExc_NotImplementedError,
-                 "this build of the engine does not unwrap 3D volumes (three frame axes); "
-                 "unwrap the volume as a stack of 2D slices by naming two axes");
-        }
-        fail(PyExc_ValueError, "the engine refused the request as malformed");
+        // The shapes, dtypes and modes are settled here before the call: what is left
+        // are the values the engine checks itself.
+        std::snprintf(message, sizeof message,
+                      "the engine refused the request: smooth_window must be 0 or odd from 1 "
+                      "to %d, and quality finite and non-negative at every included pixel",
+                      phasemergeMaxSmoothWindow());
+        fail(PyExc_ValueError, message);
     default:
         std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
         fail(PyExc_RuntimeError, message);
