@@ -234,9 +234,10 @@ EXPECTED_OUTCOME = {
 
 
 # None, True, False and the small integers are referred to from all over the
-# interpreter, and their counts drift by a few between two points of the same script;
-# a reference gained or lost once a call would move them by 20,000.
-SHARED_DRIFT = 16
+# interpreter, and their counts drift by a few dozen between two points of the same
+# script (seen up to 17 with both compiled modules loaded); a reference gained or lost
+# once a call would move them by 20,000.
+SHARED_DRIFT = 64
 
 
 def assert_references_unchanged(changed):
