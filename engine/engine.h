@@ -469,6 +469,10 @@ struct FrameArrays {
     // Noisy-data options: null and 0 when off.
     const float *quality = nullptr;
     std::int32_t smoothWindow = 0;
+    // PHASEMERGE_ORDER_*, PHASEMERGE_OFFSETS_* and the tile shape (0: untiled).
+    std::int32_t order = PHASEMERGE_ORDER_DEFAULT;
+    std::int32_t offsets = PHASEMERGE_OFFSETS_DEFAULT;
+    std::int64_t tileHeight = 0, tileWidth = 0;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.

@@ -14,6 +14,7 @@
 
 #include "engine.h"
 #include "parallel.h"
+#include "strict_order.h"
 
 namespace phasemerge {
 
@@ -266,6 +267,7 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
 int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
+    if (frame.tileHeight > 0) return unwrapFrameTiled(frame, seeds, workers, times);
     FrameTables tables;
     // The denoised guide, when asked for, is what gets scored and linked.
     std::vector<float> guide;
@@ -300,13 +302,21 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     std::free(tables.reliability);
     tables.reliability = nullptr;
     clock.lap(&StageTimes::links);
-    sortLinks(tables.links, linkCount, workers);
+    if (frame.order == PHASEMERGE_ORDER_STRICT) {
+        if (!sortLinksStrict(tables.links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
+    } else {
+        sortLinks(tables.links, linkCount, workers);
+    }
     clock.lap(&StageTimes::sort);
     if (!allocate(tables.nodes, count)) return PHASEMERGE_NO_MEMORY;
     initialiseNodes(tables.nodes, count, workers);
     mergeLinks(tables.nodes, tables.links, linkCount, tables.steps, g, workers);
     std::free(tables.links);
     tables.links = nullptr;
+    if (frame.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL &&
+        !rerootAtFirstPixels(tables.nodes, frame.mask, count, workers)) {
+        return PHASEMERGE_NO_MEMORY;
+    }
     clock.lap(&StageTimes::merge);
     // Labels are the only step after the merge that takes memory, so they come before
     // anything reaches the caller: a refusal leaves every output untouched.
@@ -330,6 +340,7 @@ int checkRequest(const PhasemergeRequest &request) {
     if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
         return PHASEMERGE_BAD_REQUEST;
     }
+    if (!strictOptionsAreValid(request)) return PHASEMERGE_BAD_REQUEST;
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);
     if (size != PHASEMERGE_OK) return size;
@@ -354,7 +365,7 @@ int runRequest(const PhasemergeRequest &request) {
 
     auto frameAt = [&](std::int64_t k) {
         const std::int64_t offset = k * frameSize;
-        return FrameArrays{request.wrapped + offset,
+        FrameArrays frame{request.wrapped + offset,
                            request.mask + offset,
                            request.out + offset,
                            request.wrapCounts ? request.wrapCounts + offset : nullptr,
@@ -363,6 +374,11 @@ int runRequest(const PhasemergeRequest &request) {
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
                            request.smoothWindow};
+        frame.order = request.order;
+        frame.offsets = request.offsets;
+        frame.tileHeight = request.tileHeight;
+        frame.tileWidth = request.tileWidth;
+        return frame;
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();
