@@ -172,7 +172,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow) {
+                  std::int32_t smoothWindow, std::int32_t order, std::int32_t offsets,
+                  std::int64_t tileHeight, std::int64_t tileWidth) {
     const Layout layout = layoutOf(wrapped);
     requireShape(mask, layout, "mask");
     if (quality) requireShape(*quality, layout, "quality");
@@ -230,6 +231,10 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.workers = workers;
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
+    request.order = order;
+    request.offsets = offsets;
+    request.tileHeight = tileHeight;
+    request.tileWidth = tileWidth;
 
     int status;
     {
@@ -280,6 +285,10 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("BAD_REQUEST") = static_cast<int>(PHASEMERGE_BAD_REQUEST);
     module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
+    module.attr("ORDER_DEFAULT") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT);
+    module.attr("ORDER_STRICT") = static_cast<int>(PHASEMERGE_ORDER_STRICT);
+    module.attr("OFFSETS_DEFAULT") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT);
+    module.attr("OFFSETS_REGION_FIRST_PIXEL") = static_cast<int>(PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
 
@@ -291,6 +300,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
+               nb::arg("order") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT),
+               nb::arg("offsets") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT),
+               nb::arg("tile_height") = 0, nb::arg("tile_width") = 0,
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -298,7 +310,8 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "(int32, same shape) are filled when given. `seed` None draws seed scores from "
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
-               "off) are the noisy-data options of PhasemergeRequest.");
+               "off) are the noisy-data options of PhasemergeRequest; `order`, `offsets`, "
+               "`tile_height` and `tile_width` its order, offset and tile fields.");
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,

@@ -9,6 +9,8 @@ import warnings
 
 import numpy as np
 
+from . import tiles as _tiles
+
 __all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY"]
 
 _SEED_LIMIT = 2**32
@@ -469,10 +471,11 @@ def _prepare_numpy(phase, mask, valid, axes, wrap_around, engine):
 
 
 def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                  advise=True, stacklevel=2, quality=None, smooth_window=0):
+                  advise=True, stacklevel=2, quality=None, smooth_window=0, ordering=None):
     engine = _engine()
     prepared = _prepare_numpy(phase, mask, valid, axes, wrap_around, engine)
     phase, values, axes, flags = prepared.phase, prepared.values, prepared.axes, prepared.flags
+    _tiles.check_frame_axes(ordering, len(axes))
     order, inverse = prepared.order, prepared.inverse
     moved_shape, engine_shape, wrapped = prepared.moved_shape, prepared.engine_shape, prepared.wrapped
     excluded, any_excluded, extent = prepared.excluded, prepared.any_excluded, prepared.extent
@@ -500,7 +503,7 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         wrapped.reshape(engine_shape) if private else None, turns, labels,
         wrap_x=flags[-1], wrap_y=flags[-2], wrap_z=flags[0] if len(flags) == 3 else False,
         masked_pixels=engine.MASKED_KEEP_INPUT, seed=seed, workers=workers, quality=weights,
-        smooth_window=smooth_window)
+        smooth_window=smooth_window, **(ordering or {}))
     if count_residues:
         _warn_if_residues(engine, wrapped.reshape(engine_shape), excluded.reshape(engine_shape),
                           flags, smooth_window, workers, stacklevel + 1)
@@ -543,11 +546,12 @@ def _is_dask(value):
     return module is not None and isinstance(value, module.Array)
 
 
-def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels):
+def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels,
+                   ordering=None):
     """One dask block of whole frames: the unwrapped phase with NaN where excluded, and
     with ``labels`` also the labels, as a pair."""
     unwrapped = _unwrap_numpy(block, excluded, None, axes, wrap_around, seed, workers,
-                              labels, advise=False)
+                              labels, advise=False, ordering=ordering)
     if labels:
         return _filled(unwrapped[0]), unwrapped[1]
     return _filled(unwrapped)
@@ -557,7 +561,8 @@ def _pick(pair, index):
     return pair[index]
 
 
-def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_labels):
+def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                 ordering=None):
     import dask.array as da
 
     phase = da.asarray(phase)
@@ -569,6 +574,7 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
                          "compute_chunk_sizes() first")
     engine = _engine()
     _check_frame(phase.shape, axes, engine)
+    _tiles.check_frame_axes(ordering, len(axes))
     if len(axes) == 3:
         # Found now rather than when the graph runs: a volume of two pixels tells
         # whether this engine unwraps volumes at all (an engine without them refuses).
@@ -593,7 +599,7 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
                          .rechunk(phase.chunks))
 
     settings = dict(axes=axes, wrap_around=flags, seed=seed, workers=workers,
-                    labels=return_labels)
+                    labels=return_labels, ordering=ordering)
     meta = np.empty((0,) * phase.ndim, result_dtype)
     if not return_labels:
         return da.map_blocks(_unwrap_blocks, *arguments, dtype=result_dtype, meta=meta,
@@ -629,7 +635,7 @@ def _dataarray_flags(flags, array):
 
 
 def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                      stacklevel):
+                      stacklevel, ordering=None):
     import xarray
 
     from . import __version__
@@ -639,10 +645,10 @@ def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, retu
     data = array.data
     if _is_dask(data) or _is_dask(mask) or _is_dask(valid):
         result = _unwrap_dask(data, mask, valid, axes, wrap_around, seed, workers,
-                              return_labels)
+                              return_labels, ordering=ordering)
     else:
         result = _unwrap_numpy(data, mask, valid, axes, wrap_around, seed, workers,
-                               return_labels, stacklevel=stacklevel + 1)
+                               return_labels, stacklevel=stacklevel + 1, ordering=ordering)
     unwrapped, labels = result if return_labels else (result, None)
     attrs = dict(array.attrs)
     attrs[_UNWRAPPED_ATTRIBUTE] = f"phasemerge {__version__}"
@@ -660,7 +666,7 @@ def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, retu
 
 
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
-           workers=1, return_labels=False, quality=None, smooth=None):
+           workers=1, return_labels=False, quality=None, smooth=None, order=None, tiles=None):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -731,6 +737,20 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
         Numpy input only.
+    order : {"default", "strict"}, optional
+        "default" (the default without ``tiles``) is the method's own order: equal
+        scores are taken as its fixed partition-exchange sort leaves them. "strict"
+        takes equal scores in construction order (links along rows, across the
+        left/right edge, along columns, across the top/bottom edge, each in pixel
+        order), and each region's first included pixel, in the frame's C order, keeps
+        its input value. Where no two links tie, both give the same result up to one
+        offset per region (see :mod:`phasemerge.tiles`).
+    tiles : (int, int), optional
+        Rows and columns of a tile (the last ones may be shorter): each tile is sorted
+        and merged on its own, tiles side by side on ``workers`` threads, and one small
+        step over the tiles' borders joins them. The result is exactly the untiled call
+        with ``order="strict"`` (implied; ``order="default"`` with tiles is an error).
+        2D frames only.
 
     Returns
     -------
@@ -777,18 +797,19 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     seed = _seed_value(seed)
     workers = _worker_count(workers)
     smooth_window = _smooth_window(smooth, _engine())
+    ordering = _tiles.order_settings(order, tiles, _engine())
     if quality is not None or smooth_window:
         if _is_dataarray(phase) or _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
             raise TypeError("quality= and smooth= take numpy input for now; pass "
                             "numpy.asarray(phase) (or the DataArray's .values)")
         return _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers,
                              return_labels, stacklevel=2, quality=quality,
-                             smooth_window=smooth_window)
+                             smooth_window=smooth_window, ordering=ordering)
     if _is_dataarray(phase):
         return _unwrap_dataarray(phase, mask, valid, axes, wrap_around, seed, workers,
-                                 return_labels, stacklevel=2)
+                                 return_labels, stacklevel=2, ordering=ordering)
     if _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
         return _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers,
-                            return_labels)
+                            return_labels, ordering=ordering)
     return _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                         stacklevel=2)
+                         stacklevel=2, ordering=ordering)

@@ -1,0 +1,116 @@
+"""order="strict" and tiles=: tiled results against the untiled strict call bit for bit,
+the first-pixel rule, the default order against the strict one, and bad arguments."""
+
+import numpy as np
+import pytest
+
+import phasemerge
+import samples
+
+
+@pytest.fixture(scope="module")
+def noisy():
+    rng = np.random.default_rng(17)
+    truth = samples.smooth_surface(61, 83) + rng.normal(0, 0.6, (61, 83))
+    return samples.wrap(truth).astype(np.float32)
+
+
+def _stripes(shape):
+    y, x = np.mgrid[0:shape[0], 0:shape[1]]
+    return (y + x // 3) % 5 == 0
+
+
+def _corridor(shape):
+    """Every other row walled but for one gap at alternate ends: one region that winds
+    through every tile."""
+    mask = np.zeros(shape, bool)
+    for r in range(1, shape[0], 2):
+        mask[r] = True
+        mask[r, -1 if (r // 2) % 2 == 0 else 0] = False
+    return mask
+
+
+@pytest.mark.parametrize("tiles", [(1, 1), (7, 5), (16, 16), (61, 10), (200, 200)])
+@pytest.mark.parametrize("case", ["plain", "stripes", "corridor", "wrapped", "quality",
+                                  "smooth", "labels", "float64", "nan"])
+def test_tiles_give_the_strict_call_bit_for_bit(noisy, tiles, case):
+    phase = noisy.copy()
+    options = dict(workers=2)
+    if case == "stripes":
+        options["mask"] = _stripes(phase.shape)
+    elif case == "corridor":
+        options["mask"] = _corridor(phase.shape)
+    elif case == "wrapped":
+        options["wrap_around"] = (True, True)
+    elif case == "quality":
+        options["quality"] = np.random.default_rng(3).random(phase.shape)
+    elif case == "smooth":
+        options["smooth"] = 3
+    elif case == "labels":
+        options["return_labels"] = True
+        options["mask"] = _stripes(phase.shape)
+    elif case == "float64":
+        phase = phase.astype(np.float64)
+    elif case == "nan":
+        phase[::7, ::11] = np.nan
+    whole = phasemerge.unwrap(phase, order="strict", **options)
+    tiled = phasemerge.unwrap(phase, tiles=tiles, **options)
+    if case == "labels":
+        np.testing.assert_array_equal(tiled[1], whole[1])
+        whole, tiled = whole[0], tiled[0]
+    samples.assert_same_bits(tiled, whole)
+
+
+def test_stacks_are_tiled_frame_by_frame(noisy):
+    stack = np.stack([noisy, noisy[::-1], -noisy])
+    whole = phasemerge.unwrap(stack, order="strict", workers=3)
+    samples.assert_same_bits(phasemerge.unwrap(stack, tiles=(9, 14), workers=3), whole)
+    samples.assert_same_bits(phasemerge.unwrap(stack[1], tiles=(9, 14)), whole[1])
+
+
+def test_first_included_pixel_of_every_region_keeps_its_input(noisy):
+    mask = _stripes(noisy.shape)
+    unwrapped, labels = phasemerge.unwrap(noisy, mask=mask, order="strict",
+                                          return_labels=True)
+    flat_labels = labels.ravel()
+    regions, first = np.unique(flat_labels, return_index=True)
+    first = first[regions > 0]
+    assert first.size > 5
+    np.testing.assert_array_equal(np.ma.getdata(unwrapped).ravel()[first], noisy.ravel()[first])
+
+
+def test_default_and_strict_differ_by_whole_turns_per_region_only(noisy):
+    default, labels = phasemerge.unwrap(noisy, return_labels=True)
+    strict, strict_labels = phasemerge.unwrap(noisy, order="strict", return_labels=True)
+    np.testing.assert_array_equal(labels, strict_labels)
+    turns = samples.turns_against(strict, np.ma.getdata(default))
+    # Only where tied links close a residue loop may the two orders disagree; on this
+    # noisy surface that is a few pixels at most.
+    offset = np.bincount(turns.ravel() + 100).argmax() - 100
+    assert np.count_nonzero(turns != offset) < 0.01 * turns.size
+
+
+def test_dask_input_takes_the_same_options(noisy):
+    da = pytest.importorskip("dask.array")
+    stack = np.stack([noisy, -noisy])
+    lazy = phasemerge.unwrap(da.from_array(stack, chunks=(1, 20, 20)), tiles=(13, 17))
+    expected = np.ma.filled(phasemerge.unwrap(stack, order="strict").astype(np.float32), np.nan)
+    samples.assert_same_bits(lazy.compute(), expected)
+
+
+@pytest.mark.parametrize("keywords, error, fragment", [
+    (dict(order="fast"), ValueError, "order must be one of"),
+    (dict(order=1), ValueError, "order must be one of"),
+    (dict(order="default", tiles=(4, 4)), ValueError, "strict order only"),
+    (dict(tiles=4), TypeError, "pair"),
+    (dict(tiles=(4, 4, 4)), TypeError, "pair"),
+    (dict(tiles=(0, 4)), ValueError, "positive"),
+    (dict(tiles=(4, -1)), ValueError, "positive"),
+    (dict(tiles=(4.0, 4)), TypeError, "two integers"),
+    (dict(tiles=(True, 4)), TypeError, "bool"),
+    (dict(tiles=(2, 2), axes=(0, 1, 2)), ValueError, "2D frames only"),
+])
+def test_bad_order_and_tiles_are_refused(keywords, error, fragment):
+    phase = np.zeros((3, 4, 5), np.float32)
+    with pytest.raises(error, match=fragment):
+        phasemerge.unwrap(phase, **keywords)
