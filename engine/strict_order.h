@@ -4,6 +4,7 @@
 #define PHASEMERGE_STRICT_ORDER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "engine.h"
 
@@ -37,6 +38,54 @@ bool rerootAtFirstPixels(MergeNode *&nodes, const unsigned char *mask, std::int6
 // Whether the order, offset and tile fields of a request are ones the engine knows and
 // can combine.
 bool strictOptionsAreValid(const PhasemergeRequest &request);
+
+// --- tiles (tiles.cpp) ---
+// A tile of the frame and the ring of one pixel around it wherever the frame goes on
+// (across an edge of the frame only where it wraps): its inputs are paddedRows x
+// paddedColumns arrays with the tile's pixel (0, 0) at (padTop, padLeft).
+struct TileShape {
+    std::int64_t row0 = 0, column0 = 0, rows = 0, columns = 0;
+    std::int64_t padTop = 0, padLeft = 0, paddedRows = 0, paddedColumns = 0;
+};
+TileShape tileShape(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
+                    std::int64_t columns);
+// The scored phases (the input, or the guide), the mask and the scores of a tile and its
+// ring.
+struct TileInputs {
+    const float *phases;
+    const unsigned char *mask;
+    const float *reliability;
+};
+// A piece of a tile's forest: its region's root (a frame pixel), its first pixel, that
+// pixel's turns relative to the root, and its number of pixels.
+struct TilePiece {
+    std::uint64_t root;
+    std::uint64_t firstPixel;
+    std::int32_t firstTurns;
+    std::int64_t size;
+};
+// The tile's scores (rows x columns) exactly as the whole frame's stages give them, from
+// its phases and mask with the ring (`reliability` of the inputs unused); `seeds` is the
+// frame's generator before its first draw, `quality` the tile's weights or null, and
+// `largestQuality` the frame's largest clear quality. A local generator only.
+void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, const SeedSource &seeds,
+               const float *quality, double largestQuality, float *reliability);
+// The tile's own forest, reduced to what the other tiles need: its kept pixels, the
+// compressed edges between them and its links to other tiles, as an opaque record.
+std::vector<unsigned char> summariseTile(const TileInputs &in, const TileShape &shape, const Geometry &g);
+// The global step over every tile's summary (row-major over the grid whose tile rows
+// and columns start at the given rows and columns): each tile's answer, an opaque record.
+std::vector<std::vector<unsigned char>> joinTileSummaries(const std::vector<std::vector<unsigned char>> &summaries,
+                                                          const std::vector<std::int64_t> &rowStarts,
+                                                          const std::vector<std::int64_t> &columnStarts,
+                                                          const Geometry &g);
+// Every pixel of the tile (rows x columns): its region's root (a frame pixel; masked
+// pixels are their own) and its turns relative to the root, and the tile's pieces. A
+// region's turns under the first-pixel rule are these less those of its first pixel,
+// the least firstPixel over its pieces.
+void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry &g,
+                   const std::vector<unsigned char> &answer, std::uint64_t *roots, std::int32_t *turns,
+                   std::vector<TilePiece> &pieces);
 
 // One frame cut into tiles (frame.tileHeight x frame.tileWidth): the same outputs as
 // unwrapFrame with the strict order and the first-pixel offsets.

@@ -47,14 +47,41 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+//
+// The tiles' own inputs are their pixels with a ring of one pixel around them wherever
+// the frame goes on (across an edge only where it wraps), so the same stages serve the
+// tiles of one call and tiles computed one by one elsewhere (scoreTile, summariseTile,
+// joinTileSummaries, integrateTile; the dask path of the Python API).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "parallel.h"
 #include "strict_order.h"
 
 namespace phasemerge {
+
+TileShape tileShape(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
+                    std::int64_t columns) {
+    TileShape s;
+    s.row0 = row0;
+    s.column0 = column0;
+    s.rows = rows;
+    s.columns = columns;
+    s.padTop = row0 > 0 || g.wrapY ? 1 : 0;
+    s.padLeft = column0 > 0 || g.wrapX ? 1 : 0;
+    const std::int64_t padRight = column0 + columns < g.width || g.wrapX ? 1 : 0;
+    const std::int64_t padBottom = row0 + rows < g.height || g.wrapY ? 1 : 0;
+    s.paddedColumns = s.padLeft + columns + padRight;
+    s.paddedRows = s.padTop + rows + padBottom;
+    return s;
+}
+
 namespace {
 
 // A link's place in the strict order: its key, then its construction rank.
@@ -81,10 +108,6 @@ std::uint64_t constructionRank(std::uint64_t first, Axis axis, const Geometry &g
     return r + 1 < height ? columnsStart + r * width + c : columnsStart + (height - 1) * width + c;
 }
 
-struct TileBox {
-    std::int64_t row0, column0, rows, columns;
-};
-
 // A link of a tile's own forest: its code in the tile's pixels, its score and wrap step.
 struct ForestLink {
     std::uint32_t code;
@@ -93,11 +116,12 @@ struct ForestLink {
 };
 
 // A path of a tile's forest between two kept pixels, as one edge: turns(v) = turns(u) +
-// delta; `largest` is the forest link of the path maximum.
+// delta; `largest` is the forest link of the path maximum, `rank` its place in the order.
 struct CompressedEdge {
     std::uint32_t u, v;  // indices into the tile's kept pixels
     std::int32_t delta;
     std::uint32_t largest;
+    StrictRank rank;
 };
 
 // A link between two tiles, held by the tile of its first pixel.
@@ -107,18 +131,23 @@ struct CrossLink {
     std::int32_t step;
 };
 
+// What a tile knows: its forest (only where it is integrated, not in a summary), its
+// kept pixels, compressed edges and links to other tiles, and, after the global step,
+// its lost forest links and each kept pixel's region root and turns in that region.
 struct Tile {
-    TileBox box;
-    Geometry local;
+    TileShape shape;
     std::vector<ForestLink> forest;
     std::vector<PixelIndex> kept;  // tile pixels in the global step, ascending
     std::vector<CompressedEdge> edges;
     std::vector<CrossLink> cross;
-    std::vector<char> lost;  // per forest link, set by the global step
+    std::vector<std::uint32_t> lost;
+    std::vector<std::uint64_t> keptRoot;
+    std::vector<std::int32_t> keptTurns;
 };
 
 // Weighted union-find with turns, over one table.
-PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
+template <class Index>
+Index findWithTurns(std::vector<MergeNode> &nodes, Index p, std::int32_t &turns) {
     std::int32_t sum = 0;
     for (;;) {
         MergeNode &node = nodes[p];
@@ -140,7 +169,7 @@ PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
 }
 
 // Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
-bool joinWithTurns(MergeNode *nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
+bool joinWithTurns(std::vector<MergeNode> &nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
     std::int32_t ta = 0, tb = 0;
     const PixelIndex ra = findWithTurns(nodes, a, ta);
     const PixelIndex rb = findWithTurns(nodes, b, tb);
@@ -162,76 +191,69 @@ void makeSingletons(std::vector<MergeNode> &nodes, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) nodes[i] = MergeNode{static_cast<PixelIndex>(i), 1};
 }
 
-// The frame's arrays that the tiles read.
-struct FrameView {
-    const float *phases;  // the scored phases: the input, or the guide
-    const unsigned char *mask;
-    const float *reliability;
-    Geometry g;
+// A tile's pixels and the ring around them, at tile coordinates (-1 .. rows, -1 ..
+// columns).
+struct TileView {
+    const TileShape &shape;
+    std::int64_t at(std::int64_t lr, std::int64_t lc) const {
+        return (lr + shape.padTop) * shape.paddedColumns + lc + shape.padLeft;
+    }
 };
 
-std::uint64_t framePixel(const TileBox &box, const Geometry &g, std::uint64_t local) {
+std::uint64_t framePixel(const TileShape &box, const Geometry &g, std::uint64_t local) {
     const std::uint64_t columns = static_cast<std::uint64_t>(box.columns);
     return (static_cast<std::uint64_t>(box.row0) + local / columns) * static_cast<std::uint64_t>(g.width) +
            static_cast<std::uint64_t>(box.column0) + local % columns;
 }
 
-bool holds(const TileBox &box, std::int64_t r, std::int64_t c) {
+bool holds(const TileShape &box, std::int64_t r, std::int64_t c) {
     return r >= box.row0 && r < box.row0 + box.rows && c >= box.column0 && c < box.column0 + box.columns;
 }
 
-// The neighbour of (r, c) one step forward along an axis, or false when no link goes
-// there (the last line of an axis that does not wrap).
-bool forward(const Geometry &g, Axis axis, std::int64_t r, std::int64_t c, std::int64_t &nr,
-             std::int64_t &nc) {
+// Whether (r, c) has a neighbour one step forward (+1) or back (-1) along an axis, and
+// where: across the edge only where it wraps.
+bool neighbour(const Geometry &g, Axis axis, int direction, std::int64_t r, std::int64_t c,
+               std::int64_t &nr, std::int64_t &nc) {
     nr = r;
     nc = c;
-    if (axis == AXIS_X) {
-        if (c + 1 < g.width) nc = c + 1;
-        else if (g.wrapX) nc = 0;
-        else return false;
-    } else {
-        if (r + 1 < g.height) nr = r + 1;
-        else if (g.wrapY) nr = 0;
-        else return false;
-    }
+    std::int64_t &moved = axis == AXIS_X ? nc : nr;
+    const std::int64_t extent = axis == AXIS_X ? g.width : g.height;
+    const bool wraps = axis == AXIS_X ? g.wrapX : g.wrapY;
+    moved += direction;
+    if (moved >= 0 && moved < extent) return true;
+    if (!wraps) return false;
+    moved = moved < 0 ? extent - 1 : 0;
     return true;
 }
 
-// The same one step back: the pixel whose forward neighbour (r, c) is.
-bool backward(const Geometry &g, Axis axis, std::int64_t r, std::int64_t c, std::int64_t &nr,
-              std::int64_t &nc) {
-    nr = r;
-    nc = c;
-    if (axis == AXIS_X) {
-        if (c > 0) nc = c - 1;
-        else if (g.wrapX) nc = g.width - 1;
-        else return false;
-    } else {
-        if (r > 0) nr = r - 1;
-        else if (g.wrapY) nr = g.height - 1;
-        else return false;
-    }
-    return true;
+// The tile's own geometry: an edge of the tile wraps onto itself where the tile spans
+// a wrapping extent whole.
+Geometry localGeometry(const TileShape &box, const Geometry &g) {
+    Geometry l;
+    l.width = box.columns;
+    l.height = box.rows;
+    l.wrapX = g.wrapX && box.columns == g.width;
+    l.wrapY = g.wrapY && box.rows == g.height;
+    return l;
 }
 
 // The tile's forest of its own links, its links to other tiles, and the tree its forest
 // spans between its border pixels, compressed.
-void buildTileForest(const FrameView &frame, Tile &tile) {
-    const Geometry &g = frame.g;
-    const TileBox &box = tile.box;
+void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
+    const TileShape &box = tile.shape;
+    const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
     std::vector<float> phases(count), reliability(count);
     std::vector<unsigned char> mask(count);
     for (std::int64_t r = 0; r < box.rows; ++r) {
-        const std::size_t from = static_cast<std::size_t>((box.row0 + r) * g.width + box.column0);
+        const std::size_t from = static_cast<std::size_t>(view.at(r, 0));
         const std::size_t to = static_cast<std::size_t>(r * box.columns);
         const std::size_t n = static_cast<std::size_t>(box.columns);
-        std::copy(frame.phases + from, frame.phases + from + n, phases.begin() + to);
-        std::copy(frame.reliability + from, frame.reliability + from + n, reliability.begin() + to);
-        std::copy(frame.mask + from, frame.mask + from + n, mask.begin() + to);
+        std::copy(in.phases + from, in.phases + from + n, phases.begin() + to);
+        std::copy(in.reliability + from, in.reliability + from + n, reliability.begin() + to);
+        std::copy(in.mask + from, in.mask + from + n, mask.begin() + to);
     }
-    const Geometry &local = tile.local;
+    const Geometry local = localGeometry(box, g);
     std::vector<LinkKey> links(static_cast<std::size_t>(linkCapacity(local)));
     std::vector<StepByte> steps(count);
     const std::int64_t linkCount =
@@ -245,7 +267,7 @@ void buildTileForest(const FrameView &frame, Tile &tile) {
         const LinkKey link = links[static_cast<std::size_t>(k)];
         const PixelIndex a = linkFirst(link.code);
         const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
-        if (joinWithTurns(nodes.data(), a, next.second(link.code), -step)) {
+        if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
             tile.forest.push_back(ForestLink{link.code, link.reliability, step});
         }
     }
@@ -259,20 +281,20 @@ void buildTileForest(const FrameView &frame, Tile &tile) {
             if (mask[p] != 0) continue;
             const std::int64_t r = box.row0 + lr, c = box.column0 + lc;
             const std::uint64_t here = static_cast<std::uint64_t>(r * g.width + c);
+            const std::int64_t self = view.at(lr, lc);
             for (Axis axis : {AXIS_X, AXIS_Y}) {
+                const std::int64_t forwardAt = axis == AXIS_X ? view.at(lr, lc + 1) : view.at(lr + 1, lc);
+                const std::int64_t backAt = axis == AXIS_X ? view.at(lr, lc - 1) : view.at(lr - 1, lc);
                 std::int64_t nr, nc;
-                if (forward(g, axis, r, c, nr, nc) && !holds(box, nr, nc)) {
-                    const std::uint64_t there = static_cast<std::uint64_t>(nr * g.width + nc);
-                    if (frame.mask[there] == 0) {
-                        border[p] = 1;
-                        const float score = frame.reliability[here] + frame.reliability[there];
-                        tile.cross.push_back(CrossLink{
-                            here, there, StrictRank{orderedKey(score), constructionRank(here, axis, g)},
-                            wrapStepBetween(frame.phases[here], frame.phases[there])});
-                    }
+                if (neighbour(g, axis, 1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[forwardAt] == 0) {
+                    border[p] = 1;
+                    const float score = in.reliability[self] + in.reliability[forwardAt];
+                    tile.cross.push_back(CrossLink{
+                        here, static_cast<std::uint64_t>(nr * g.width + nc),
+                        StrictRank{orderedKey(score), constructionRank(here, axis, g)},
+                        wrapStepBetween(in.phases[self], in.phases[forwardAt])});
                 }
-                if (backward(g, axis, r, c, nr, nc) && !holds(box, nr, nc) &&
-                    frame.mask[static_cast<std::size_t>(nr * g.width + nc)] == 0) {
+                if (neighbour(g, axis, -1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[backAt] == 0) {
                     border[p] = 1;
                 }
             }
@@ -320,7 +342,8 @@ void buildTileForest(const FrameView &frame, Tile &tile) {
         }
     }
     // Kept: border pixels and branch pixels; pixels of two links are spliced.
-    std::vector<std::uint32_t> keptIndex(count, ~std::uint32_t{0});
+    const std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> keptIndex(count, none);
     for (std::size_t p = 0; p < count; ++p) {
         if (mask[p] != 0 || !pixelAlive[p]) continue;
         if (border[p] || degree[p] != 2) {
@@ -334,7 +357,7 @@ void buildTileForest(const FrameView &frame, Tile &tile) {
             if (!edgeAlive[e]) continue;
             std::uint32_t largest = e;
             PixelIndex at = other(e, u);
-            while (keptIndex[at] == ~std::uint32_t{0}) {
+            while (keptIndex[at] == none) {
                 // A spliced pixel has exactly two live links: leave by the other one.
                 std::uint32_t out = e;
                 for (std::uint32_t j = start[at]; j < start[at + 1]; ++j) {
@@ -347,56 +370,177 @@ void buildTileForest(const FrameView &frame, Tile &tile) {
             }
             if (u < at) {
                 std::int32_t tu = 0, tv = 0;
-                findWithTurns(nodes.data(), u, tu);
-                findWithTurns(nodes.data(), at, tv);
-                tile.edges.push_back(CompressedEdge{keptIndex[u], keptIndex[at], tv - tu, largest});
+                findWithTurns(nodes, u, tu);
+                findWithTurns(nodes, at, tv);
+                const ForestLink &link = tile.forest[largest];
+                const std::uint64_t first = framePixel(box, g, linkFirst(link.code));
+                const StrictRank rank{orderedKey(link.reliability), constructionRank(first, linkAxis(link.code), g)};
+                tile.edges.push_back(CompressedEdge{keptIndex[u], keptIndex[at], tv - tu, largest, rank});
             }
         }
     }
-    tile.lost.assign(forestSize, 0);
 }
+
+// The tiles as a grid of rows and columns of tiles, from their first rows and columns.
+class TileGrid {
+public:
+    TileGrid(const Geometry &g, std::vector<std::int64_t> rowStarts, std::vector<std::int64_t> columnStarts)
+        : g_(g), rowStarts_(std::move(rowStarts)), columnStarts_(std::move(columnStarts)) {
+        rowStarts_.push_back(g.height);
+        columnStarts_.push_back(g.width);
+    }
+    static std::vector<std::int64_t> evenStarts(std::int64_t extent, std::int64_t size) {
+        std::vector<std::int64_t> starts;
+        for (std::int64_t s = 0; s < extent; s += size) starts.push_back(s);
+        return starts;
+    }
+    std::int64_t count() const { return tileRows() * tileColumns(); }
+    std::int64_t tileRows() const { return static_cast<std::int64_t>(rowStarts_.size()) - 1; }
+    std::int64_t tileColumns() const { return static_cast<std::int64_t>(columnStarts_.size()) - 1; }
+    std::int64_t tileOf(std::int64_t r, std::int64_t c) const {
+        const auto row = std::upper_bound(rowStarts_.begin(), rowStarts_.end(), r) - rowStarts_.begin() - 1;
+        const auto column = std::upper_bound(columnStarts_.begin(), columnStarts_.end(), c) - columnStarts_.begin() - 1;
+        return row * tileColumns() + column;
+    }
+    TileShape shape(std::int64_t t) const {
+        const std::size_t row = static_cast<std::size_t>(t / tileColumns());
+        const std::size_t column = static_cast<std::size_t>(t % tileColumns());
+        return tileShape(g_, rowStarts_[row], columnStarts_[column], rowStarts_[row + 1] - rowStarts_[row],
+                         columnStarts_[column + 1] - columnStarts_[column]);
+    }
+
+private:
+    Geometry g_;
+    std::vector<std::int64_t> rowStarts_, columnStarts_;
+};
 
 // An edge of the global step: turns(v) = turns(u) + delta.
 struct GlobalEdge {
     StrictRank rank;
-    std::uint64_t u, v;  // global step nodes
+    std::uint32_t u, v;     // global step nodes
     std::int32_t delta;
     std::int32_t tile;      // the tile of a compressed edge, -1 for a link between tiles
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
 };
 
-class TileGrid {
-public:
-    TileGrid(const Geometry &g, std::int64_t tileHeight, std::int64_t tileWidth)
-        : g_(g), tileHeight_(std::min(tileHeight, g.height)), tileWidth_(std::min(tileWidth, g.width)) {
-        tileRows_ = (g.height + tileHeight_ - 1) / tileHeight_;
-        tileColumns_ = (g.width + tileWidth_ - 1) / tileWidth_;
+// The global step: Kruskal's rule over the compressed edges and the links between tiles.
+// Fills every tile's lost links and its kept pixels' region roots (frame pixels) and
+// turns relative to them.
+void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g) {
+    std::vector<std::uint64_t> nodeBase(tiles.size() + 1, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
+    if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
+    auto nodeOf = [&](std::uint64_t pixel) {
+        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
+        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
+        const std::size_t t = static_cast<std::size_t>(grid.tileOf(r, c));
+        const Tile &tile = tiles[t];
+        const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
+        const auto at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
+        return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
+    };
+    std::vector<GlobalEdge> edges;
+    std::size_t total = 0;
+    for (const Tile &tile : tiles) total += tile.edges.size() + tile.cross.size();
+    edges.reserve(total);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        const auto base = static_cast<std::uint32_t>(nodeBase[t]);
+        for (const CompressedEdge &e : tiles[t].edges) {
+            edges.push_back(GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest});
+        }
+        for (const CrossLink &link : tiles[t].cross) {
+            edges.push_back(GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0});
+        }
     }
-    std::int64_t count() const { return tileRows_ * tileColumns_; }
-    std::int64_t tileOf(std::int64_t r, std::int64_t c) const {
-        return (r / tileHeight_) * tileColumns_ + c / tileWidth_;
+    std::sort(edges.begin(), edges.end(),
+              [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; });
+    std::vector<MergeNode> nodes;
+    makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
+    for (Tile &tile : tiles) tile.lost.clear();
+    for (const GlobalEdge &e : edges) {
+        const bool taken = joinWithTurns(nodes, e.u, e.v, e.delta);
+        if (!taken && e.tile >= 0) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
     }
-    TileBox box(std::int64_t t) const {
-        TileBox b;
-        b.row0 = (t / tileColumns_) * tileHeight_;
-        b.column0 = (t % tileColumns_) * tileWidth_;
-        b.rows = std::min(tileHeight_, g_.height - b.row0);
-        b.columns = std::min(tileWidth_, g_.width - b.column0);
-        return b;
+    std::vector<std::uint64_t> nodePixel(nodes.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        for (std::size_t k = 0; k < tiles[t].kept.size(); ++k) {
+            nodePixel[static_cast<std::size_t>(nodeBase[t] + k)] = framePixel(tiles[t].shape, g, tiles[t].kept[k]);
+        }
     }
-    Geometry local(const TileBox &b) const {
-        Geometry l;
-        l.width = b.columns;
-        l.height = b.rows;
-        l.wrapX = g_.wrapX && b.columns == g_.width;
-        l.wrapY = g_.wrapY && b.rows == g_.height;
-        return l;
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        Tile &tile = tiles[t];
+        tile.keptRoot.resize(tile.kept.size());
+        tile.keptTurns.resize(tile.kept.size());
+        for (std::size_t k = 0; k < tile.kept.size(); ++k) {
+            std::int32_t turns = 0;
+            const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(nodeBase[t] + k), turns);
+            tile.keptRoot[k] = nodePixel[root];
+            tile.keptTurns[k] = turns;
+        }
     }
+}
 
-private:
-    Geometry g_;
-    std::int64_t tileHeight_, tileWidth_, tileRows_ = 0, tileColumns_ = 0;
-};
+// Every clear pixel of a tile: its region's root (a frame pixel) and its turns relative
+// to it, from its forest less the lost links, each piece that holds a kept pixel placed
+// by the global step; a piece of its own is a region rooted at its local root. Masked
+// pixels are their own roots with zero turns. `pieces` receives every piece, its first
+// pixel and that pixel's turns.
+void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry &g, std::uint64_t *roots,
+                     std::int32_t *turnsOut, std::vector<TilePiece> &pieces) {
+    const TileShape &box = tile.shape;
+    const TileView view{box};
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    std::vector<MergeNode> nodes;
+    makeSingletons(nodes, count);
+    const NextPixels next(localGeometry(box, g));
+    std::vector<char> lost(tile.forest.size(), 0);
+    for (std::uint32_t e : tile.lost) lost[e] = 1;
+    for (std::size_t e = 0; e < tile.forest.size(); ++e) {
+        if (lost[e]) continue;
+        const std::uint32_t code = tile.forest[e].code;
+        joinWithTurns(nodes, linkFirst(code), next.second(code), -tile.forest[e].step);
+    }
+    // Per local root of a piece: where it is in `pieces`, and the turns that carry the
+    // piece's own turns into its region's.
+    const std::uint32_t none = ~std::uint32_t{0};
+    std::vector<std::uint32_t> pieceOf(count, none);
+    std::vector<std::int32_t> shift;
+    for (std::size_t k = 0; k < tile.kept.size(); ++k) {
+        std::int32_t turns = 0;
+        const PixelIndex piece = findWithTurns(nodes, tile.kept[k], turns);
+        if (pieceOf[piece] != none) continue;
+        pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+        pieces.push_back(TilePiece{tile.keptRoot[k], 0, 0, nodes[piece].value});
+        shift.push_back(tile.keptTurns[k] - turns);
+    }
+    std::vector<char> seen(pieces.size(), 0);
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::uint64_t pixel = framePixel(box, g, p);
+        const std::int64_t lr = static_cast<std::int64_t>(p) / box.columns;
+        if (mask[view.at(lr, static_cast<std::int64_t>(p) - lr * box.columns)] != 0) {
+            roots[p] = pixel;
+            turnsOut[p] = 0;
+            continue;
+        }
+        std::int32_t turns = 0;
+        const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(p), turns);
+        if (pieceOf[piece] == none) {
+            pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+            pieces.push_back(TilePiece{framePixel(box, g, piece), 0, 0, nodes[piece].value});
+            shift.push_back(0);
+            seen.push_back(0);
+        }
+        const std::uint32_t k = pieceOf[piece];
+        roots[p] = pieces[k].root;
+        turnsOut[p] = turns + shift[k];
+        // Pixels come in frame order within a tile: the first one seen is the piece's first.
+        if (!seen[k]) {
+            seen[k] = 1;
+            pieces[k].firstPixel = pixel;
+            pieces[k].firstTurns = turnsOut[p];
+        }
+    }
+}
 
 // Runs body(tile) for every tile, `workers` threads taking the next tile in turn.
 template <class Body>
@@ -412,111 +556,79 @@ void forEachTile(std::int64_t tiles, int workers, Body body) {
     });
 }
 
-// The global step: Kruskal's rule over the compressed edges and the links between tiles.
-// Marks the forest links that are lost, and leaves every node's root and turns.
-// The nodes come out flat (each straight at its root with its turns), so the tiles may
-// read them at once.
-void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g,
-               const std::vector<std::uint64_t> &nodeBase, std::vector<MergeNode> &globalNodes) {
-    auto nodeOf = [&](std::uint64_t pixel) {
-        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
-        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        const std::int64_t t = grid.tileOf(r, c);
-        const Tile &tile = tiles[static_cast<std::size_t>(t)];
-        const PixelIndex local = static_cast<PixelIndex>((r - tile.box.row0) * tile.box.columns + c - tile.box.column0);
-        const auto at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
-        return nodeBase[static_cast<std::size_t>(t)] + static_cast<std::uint64_t>(at - tile.kept.begin());
-    };
-    std::vector<GlobalEdge> edges;
-    std::size_t total = 0;
-    for (const Tile &tile : tiles) total += tile.edges.size() + tile.cross.size();
-    edges.reserve(total);
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        const Tile &tile = tiles[t];
-        for (const CompressedEdge &e : tile.edges) {
-            const ForestLink &largest = tile.forest[e.largest];
-            const std::uint64_t first = framePixel(tile.box, g, linkFirst(largest.code));
-            const StrictRank rank{orderedKey(largest.reliability),
-                                  constructionRank(first, linkAxis(largest.code), g)};
-            edges.push_back(GlobalEdge{rank,
-                                       nodeBase[t] + e.u, nodeBase[t] + e.v, e.delta,
-                                       static_cast<std::int32_t>(t), e.largest});
-        }
-        for (const CrossLink &link : tile.cross) {
-            edges.push_back(GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0});
+// The tile's scores as the whole frame's stages give them, from its pixels and ring.
+void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g, const SeedSource &seeds,
+                   const float *quality, double largestQuality, float *reliability) {
+    const TileView view{box};
+    auto edgeOf = [](std::int64_t i, std::int64_t extent) { return i == 0 || i == extent - 1; };
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        const std::int64_t r = box.row0 + lr;
+        SeedSource local = seeds;
+        local.skip(static_cast<std::uint64_t>(r * g.width + box.column0));
+        float *row = reliability + lr * box.columns;
+        local.drawSeedScores(row, box.columns);
+        const bool rowEdge = edgeOf(r, g.height);
+        const bool rowCovered = (r >= 1 && r + 1 < g.height) || (g.wrapY && rowEdge);
+        for (std::int64_t lc = 0; lc < box.columns && rowCovered; ++lc) {
+            const std::int64_t c = box.column0 + lc;
+            const bool columnEdge = edgeOf(c, g.width);
+            if (!((c >= 1 && c + 1 < g.width) || (g.wrapX && columnEdge)) || (rowEdge && columnEdge)) continue;
+            bool clear = true;
+            for (int dr = -1; dr <= 1; ++dr) {
+                for (int dc = -1; dc <= 1; ++dc) clear = clear && in.mask[view.at(lr + dr, lc + dc)] == 0;
+            }
+            if (!clear) continue;
+            auto phase = [&](int dr, int dc) { return in.phases[view.at(lr + dr, lc + dc)]; };
+            auto second = [](float before, float centre, float after) {
+                return wrapPhase(before - centre) - wrapPhase(centre - after);
+            };
+            const float centre = phase(0, 0);
+            const double h = second(phase(0, -1), centre, phase(0, 1));
+            const double v = second(phase(-1, 0), centre, phase(1, 0));
+            const double d1 = second(phase(-1, -1), centre, phase(1, 1));
+            const double d2 = second(phase(-1, 1), centre, phase(1, -1));
+            row[lc] = static_cast<float>(((h * h + v * v) + d1 * d1) + d2 * d2);
         }
     }
-    std::sort(edges.begin(), edges.end(),
-              [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; });
-    makeSingletons(globalNodes, static_cast<std::size_t>(nodeBase.back()));
-    for (const GlobalEdge &e : edges) {
-        const bool taken = joinWithTurns(globalNodes.data(), static_cast<PixelIndex>(e.u),
-                                         static_cast<PixelIndex>(e.v), e.delta);
-        if (!taken && e.tile >= 0) tiles[static_cast<std::size_t>(e.tile)].lost[e.largest] = 1;
-    }
-    for (std::size_t n = 0; n < globalNodes.size(); ++n) {
-        std::int32_t turns = 0;
-        const PixelIndex root = findWithTurns(globalNodes.data(), static_cast<PixelIndex>(n), turns);
-        if (root != n) globalNodes[n] = MergeNode{root, turns};
+    if (!quality || !(largestQuality > 0.0)) return;
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            if (in.mask[view.at(lr, lc)] != 0) continue;
+            const std::size_t p = static_cast<std::size_t>(lr * box.columns + lc);
+            const double relative = std::max(quality[p] / largestQuality, QUALITY_FLOOR);
+            reliability[p] = static_cast<float>(reliability[p] / (relative * relative));
+        }
     }
 }
 
-// A region that reaches beyond one tile: its root in the global step and how many of its
-// pixels one tile holds.
-struct RegionShare {
-    PixelIndex root;
-    std::int64_t pixels;
-};
+// Plain byte records: the summary and the global step's answer travel between tasks.
+template <class T>
+void appendAll(std::vector<unsigned char> &blob, const std::vector<T> &items) {
+    const std::uint64_t count = items.size();
+    const std::size_t at = blob.size();
+    blob.resize(at + sizeof count + items.size() * sizeof(T));
+    std::memcpy(blob.data() + at, &count, sizeof count);
+    if (!items.empty()) std::memcpy(blob.data() + at + sizeof count, items.data(), items.size() * sizeof(T));
+}
 
-// Writes the node of every pixel of a tile: its forest less the lost links, each piece
-// that holds a kept pixel placed by the global step, under the pixel of its global root;
-// a piece of its own is a region whose root is its local root.
-void integrateTile(const Tile &tile, const FrameView &frame, const std::vector<MergeNode> &globalNodes,
-                   const std::vector<PixelIndex> &nodePixel, std::uint64_t nodeBase, MergeNode *out,
-                   std::vector<RegionShare> &shares) {
-    const Geometry &g = frame.g;
-    const TileBox &box = tile.box;
-    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    std::vector<MergeNode> nodes;
-    makeSingletons(nodes, count);
-    const NextPixels next(tile.local);
-    for (std::size_t e = 0; e < tile.forest.size(); ++e) {
-        if (tile.lost[e]) continue;
-        const std::uint32_t code = tile.forest[e].code;
-        joinWithTurns(nodes.data(), linkFirst(code), next.second(code), -tile.forest[e].step);
-    }
-    // Per local root of a piece placed by the global step: the frame pixel of its region's
-    // root and the turns that carry the piece's own turns into the region's.
-    const PixelIndex none = ~PixelIndex{0};
-    std::vector<PixelIndex> regionRoot(count, none);
-    std::vector<std::int32_t> shift(count, 0);
-    for (std::size_t k = 0; k < tile.kept.size(); ++k) {
-        std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes.data(), tile.kept[k], turns);
-        if (regionRoot[piece] != none) continue;
-        const MergeNode &global = globalNodes[static_cast<std::size_t>(nodeBase + k)];
-        const bool isRoot = global.parent == nodeBase + k;
-        const PixelIndex root = isRoot ? static_cast<PixelIndex>(nodeBase + k) : global.parent;
-        regionRoot[piece] = nodePixel[root];
-        shift[piece] = (isRoot ? 0 : global.value) - turns;
-        shares.push_back(RegionShare{root, nodes[piece].value});
-    }
-    for (std::size_t p = 0; p < count; ++p) {
-        const PixelIndex pixel = static_cast<PixelIndex>(framePixel(box, g, p));
-        if (frame.mask[pixel] != 0) {
-            out[pixel] = MergeNode{pixel, 1};
-            continue;
-        }
-        std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes.data(), static_cast<PixelIndex>(p), turns);
-        if (regionRoot[piece] != none) {
-            out[pixel] = MergeNode{regionRoot[piece], turns + shift[piece]};
-        } else if (piece == p) {
-            out[pixel] = MergeNode{pixel, nodes[p].value};
-        } else {
-            out[pixel] = MergeNode{static_cast<PixelIndex>(framePixel(box, g, piece)), turns};
-        }
-    }
+template <class T>
+void readAll(const std::vector<unsigned char> &blob, std::size_t &at, std::vector<T> &items) {
+    std::uint64_t count = 0;
+    if (blob.size() < at + sizeof count) throw std::invalid_argument("a tile record is cut short");
+    std::memcpy(&count, blob.data() + at, sizeof count);
+    at += sizeof count;
+    if (count > (blob.size() - at) / sizeof(T)) throw std::invalid_argument("a tile record is cut short");
+    items.resize(static_cast<std::size_t>(count));
+    if (count != 0) std::memcpy(items.data(), blob.data() + at, items.size() * sizeof(T));
+    at += items.size() * sizeof(T);
+}
+
+std::vector<unsigned char> summaryOf(const Tile &tile) {
+    std::vector<unsigned char> blob;
+    appendAll(blob, tile.kept);
+    appendAll(blob, tile.edges);
+    appendAll(blob, tile.cross);
+    return blob;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point &start) {
@@ -530,7 +642,81 @@ struct FreeNodes {
     void operator()(MergeNode *nodes) const { std::free(nodes); }
 };
 
+// A tile's pixels and ring copied out of whole-frame tables.
+template <class T>
+std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g, T outside) {
+    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns), outside);
+    for (std::int64_t pr = 0; pr < s.paddedRows; ++pr) {
+        std::int64_t r = s.row0 - s.padTop + pr;
+        r = (r + g.height) % g.height;
+        for (std::int64_t pc = 0; pc < s.paddedColumns; ++pc) {
+            std::int64_t c = s.column0 - s.padLeft + pc;
+            c = (c + g.width) % g.width;
+            copy[static_cast<std::size_t>(pr * s.paddedColumns + pc)] = frame[r * g.width + c];
+        }
+    }
+    return copy;
+}
+
 }  // namespace
+
+
+void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, const SeedSource &seeds,
+               const float *quality, double largestQuality, float *reliability) {
+    scoreTileRows(in, shape, g, seeds, quality, largestQuality, reliability);
+}
+
+std::vector<unsigned char> summariseTile(const TileInputs &in, const TileShape &shape, const Geometry &g) {
+    Tile tile;
+    tile.shape = shape;
+    buildTileForest(in, g, tile);
+    return summaryOf(tile);
+}
+
+std::vector<std::vector<unsigned char>> joinTileSummaries(const std::vector<std::vector<unsigned char>> &summaries,
+                                                          const std::vector<std::int64_t> &rowStarts,
+                                                          const std::vector<std::int64_t> &columnStarts,
+                                                          const Geometry &g) {
+    const TileGrid grid(g, rowStarts, columnStarts);
+    if (static_cast<std::size_t>(grid.count()) != summaries.size()) {
+        throw std::invalid_argument("one summary a tile");
+    }
+    std::vector<Tile> tiles(summaries.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        tiles[t].shape = grid.shape(static_cast<std::int64_t>(t));
+        std::size_t at = 0;
+        readAll(summaries[t], at, tiles[t].kept);
+        readAll(summaries[t], at, tiles[t].edges);
+        readAll(summaries[t], at, tiles[t].cross);
+    }
+    joinTiles(tiles, grid, g);
+    std::vector<std::vector<unsigned char>> answers(tiles.size());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        appendAll(answers[t], tiles[t].lost);
+        appendAll(answers[t], tiles[t].keptRoot);
+        appendAll(answers[t], tiles[t].keptTurns);
+    }
+    return answers;
+}
+
+void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry &g,
+                   const std::vector<unsigned char> &answer, std::uint64_t *roots, std::int32_t *turns,
+                   std::vector<TilePiece> &pieces) {
+    Tile tile;
+    tile.shape = shape;
+    buildTileForest(in, g, tile);
+    std::size_t at = 0;
+    readAll(answer, at, tile.lost);
+    readAll(answer, at, tile.keptRoot);
+    readAll(answer, at, tile.keptTurns);
+    if (tile.keptRoot.size() != tile.kept.size() || tile.keptTurns.size() != tile.kept.size()) {
+        throw std::invalid_argument("the answer is not this tile's");
+    }
+    for (std::uint32_t e : tile.lost) {
+        if (e >= tile.forest.size()) throw std::invalid_argument("the answer is not this tile's");
+    }
+    integratePieces(tile, in.mask, g, roots, turns, pieces);
+}
 
 int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
     const Geometry &g = frame.geometry;
@@ -553,45 +739,48 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
     if (frame.quality) weightByQuality(reliability.data(), frame.quality, frame.mask, count, workers);
     laps.score += secondsSince(clock);
 
-    const TileGrid grid(g, frame.tileHeight, frame.tileWidth);
+    const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
+                        TileGrid::evenStarts(g.width, frame.tileWidth));
     std::vector<Tile> tiles(static_cast<std::size_t>(grid.count()));
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        tiles[t].box = grid.box(static_cast<std::int64_t>(t));
-        tiles[t].local = grid.local(tiles[t].box);
-    }
-    const FrameView view{phases, frame.mask, reliability.data(), g};
-    forEachTile(grid.count(), workers, [&](std::int64_t t) { buildTileForest(view, tiles[static_cast<std::size_t>(t)]); });
+    forEachTile(grid.count(), workers, [&](std::int64_t t) {
+        Tile &tile = tiles[static_cast<std::size_t>(t)];
+        tile.shape = grid.shape(t);
+        const std::vector<float> tilePhases = paddedCopy(phases, tile.shape, g, 0.0f);
+        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, tile.shape, g, static_cast<unsigned char>(1));
+        const std::vector<float> tileScores = paddedCopy(reliability.data(), tile.shape, g, 0.0f);
+        buildTileForest(TileInputs{tilePhases.data(), tileMask.data(), tileScores.data()}, g, tile);
+    });
     laps.links += secondsSince(clock);
-
-    std::vector<std::uint64_t> nodeBase(tiles.size() + 1, 0);
-    for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
-    std::vector<PixelIndex> nodePixel(static_cast<std::size_t>(nodeBase.back()));
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        for (std::size_t k = 0; k < tiles[t].kept.size(); ++k) {
-            nodePixel[static_cast<std::size_t>(nodeBase[t] + k)] =
-                static_cast<PixelIndex>(framePixel(tiles[t].box, g, tiles[t].kept[k]));
-        }
-    }
-    std::vector<MergeNode> globalNodes;
-    joinTiles(tiles, grid, g, nodeBase, globalNodes);
+    joinTiles(tiles, grid, g);
     laps.sort += secondsSince(clock);
 
     std::unique_ptr<MergeNode, FreeNodes> owned(
         static_cast<MergeNode *>(std::malloc(static_cast<std::size_t>(count) * sizeof(MergeNode))));
     if (!owned) return PHASEMERGE_NO_MEMORY;
-    std::vector<std::vector<RegionShare>> shares(tiles.size());
+    std::vector<std::vector<TilePiece>> pieces(tiles.size());
     forEachTile(grid.count(), workers, [&](std::int64_t t) {
         const std::size_t k = static_cast<std::size_t>(t);
-        integrateTile(tiles[k], view, globalNodes, nodePixel, nodeBase[k], owned.get(), shares[k]);
+        const TileShape &box = tiles[k].shape;
+        const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
+        std::vector<std::uint64_t> roots(pixels);
+        std::vector<std::int32_t> turns(pixels);
+        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, box, g, static_cast<unsigned char>(1));
+        integratePieces(tiles[k], tileMask.data(), g, roots.data(), turns.data(), pieces[k]);
+        for (std::size_t p = 0; p < pixels; ++p) {
+            // Masked pixels are alone, of size 1; region roots get their sizes below.
+            const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
+            owned.get()[pixel] = roots[p] == pixel ? MergeNode{pixel, 1} : MergeNode{static_cast<PixelIndex>(roots[p]), turns[p]};
+        }
     });
-    // The sizes of the regions that cross tiles reach their roots.
-    std::vector<std::int64_t> regionSize(globalNodes.size(), 0);
-    for (const std::vector<RegionShare> &list : shares) {
-        for (const RegionShare &share : list) regionSize[share.root] += share.pixels;
+    // Every region's size reaches its root.
+    std::vector<std::int64_t> regionSize(static_cast<std::size_t>(count), 0);
+    for (const std::vector<TilePiece> &list : pieces) {
+        for (const TilePiece &piece : list) regionSize[piece.root] += piece.size;
     }
-    for (std::size_t n = 0; n < regionSize.size(); ++n) {
-        if (regionSize[n] > 0) owned.get()[nodePixel[n]].value = static_cast<std::int32_t>(regionSize[n]);
+    for (std::size_t p = 0; p < regionSize.size(); ++p) {
+        if (regionSize[p] > 0) owned.get()[p].value = static_cast<std::int32_t>(regionSize[p]);
     }
+    regionSize = std::vector<std::int64_t>();
     MergeNode *nodes = owned.release();
     const bool rerooted = rerootAtFirstPixels(nodes, frame.mask, count, workers);
     owned.reset(nodes);

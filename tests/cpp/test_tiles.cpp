@@ -482,3 +482,146 @@ TEST(StrictOrder, DefaultOrderMatchesUpToOneOffsetPerRegionWithoutTies) {
 }
 
 }  // namespace
+
+// --- tiles one by one, as separate tasks would run them ---
+
+namespace {
+
+template <class T>
+std::vector<T> ringed(const std::vector<T> &frame, const phasemerge::TileShape &s, const phasemerge::Geometry &g) {
+    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
+    for (std::int64_t pr = 0; pr < s.paddedRows; ++pr) {
+        const std::int64_t r = (s.row0 - s.padTop + pr + g.height) % g.height;
+        for (std::int64_t pc = 0; pc < s.paddedColumns; ++pc) {
+            const std::int64_t c = (s.column0 - s.padLeft + pc + g.width) % g.width;
+            copy[static_cast<std::size_t>(pr * s.paddedColumns + pc)] = frame[static_cast<std::size_t>(r * g.width + c)];
+        }
+    }
+    return copy;
+}
+
+std::vector<std::int64_t> randomStarts(std::mt19937 &rng, std::int64_t extent) {
+    std::vector<std::int64_t> starts{0};
+    for (std::int64_t s = 1; s < extent; ++s) {
+        if (rng() % 4 == 0) starts.push_back(s);
+    }
+    return starts;
+}
+
+}  // namespace
+
+TEST(Tiles, TileByTileStagesGiveTheWholeFrameScoresTurnsAndLabels) {
+    std::mt19937 rng(51);
+    for (int n = 0; n < 400; ++n) {
+        const Image image = randomImage(rng, 40);
+        Options whole;
+        whole.seed = static_cast<unsigned>(rng());
+        whole.maskedPixels = PHASEMERGE_MASKED_KEEP_INPUT;
+        const Result expected = run(image, whole);
+        phasemerge::Geometry g;
+        g.width = image.width;
+        g.height = image.height;
+        g.wrapX = image.wrapX == 1;
+        g.wrapY = image.wrapY == 1;
+        const std::size_t count = image.phase.size();
+        SCOPED_TRACE("image " + std::to_string(n) + ": " + image.describe());
+
+        std::vector<float> frameScores(count);
+        phasemerge::SeedSource seeds = phasemerge::SeedSource::seeded(whole.seed);
+        const phasemerge::SeedSource start = seeds;
+        phasemerge::scorePixels(image.phase.data(), image.mask.data(), g, seeds, frameScores.data(), 1);
+        double largest = 0.0;
+        if (!image.quality.empty()) {
+            phasemerge::weightByQuality(frameScores.data(), image.quality.data(), image.mask.data(),
+                                        static_cast<std::int64_t>(count), 1);
+            for (std::size_t i = 0; i < count; ++i) {
+                if (image.mask[i] == 0) largest = std::max<double>(largest, image.quality[i]);
+            }
+        }
+        const std::vector<std::int64_t> rowStarts = randomStarts(rng, g.height);
+        const std::vector<std::int64_t> columnStarts = randomStarts(rng, g.width);
+        std::vector<phasemerge::TileShape> shapes;
+        for (std::size_t i = 0; i < rowStarts.size(); ++i) {
+            const std::int64_t rows = (i + 1 < rowStarts.size() ? rowStarts[i + 1] : g.height) - rowStarts[i];
+            for (std::size_t j = 0; j < columnStarts.size(); ++j) {
+                const std::int64_t columns =
+                    (j + 1 < columnStarts.size() ? columnStarts[j + 1] : g.width) - columnStarts[j];
+                shapes.push_back(phasemerge::tileShape(g, rowStarts[i], columnStarts[j], rows, columns));
+            }
+        }
+        // Scores, tile by tile.
+        std::vector<float> tiledScores(count, -1.0f);
+        for (const auto &s : shapes) {
+            const auto phases = ringed(image.phase, s, g);
+            const auto mask = ringed(image.mask, s, g);
+            std::vector<float> quality, scores(static_cast<std::size_t>(s.rows * s.columns));
+            for (std::int64_t r = 0; r < s.rows && !image.quality.empty(); ++r) {
+                for (std::int64_t c = 0; c < s.columns; ++c) {
+                    quality.push_back(image.quality[static_cast<std::size_t>((s.row0 + r) * g.width + s.column0 + c)]);
+                }
+            }
+            phasemerge::scoreTile(phasemerge::TileInputs{phases.data(), mask.data(), nullptr}, s, g, start,
+                                  quality.empty() ? nullptr : quality.data(), largest, scores.data());
+            for (std::int64_t r = 0; r < s.rows; ++r) {
+                for (std::int64_t c = 0; c < s.columns; ++c) {
+                    tiledScores[static_cast<std::size_t>((s.row0 + r) * g.width + s.column0 + c)] =
+                        scores[static_cast<std::size_t>(r * s.columns + c)];
+                }
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(bitsOf(frameScores[i]), bitsOf(tiledScores[i])) << "score at " << i;
+        // Summaries, the global step, integration, then the first-pixel rule and labels.
+        std::vector<std::vector<unsigned char>> summaries;
+        for (const auto &s : shapes) {
+            const auto phases = ringed(image.phase, s, g);
+            const auto mask = ringed(image.mask, s, g);
+            const auto scores = ringed(tiledScores, s, g);
+            summaries.push_back(phasemerge::summariseTile({phases.data(), mask.data(), scores.data()}, s, g));
+        }
+        const auto answers = phasemerge::joinTileSummaries(summaries, rowStarts, columnStarts, g);
+        std::vector<std::uint64_t> roots(count);
+        std::vector<std::int32_t> turns(count);
+        std::map<std::uint64_t, std::pair<std::uint64_t, std::int32_t>> first;  // root: first pixel, its turns
+        std::map<std::uint64_t, std::int64_t> sizes;
+        for (std::size_t t = 0; t < shapes.size(); ++t) {
+            const auto &s = shapes[t];
+            const auto phases = ringed(image.phase, s, g);
+            const auto mask = ringed(image.mask, s, g);
+            const auto scores = ringed(tiledScores, s, g);
+            const std::size_t pixels = static_cast<std::size_t>(s.rows * s.columns);
+            std::vector<std::uint64_t> tileRoots(pixels);
+            std::vector<std::int32_t> tileTurns(pixels);
+            std::vector<phasemerge::TilePiece> pieces;
+            phasemerge::integrateTile({phases.data(), mask.data(), scores.data()}, s, g, answers[t],
+                                      tileRoots.data(), tileTurns.data(), pieces);
+            for (const auto &piece : pieces) {
+                sizes[piece.root] += piece.size;
+                auto found = first.find(piece.root);
+                if (found == first.end() || piece.firstPixel < found->second.first) {
+                    first[piece.root] = {piece.firstPixel, piece.firstTurns};
+                }
+            }
+            for (std::int64_t r = 0; r < s.rows; ++r) {
+                for (std::int64_t c = 0; c < s.columns; ++c) {
+                    const std::size_t i = static_cast<std::size_t>((s.row0 + r) * g.width + s.column0 + c);
+                    roots[i] = tileRoots[static_cast<std::size_t>(r * s.columns + c)];
+                    turns[i] = tileTurns[static_cast<std::size_t>(r * s.columns + c)];
+                }
+            }
+        }
+        std::vector<std::pair<std::int64_t, std::uint64_t>> ranked;  // (-size, first pixel)
+        for (const auto &entry : sizes) ranked.push_back({-entry.second, first[entry.first].first});
+        std::sort(ranked.begin(), ranked.end());
+        std::map<std::uint64_t, std::int32_t> labelOfFirst;
+        for (std::size_t k = 0; k < ranked.size(); ++k) labelOfFirst[ranked[k].second] = static_cast<std::int32_t>(k + 1);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (image.mask[i] != 0) {
+                ASSERT_EQ(0, expected.turns[i]);
+                continue;
+            }
+            const auto &anchor = first[roots[i]];
+            ASSERT_EQ(expected.turns[i], turns[i] - anchor.second) << "turns at " << i;
+            ASSERT_EQ(expected.labels[i], labelOfFirst[anchor.first]) << "label at " << i;
+        }
+    }
+}
