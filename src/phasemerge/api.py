@@ -580,8 +580,10 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
         # whether this engine unwraps volumes at all (an engine without them refuses).
         engine.unwrap(np.zeros((1, 2, 1, 1), np.float32), np.zeros((1, 2, 1, 1), np.uint8))
     result_dtype = _result_dtype(phase.dtype)
-    # Every block holds whole frames; the other axes keep their chunks.
-    phase = phase.rechunk({axis: -1 for axis in axes})
+    strict = _tiles.strict_chunks(ordering, axes)
+    # Every block holds whole frames, or under the strict order one tile; the other axes
+    # keep their chunks.
+    phase = phase.rechunk(strict if strict is not None else {axis: -1 for axis in axes})
 
     arguments = [phase]
     if mask is not None or valid is not None:
@@ -598,6 +600,9 @@ def _unwrap_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_la
         arguments.append(da.broadcast_to(da.asarray(excluded), phase.shape)
                          .rechunk(phase.chunks))
 
+    if strict is not None:
+        return _tiles.unwrap_dask_strict(phase, arguments[1] if len(arguments) > 1 else None,
+                                         axes, flags, seed, result_dtype, return_labels)
     settings = dict(axes=axes, wrap_around=flags, seed=seed, workers=workers,
                     labels=return_labels, ordering=ordering)
     meta = np.empty((0,) * phase.ndim, result_dtype)

@@ -114,3 +114,88 @@ def test_bad_order_and_tiles_are_refused(keywords, error, fragment):
     phase = np.zeros((3, 4, 5), np.float32)
     with pytest.raises(error, match=fragment):
         phasemerge.unwrap(phase, **keywords)
+
+
+# --- dask: chunks as tiles ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("chunks, wrap_around, masked", [
+    ((13, 17), False, False),
+    ((13, 17), (True, True), True),
+    ((1, 83), (False, True), True),
+    ((61, 1), (True, False), False),
+    ((61, 83), True, True),
+    ((5, 40), False, True),
+])
+def test_dask_chunks_are_tiles_and_give_the_strict_call(noisy, chunks, wrap_around, masked):
+    da = pytest.importorskip("dask.array")
+    mask = _corridor(noisy.shape) if masked else None
+    lazy, labels = phasemerge.unwrap(da.from_array(noisy, chunks=chunks), mask=mask,
+                                     order="strict", wrap_around=wrap_around, seed=4,
+                                     return_labels=True)
+    assert lazy.chunks == da.from_array(noisy, chunks=chunks).chunks
+    want, want_labels = phasemerge.unwrap(noisy, mask=mask, order="strict", seed=4,
+                                          wrap_around=wrap_around, return_labels=True)
+    samples.assert_same_bits(lazy.compute(), np.ma.filled(want, np.nan))
+    np.testing.assert_array_equal(labels.compute(), want_labels)
+
+
+def test_dask_tiles_argument_rechunks_stacks_and_float64(noisy):
+    da = pytest.importorskip("dask.array")
+    stack = np.stack([noisy, -noisy]).astype(np.float64)
+    lazy = phasemerge.unwrap(da.from_array(stack, chunks=(1, 61, 83)), tiles=(20, 30))
+    assert lazy.chunks[1:] == ((20, 20, 20, 1), (30, 30, 23))
+    expected = np.ma.filled(phasemerge.unwrap(stack, order="strict"), np.nan)
+    samples.assert_same_bits(lazy.compute(), expected)
+
+
+def test_dask_strict_needs_a_seed(noisy):
+    da = pytest.importorskip("dask.array")
+    with pytest.raises(ValueError, match="integer seed"):
+        phasemerge.unwrap(da.from_array(noisy, chunks=20), order="strict", seed=None)
+
+
+def _noisy_block(block_info=None):
+    """A block of a large noisy frame, made where it is needed."""
+    (row0, row1), (column0, column1) = block_info[None]["array-location"]
+    side = block_info[None]["shape"][0]
+    y, x = np.mgrid[row0:row1, column0:column1] / side
+    rng = np.random.default_rng(row0 * 100003 + column0)
+    truth = 60.0 * x * y + rng.normal(0, 0.6, x.shape)
+    return samples.wrap(truth).astype(np.float32)
+
+
+# The whole-frame tables of a SIDE x SIDE frame take 29 bytes a pixel (122 MB here); each
+# worker may hold less than that.
+SIDE = 2048
+WORKER_MEMORY = "120MB"
+
+
+@pytest.fixture(scope="module")
+def small_workers():
+    distributed = pytest.importorskip("distributed")
+    import dask
+
+    # A worker over its limit is stopped and restarted (and the test fails), never paused.
+    with dask.config.set({"distributed.worker.memory.pause": False}):
+        cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                           memory_limit=WORKER_MEMORY, dashboard_address=None,
+                                           silence_logs=50)
+        client = distributed.Client(cluster)
+        try:
+            yield client
+        finally:
+            client.close()
+            cluster.close()
+
+
+def test_a_frame_larger_than_any_worker_unwraps_on_a_cluster(small_workers):
+    da = pytest.importorskip("dask.array")
+    phase = da.map_blocks(_noisy_block, chunks=((512,) * 4, (512,) * 4), dtype=np.float32)
+    lazy = phasemerge.unwrap(phase, order="strict", seed=2)
+    # Block by block, so that no task assembles the whole result either.
+    blocks = small_workers.gather(small_workers.compute(lazy.to_delayed().tolist()))
+    result = np.block(blocks)
+    frame = phase.compute(scheduler="threads")
+    samples.assert_same_bits(result, phasemerge.unwrap(frame, order="strict", seed=2, workers=2))
+    assert len(small_workers.scheduler_info()["workers"]) == 3
