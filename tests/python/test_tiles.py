@@ -122,13 +122,15 @@ def test_bad_order_and_tiles_are_refused(keywords, error, fragment):
 @pytest.mark.parametrize("chunks, wrap_around, masked", [
     ((13, 17), False, False),
     ((13, 17), (True, True), True),
-    ((1, 83), (False, True), True),
-    ((61, 1), (True, False), False),
+    ((1, 30), (False, True), True),
+    ((20, 1), (True, False), False),
     ((61, 83), True, True),
     ((5, 40), False, True),
 ])
 def test_dask_chunks_are_tiles_and_give_the_strict_call(noisy, chunks, wrap_around, masked):
     da = pytest.importorskip("dask.array")
+    if 1 in chunks:
+        noisy = noisy[:20, :30]  # many tiles of one line: a small frame keeps the graph small
     mask = _corridor(noisy.shape) if masked else None
     lazy, labels = phasemerge.unwrap(da.from_array(noisy, chunks=chunks), mask=mask,
                                      order="strict", wrap_around=wrap_around, seed=4,
