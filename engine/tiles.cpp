@@ -644,16 +644,18 @@ struct FreeNodes {
 
 // A tile's pixels and ring copied out of whole-frame tables.
 template <class T>
-std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g, T outside) {
-    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns), outside);
+std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g) {
+    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
+    // The ring's columns and rows lie across the frame's edge only where it wraps.
+    const std::int64_t left = (s.column0 - 1 + g.width) % g.width;
+    const std::int64_t right = (s.column0 + s.columns) % g.width;
     for (std::int64_t pr = 0; pr < s.paddedRows; ++pr) {
-        std::int64_t r = s.row0 - s.padTop + pr;
-        r = (r + g.height) % g.height;
-        for (std::int64_t pc = 0; pc < s.paddedColumns; ++pc) {
-            std::int64_t c = s.column0 - s.padLeft + pc;
-            c = (c + g.width) % g.width;
-            copy[static_cast<std::size_t>(pr * s.paddedColumns + pc)] = frame[r * g.width + c];
-        }
+        const std::int64_t r = (s.row0 - s.padTop + pr + g.height) % g.height;
+        const T *line = frame + r * g.width;
+        T *to = copy.data() + pr * s.paddedColumns;
+        if (s.padLeft) *to++ = line[left];
+        std::copy(line + s.column0, line + s.column0 + s.columns, to);
+        if (s.paddedColumns - s.padLeft - s.columns) to[s.columns] = line[right];
     }
     return copy;
 }
@@ -745,9 +747,9 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
     forEachTile(grid.count(), workers, [&](std::int64_t t) {
         Tile &tile = tiles[static_cast<std::size_t>(t)];
         tile.shape = grid.shape(t);
-        const std::vector<float> tilePhases = paddedCopy(phases, tile.shape, g, 0.0f);
-        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, tile.shape, g, static_cast<unsigned char>(1));
-        const std::vector<float> tileScores = paddedCopy(reliability.data(), tile.shape, g, 0.0f);
+        const std::vector<float> tilePhases = paddedCopy(phases, tile.shape, g);
+        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, tile.shape, g);
+        const std::vector<float> tileScores = paddedCopy(reliability.data(), tile.shape, g);
         buildTileForest(TileInputs{tilePhases.data(), tileMask.data(), tileScores.data()}, g, tile);
     });
     laps.links += secondsSince(clock);
@@ -764,7 +766,7 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
         const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
         std::vector<std::uint64_t> roots(pixels);
         std::vector<std::int32_t> turns(pixels);
-        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, box, g, static_cast<unsigned char>(1));
+        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, box, g);
         integratePieces(tiles[k], tileMask.data(), g, roots.data(), turns.data(), pieces[k]);
         for (std::size_t p = 0; p < pixels; ++p) {
             // Masked pixels are alone, of size 1; region roots get their sizes below.
