@@ -130,6 +130,13 @@ def build_parser():
                              "--3d; odd K; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy")
+    unwrap.add_argument("--order", choices=("default", "strict"),
+                        help="link order: the method's own (default), or strict: equal "
+                             "scores in construction order, each region's first pixel at "
+                             "its input value (docs/tiles.md)")
+    unwrap.add_argument("--tiles", type=_window_side, nargs=2, metavar=("ROWS", "COLUMNS"),
+                        help="unwrap each frame tile by tile on the workers: the same "
+                             "result as --order strict")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -290,6 +297,16 @@ def _quality_frames(stored, path, args, input_shape):
                        f"{stored.data.shape}")
 
 
+def _window_side(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive tile size: {text}")
+    return value
+
+
 def _window(text):
     try:
         value = int(text)
@@ -445,7 +462,8 @@ def _run_unwrap(parser, args):
             phase, mask, valid, chunk=workers if progress is not None else None,
             progress=progress, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
-            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth)
+            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth,
+            order=args.order, tiles=args.tiles)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:
