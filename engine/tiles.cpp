@@ -762,12 +762,17 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
     std::vector<std::vector<TilePiece>> pieces(tiles.size());
     forEachTile(grid.count(), workers, [&](std::int64_t t) {
         const std::size_t k = static_cast<std::size_t>(t);
-        const TileShape &box = tiles[k].shape;
+        const TileShape box = tiles[k].shape;
         const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
         std::vector<std::uint64_t> roots(pixels);
         std::vector<std::int32_t> turns(pixels);
-        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, box, g);
-        integratePieces(tiles[k], tileMask.data(), g, roots.data(), turns.data(), pieces[k]);
+        // Only the tile's own mask bytes are read: the frame's, seen as a tile without ring.
+        Tile &tile = tiles[k];
+        const TileShape own = tile.shape;
+        tile.shape.padTop = tile.shape.padLeft = 0;
+        tile.shape.paddedColumns = g.width;
+        integratePieces(tile, frame.mask + box.row0 * g.width + box.column0, g, roots.data(), turns.data(), pieces[k]);
+        tile.shape = own;
         for (std::size_t p = 0; p < pixels; ++p) {
             // Masked pixels are alone, of size 1; region roots get their sizes below.
             const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
@@ -775,14 +780,19 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
         }
     });
     // Every region's size reaches its root.
-    std::vector<std::int64_t> regionSize(static_cast<std::size_t>(count), 0);
+    std::vector<std::pair<std::uint64_t, std::int64_t>> sizes;
     for (const std::vector<TilePiece> &list : pieces) {
-        for (const TilePiece &piece : list) regionSize[piece.root] += piece.size;
+        for (const TilePiece &piece : list) sizes.emplace_back(piece.root, piece.size);
     }
-    for (std::size_t p = 0; p < regionSize.size(); ++p) {
-        if (regionSize[p] > 0) owned.get()[p].value = static_cast<std::int32_t>(regionSize[p]);
+    pieces = std::vector<std::vector<TilePiece>>();
+    std::sort(sizes.begin(), sizes.end());
+    for (std::size_t k = 0; k < sizes.size();) {
+        std::int64_t size = 0;
+        const std::uint64_t root = sizes[k].first;
+        for (; k < sizes.size() && sizes[k].first == root; ++k) size += sizes[k].second;
+        owned.get()[root].value = static_cast<std::int32_t>(size);
     }
-    regionSize = std::vector<std::int64_t>();
+    sizes = std::vector<std::pair<std::uint64_t, std::int64_t>>();
     MergeNode *nodes = owned.release();
     const bool rerooted = rerootAtFirstPixels(nodes, frame.mask, count, workers);
     owned.reset(nodes);
