@@ -179,6 +179,10 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
 
     height, width = values.shape
     frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
+    if values.dtype.kind == "c":
+        # An interferogram, as for numpy input: its angle, and z itself finite and non-zero.
+        excluded = da.logical_or(excluded, da.logical_or(values == 0, da.logical_not(da.isfinite(values))))
+        values = da.angle(values)
     phases = values.astype(np.float32)
     excluded = da.logical_or(excluded, da.logical_not(da.isfinite(phases)))
     mask = excluded.astype(np.uint8)

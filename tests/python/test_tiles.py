@@ -151,6 +151,21 @@ def test_dask_tiles_argument_rechunks_stacks_and_float64(noisy):
     samples.assert_same_bits(lazy.compute(), expected)
 
 
+@pytest.mark.parametrize("dtype", [np.complex64, np.float16, np.int16])
+def test_dask_tiles_take_every_phase_dtype_as_numpy_does(noisy, dtype):
+    da = pytest.importorskip("dask.array")
+    if dtype == np.complex64:
+        phase = np.exp(1j * noisy).astype(dtype)
+        phase[3, 4] = 0  # no phase: excluded
+    elif dtype == np.int16:
+        phase = np.rint(noisy).astype(dtype)
+    else:
+        phase = noisy.astype(dtype)
+    lazy = phasemerge.unwrap(da.from_array(phase, chunks=(16, 20)), order="strict")
+    expected = np.ma.filled(phasemerge.unwrap(phase, order="strict"), np.nan)
+    samples.assert_same_bits(lazy.compute(), expected)
+
+
 def test_dask_strict_needs_a_seed(noisy):
     da = pytest.importorskip("dask.array")
     with pytest.raises(ValueError, match="integer seed"):
