@@ -39,12 +39,29 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
     LinkKey *from = links;
     LinkKey *to = buffer.get();
     auto bounds = [&](int k) { return count * k / chunks; };
+    // One chunk's counts of every digit do not depend on the order the passes leave, so
+    // with one chunk they are all counted in one sweep.
+    std::vector<std::size_t> allDigits;
+    if (chunks == 1) {
+        allDigits.assign(PASSES * BUCKETS, 0);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const std::uint32_t key = orderedKey(links[i].reliability);
+            for (int pass = 0; pass < PASSES; ++pass) {
+                ++allDigits[pass * BUCKETS + ((key >> (pass * DIGIT_BITS)) & (BUCKETS - 1))];
+            }
+        }
+    }
     for (int pass = 0; pass < PASSES; ++pass) {
-        std::fill(histogram.begin(), histogram.end(), 0);
-        parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
-            std::size_t *own = &histogram[static_cast<std::size_t>(chunk) * BUCKETS];
-            for (std::int64_t i = begin; i < end; ++i) ++own[digitOf(from[i], pass)];
-        });
+        if (chunks == 1) {
+            std::copy(allDigits.begin() + pass * BUCKETS, allDigits.begin() + (pass + 1) * BUCKETS,
+                      histogram.begin());
+        } else {
+            std::fill(histogram.begin(), histogram.end(), 0);
+            parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
+                std::size_t *own = &histogram[static_cast<std::size_t>(chunk) * BUCKETS];
+                for (std::int64_t i = begin; i < end; ++i) ++own[digitOf(from[i], pass)];
+            });
+        }
         // A pass whose digit is the same for every link moves nothing.
         std::size_t occupied = 0;
         for (std::size_t d = 0; d < BUCKETS && occupied < 2; ++d) {

@@ -480,12 +480,15 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
     }
 }
 
-// Every clear pixel of a tile: its region's root (a frame pixel) and its turns relative
-// to it, from its forest less the lost links, each piece that holds a kept pixel placed
-// by the global step; a piece of its own is a region rooted at its local root. Masked
-// pixels are their own roots with zero turns. `pieces` receives every piece, its first
-// pixel and that pixel's turns.
-void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry &g, std::uint64_t *roots,
+// Pieces of a tile's final forest have no masked pixel.
+constexpr std::uint32_t NO_PIECE = ~std::uint32_t{0};
+
+// Every clear pixel of a tile: its piece (an index into `pieces`, NO_PIECE for masked
+// pixels) and its turns relative to its region's root, from its forest less the lost
+// links, each piece that holds a kept pixel placed by the global step; a piece of its
+// own is a region rooted at its local root. `pieces` (empty on entry) receives every
+// piece: its region's root, its first pixel, that pixel's turns and its size.
+void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry &g, std::uint32_t *pieceOut,
                      std::int32_t *turnsOut, std::vector<TilePiece> &pieces) {
     const TileShape &box = tile.shape;
     const TileView view{box};
@@ -518,7 +521,7 @@ void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry
         const std::uint64_t pixel = framePixel(box, g, p);
         const std::int64_t lr = static_cast<std::int64_t>(p) / box.columns;
         if (mask[view.at(lr, static_cast<std::int64_t>(p) - lr * box.columns)] != 0) {
-            roots[p] = pixel;
+            pieceOut[p] = NO_PIECE;
             turnsOut[p] = 0;
             continue;
         }
@@ -531,7 +534,7 @@ void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry
             seen.push_back(0);
         }
         const std::uint32_t k = pieceOf[piece];
-        roots[p] = pieces[k].root;
+        pieceOut[p] = k;
         turnsOut[p] = turns + shift[k];
         // Pixels come in frame order within a tile: the first one seen is the piece's first.
         if (!seen[k]) {
@@ -717,7 +720,14 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
     for (std::uint32_t e : tile.lost) {
         if (e >= tile.forest.size()) throw std::invalid_argument("the answer is not this tile's");
     }
-    integratePieces(tile, in.mask, g, roots, turns, pieces);
+    const std::size_t first = pieces.size();
+    std::vector<TilePiece> own;
+    std::vector<std::uint32_t> pieceOf(static_cast<std::size_t>(shape.rows * shape.columns));
+    integratePieces(tile, in.mask, g, pieceOf.data(), turns, own);
+    for (std::size_t p = 0; p < pieceOf.size(); ++p) {
+        roots[p] = pieceOf[p] == NO_PIECE ? framePixel(shape, g, p) : own[pieceOf[p]].root;
+    }
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), own.begin(), own.end());
 }
 
 int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
@@ -759,44 +769,75 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
     std::unique_ptr<MergeNode, FreeNodes> owned(
         static_cast<MergeNode *>(std::malloc(static_cast<std::size_t>(count) * sizeof(MergeNode))));
     if (!owned) return PHASEMERGE_NO_MEMORY;
+    // Each pixel's node holds its piece and turns until every region's first pixel is
+    // known; then it is rewritten in place to point at that pixel.
     std::vector<std::vector<TilePiece>> pieces(tiles.size());
     forEachTile(grid.count(), workers, [&](std::int64_t t) {
         const std::size_t k = static_cast<std::size_t>(t);
         const TileShape box = tiles[k].shape;
         const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
-        std::vector<std::uint64_t> roots(pixels);
+        std::vector<std::uint32_t> pieceOf(pixels);
         std::vector<std::int32_t> turns(pixels);
         // Only the tile's own mask bytes are read: the frame's, seen as a tile without ring.
         Tile &tile = tiles[k];
-        const TileShape own = tile.shape;
         tile.shape.padTop = tile.shape.padLeft = 0;
         tile.shape.paddedColumns = g.width;
-        integratePieces(tile, frame.mask + box.row0 * g.width + box.column0, g, roots.data(), turns.data(), pieces[k]);
-        tile.shape = own;
+        integratePieces(tile, frame.mask + box.row0 * g.width + box.column0, g, pieceOf.data(), turns.data(),
+                        pieces[k]);
+        tile.shape = box;
+        tile.forest = std::vector<ForestLink>();
         for (std::size_t p = 0; p < pixels; ++p) {
-            // Masked pixels are alone, of size 1; region roots get their sizes below.
-            const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
-            owned.get()[pixel] = roots[p] == pixel ? MergeNode{pixel, 1} : MergeNode{static_cast<PixelIndex>(roots[p]), turns[p]};
+            owned.get()[framePixel(box, g, p)] = MergeNode{pieceOf[p], turns[p]};
         }
     });
-    // Every region's size reaches its root.
-    std::vector<std::pair<std::uint64_t, std::int64_t>> sizes;
-    for (const std::vector<TilePiece> &list : pieces) {
-        for (const TilePiece &piece : list) sizes.emplace_back(piece.root, piece.size);
+    // Every region: its first pixel, that pixel's turns and its size, given to its pieces.
+    struct PieceRef {
+        std::uint64_t root, firstPixel;
+        std::uint32_t tile, piece;
+    };
+    std::vector<PieceRef> all;
+    for (std::size_t t = 0; t < pieces.size(); ++t) {
+        for (std::size_t k = 0; k < pieces[t].size(); ++k) {
+            all.push_back(PieceRef{pieces[t][k].root, pieces[t][k].firstPixel, static_cast<std::uint32_t>(t),
+                                   static_cast<std::uint32_t>(k)});
+        }
     }
-    pieces = std::vector<std::vector<TilePiece>>();
-    std::sort(sizes.begin(), sizes.end());
-    for (std::size_t k = 0; k < sizes.size();) {
+    std::sort(all.begin(), all.end(), [](const PieceRef &a, const PieceRef &b) {
+        return a.root != b.root ? a.root < b.root : a.firstPixel < b.firstPixel;
+    });
+    struct Anchor {
+        PixelIndex pixel;
+        std::int32_t turns;
+        std::int32_t size;
+    };
+    std::vector<std::vector<Anchor>> anchors(pieces.size());
+    for (std::size_t t = 0; t < pieces.size(); ++t) anchors[t].resize(pieces[t].size());
+    for (std::size_t k = 0; k < all.size();) {
+        std::size_t end = k;
         std::int64_t size = 0;
-        const std::uint64_t root = sizes[k].first;
-        for (; k < sizes.size() && sizes[k].first == root; ++k) size += sizes[k].second;
-        owned.get()[root].value = static_cast<std::int32_t>(size);
+        for (; end < all.size() && all[end].root == all[k].root; ++end) size += pieces[all[end].tile][all[end].piece].size;
+        const TilePiece &first = pieces[all[k].tile][all[k].piece];
+        const Anchor anchor{static_cast<PixelIndex>(first.firstPixel), first.firstTurns, static_cast<std::int32_t>(size)};
+        for (; k < end; ++k) anchors[all[k].tile][all[k].piece] = anchor;
     }
-    sizes = std::vector<std::pair<std::uint64_t, std::int64_t>>();
-    MergeNode *nodes = owned.release();
-    const bool rerooted = rerootAtFirstPixels(nodes, frame.mask, count, workers);
-    owned.reset(nodes);
-    if (!rerooted) return PHASEMERGE_NO_MEMORY;
+    all = std::vector<PieceRef>();
+    forEachTile(grid.count(), workers, [&](std::int64_t t) {
+        const std::size_t k = static_cast<std::size_t>(t);
+        const TileShape &box = tiles[k].shape;
+        const std::vector<Anchor> &own = anchors[k];
+        for (std::size_t p = 0; p < static_cast<std::size_t>(box.rows * box.columns); ++p) {
+            const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
+            MergeNode &node = owned.get()[pixel];
+            if (node.parent == NO_PIECE) {
+                node = MergeNode{pixel, 1};
+                continue;
+            }
+            const Anchor &anchor = own[node.parent];
+            node = anchor.pixel == pixel ? MergeNode{pixel, anchor.size}
+                                         : MergeNode{anchor.pixel, node.value - anchor.turns};
+        }
+    });
+    MergeNode *nodes = owned.get();
     laps.merge += secondsSince(clock);
     if (frame.labels && !labelRegions(nodes, frame.mask, count, frame.labels, workers)) {
         return PHASEMERGE_NO_MEMORY;
