@@ -38,7 +38,6 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
     std::vector<std::size_t> histogram(static_cast<std::size_t>(chunks) * BUCKETS);
     LinkKey *from = links;
     LinkKey *to = buffer.get();
-    auto bounds = [&](int k) { return count * k / chunks; };
     // One chunk's counts of every digit do not depend on the order the passes leave, so
     // with one chunk they are all counted in one sweep.
     std::vector<std::size_t> allDigits;
@@ -81,10 +80,14 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
                 next += size;
             }
         }
-        parallelChunks(chunks, 0, count, [&](std::int64_t, std::int64_t, int chunk) {
+        // The chunks are those of the counting sweep: parallelChunks cuts alike each time.
+        parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
             std::size_t *own = &histogram[static_cast<std::size_t>(chunk) * BUCKETS];
-            for (std::int64_t i = bounds(chunk); i < bounds(chunk + 1); ++i) {
-                to[own[digitOf(from[i], pass)]++] = from[i];
+            const LinkKey *source = from;
+            LinkKey *target = to;
+            for (std::int64_t i = begin; i < end; ++i) {
+                const LinkKey link = source[i];
+                target[own[digitOf(link, pass)]++] = link;
             }
         });
         std::swap(from, to);

@@ -273,10 +273,13 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
     }
     links = std::vector<LinkKey>();
 
-    // Border pixels, and the links to other tiles that start here.
+    // Border pixels, and the links to other tiles that start here: only a pixel on the
+    // tile's edge has a neighbour outside it.
     std::vector<char> border(count, 0);
     for (std::int64_t lr = 0; lr < box.rows; ++lr) {
-        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+        const bool edgeRow = lr == 0 || lr + 1 == box.rows;
+        const std::int64_t step = edgeRow || box.columns < 2 ? 1 : box.columns - 1;
+        for (std::int64_t lc = 0; lc < box.columns; lc += step) {
             const std::size_t p = static_cast<std::size_t>(lr * box.columns + lc);
             if (mask[p] != 0) continue;
             const std::int64_t r = box.row0 + lr, c = box.column0 + lc;
