@@ -417,6 +417,21 @@ private:
     std::vector<std::int64_t> rowStarts_, columnStarts_;
 };
 
+// Runs body(tile) for every tile of a frame of `pixels` pixels, the stage's threads
+// (at most one per tile) taking the next tile in turn.
+template <class Body>
+void forEachTile(std::int64_t tiles, std::int64_t pixels, int workers, Body body) {
+    std::atomic<std::int64_t> nextTile{0};
+    const int threads = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), tiles));
+    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int) {
+        for (;;) {
+            const std::int64_t t = nextTile.fetch_add(1);
+            if (t >= tiles) return;
+            body(t);
+        }
+    });
+}
+
 // An edge of the global step: turns(v) = turns(u) + delta.
 struct GlobalEdge {
     StrictRank rank;
@@ -426,10 +441,41 @@ struct GlobalEdge {
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
 };
 
+// Sorts the edges by their strict ranks, all distinct, so every way of sorting gives the
+// same order: runs sorted on the workers, then merged pairwise.
+void sortEdges(std::vector<GlobalEdge> &edges, int workers) {
+    auto below = [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; };
+    const std::int64_t count = static_cast<std::int64_t>(edges.size());
+    const int runs = stageThreads(workers, count);
+    if (runs == 1) {
+        std::sort(edges.begin(), edges.end(), below);
+        return;
+    }
+    std::vector<std::int64_t> bounds(static_cast<std::size_t>(runs) + 1);
+    for (int k = 0; k <= runs; ++k) bounds[static_cast<std::size_t>(k)] = count * k / runs;
+    parallelChunks(runs, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
+        std::sort(edges.begin() + begin, edges.begin() + end, below);
+    });
+    std::vector<GlobalEdge> merged(edges.size());
+    for (std::size_t width = 1; width < static_cast<std::size_t>(runs); width *= 2) {
+        const int pairs = static_cast<int>((static_cast<std::size_t>(runs) + 2 * width - 1) / (2 * width));
+        parallelChunks(pairs, 0, pairs, [&](std::int64_t first, std::int64_t last, int) {
+            for (std::int64_t pair = first; pair < last; ++pair) {
+                const std::size_t a = static_cast<std::size_t>(pair) * 2 * width;
+                const std::size_t middle = std::min(a + width, static_cast<std::size_t>(runs));
+                const std::size_t b = std::min(a + 2 * width, static_cast<std::size_t>(runs));
+                std::merge(edges.begin() + bounds[a], edges.begin() + bounds[middle], edges.begin() + bounds[middle],
+                           edges.begin() + bounds[b], merged.begin() + bounds[a], below);
+            }
+        });
+        edges.swap(merged);
+    }
+}
+
 // The global step: Kruskal's rule over the compressed edges and the links between tiles.
 // Fills every tile's lost links and its kept pixels' region roots (frame pixels) and
 // turns relative to them.
-void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g) {
+void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
     std::vector<std::uint64_t> nodeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
     if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
@@ -442,21 +488,24 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         const auto at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
         return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
     };
-    std::vector<GlobalEdge> edges;
-    std::size_t total = 0;
-    for (const Tile &tile : tiles) total += tile.edges.size() + tile.cross.size();
-    edges.reserve(total);
+    // Each tile writes its own run of the edges.
+    std::vector<std::size_t> edgeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
+        edgeBase[t + 1] = edgeBase[t] + tiles[t].edges.size() + tiles[t].cross.size();
+    }
+    std::vector<GlobalEdge> edges(edgeBase.back());
+    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tile) {
+        const std::size_t t = static_cast<std::size_t>(tile);
         const auto base = static_cast<std::uint32_t>(nodeBase[t]);
+        std::size_t at = edgeBase[t];
         for (const CompressedEdge &e : tiles[t].edges) {
-            edges.push_back(GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest});
+            edges[at++] = GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest};
         }
         for (const CrossLink &link : tiles[t].cross) {
-            edges.push_back(GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0});
+            edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0};
         }
-    }
-    std::sort(edges.begin(), edges.end(),
-              [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; });
+    });
+    sortEdges(edges, workers);
     std::vector<MergeNode> nodes;
     makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
     for (Tile &tile : tiles) tile.lost.clear();
@@ -464,13 +513,20 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         const bool taken = joinWithTurns(nodes, e.u, e.v, e.delta);
         if (!taken && e.tile >= 0) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
     }
+    // Flat (every node straight at its root), the nodes are only read from here on.
+    for (std::size_t n = 0; n < nodes.size(); ++n) {
+        std::int32_t turns = 0;
+        const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(n), turns);
+        if (root != n) nodes[n] = MergeNode{root, turns};
+    }
     std::vector<std::uint64_t> nodePixel(nodes.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         for (std::size_t k = 0; k < tiles[t].kept.size(); ++k) {
             nodePixel[static_cast<std::size_t>(nodeBase[t] + k)] = framePixel(tiles[t].shape, g, tiles[t].kept[k]);
         }
     }
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
+    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tileIndex) {
+        const std::size_t t = static_cast<std::size_t>(tileIndex);
         Tile &tile = tiles[t];
         tile.keptRoot.resize(tile.kept.size());
         tile.keptTurns.resize(tile.kept.size());
@@ -480,7 +536,7 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
             tile.keptRoot[k] = nodePixel[root];
             tile.keptTurns[k] = turns;
         }
-    }
+    });
 }
 
 // Pieces of a tile's final forest have no masked pixel.
@@ -548,20 +604,6 @@ void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry
     }
 }
 
-// Runs body(tile) for every tile of a frame of `pixels` pixels, the stage's threads
-// (at most one per tile) taking the next tile in turn.
-template <class Body>
-void forEachTile(std::int64_t tiles, std::int64_t pixels, int workers, Body body) {
-    std::atomic<std::int64_t> nextTile{0};
-    const int threads = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), tiles));
-    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int) {
-        for (;;) {
-            const std::int64_t t = nextTile.fetch_add(1);
-            if (t >= tiles) return;
-            body(t);
-        }
-    });
-}
 
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
 void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g, const SeedSource &seeds,
@@ -698,7 +740,7 @@ std::vector<std::vector<unsigned char>> joinTileSummaries(const std::vector<std:
         readAll(summaries[t], at, tiles[t].edges);
         readAll(summaries[t], at, tiles[t].cross);
     }
-    joinTiles(tiles, grid, g);
+    joinTiles(tiles, grid, g, 1);
     std::vector<std::vector<unsigned char>> answers(tiles.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         appendAll(answers[t], tiles[t].lost);
@@ -761,7 +803,7 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
         buildTileForest(TileInputs{tilePhases.data(), tileMask.data(), tileScores.data()}, g, tile);
     });
     laps.links += secondsSince(clock);
-    joinTiles(tiles, grid, g);
+    joinTiles(tiles, grid, g, workers);
     laps.sort += secondsSince(clock);
 
     std::unique_ptr<MergeNode, FreeNodes> owned(

@@ -362,6 +362,30 @@ TEST(Tiles, LargerImagesMatchTheWholeFrameBitForBit) {
     }
 }
 
+// Tiles of 2 x 2 pixels on a large frame: a global step of about a million edges, which
+// the workers sort in runs and merge.
+TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
+    std::mt19937 rng(35);
+    Image image;
+    image.width = 640;
+    image.height = 480;
+    image.wrapX = 1;
+    image.phase.resize(static_cast<std::size_t>(image.width) * image.height);
+    image.mask.assign(image.phase.size(), 0);
+    std::normal_distribution<double> noise(0.0, 0.7);
+    for (int r = 0; r < image.height; ++r) {
+        for (int c = 0; c < image.width; ++c) {
+            image.phase[static_cast<std::size_t>(r) * image.width + c] = wrapTo(0.05 * c + 0.03 * r + noise(rng));
+        }
+    }
+    Options whole;
+    const Result expected = run(image, whole);
+    Options tiled = whole;
+    tiled.tileHeight = tiled.tileWidth = 2;
+    tiled.workers = 4;
+    expectSame(expected, run(image, tiled));
+}
+
 // Frames of several images: each is tiled on its own.
 TEST(Tiles, StacksMatchFrameByFrame) {
     std::mt19937 rng(34);
