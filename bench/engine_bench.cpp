@@ -8,6 +8,11 @@
 //       bit for bit.
 //   engine_bench scale WIDTH HEIGHT THREADS
 //       the engine alone on a noisy image, for sizes the reference cannot hold.
+//   engine_bench tiles SIDE THREADS TILE
+//       a noisy image by the default order (1 and THREADS threads), the strict order
+//       (THREADS threads) and in TILE x TILE tiles (1 and THREADS threads); the tiled
+//       outputs are compared with the strict one bit for bit. The tiled runs report the
+//       tiles' own forests as "links" and the global step as "sort".
 //
 // Images: "noisy" is a smooth surface spanning about 60 rad plus gaussian noise of
 // 0.6 rad, "random" uniformly random phase; both wrapped to [-pi, pi].
@@ -114,9 +119,15 @@ struct Run {
     int status = -1;
 };
 
-Run runEngine(const Image &image, std::vector<float> &out, int threads) {
+Run runEngine(const Image &image, std::vector<float> &out, int threads, bool strict = false,
+              std::int64_t tile = 0) {
     phasemerge::FrameArrays frame{image.phase.data(), image.mask.data(), out.data(), nullptr,
                                   nullptr, phasemerge::Geometry{}, false};
+    if (strict) {
+        frame.order = PHASEMERGE_ORDER_STRICT;
+        frame.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+        frame.tileHeight = frame.tileWidth = tile;
+    }
     frame.geometry.width = image.width;
     frame.geometry.height = image.height;
     Run run;
@@ -192,10 +203,30 @@ int scale(std::int64_t width, std::int64_t height, int threads) {
     return run.status == 0 ? 0 : 1;
 }
 
+int tiles(std::int64_t side, int threads, std::int64_t tile) {
+    const Image image = makeImage("noisy", side, side);
+    const std::size_t count = image.phase.size();
+    std::vector<float> plain(count), strict(count), tiledOne(count), tiledMany(count);
+    const Run plainOne = runEngine(image, plain, 1);
+    const Run plainMany = runEngine(image, plain, threads);
+    const Run strictMany = runEngine(image, strict, threads, true);
+    const Run one = runEngine(image, tiledOne, 1, true, tile);
+    const Run many = runEngine(image, tiledMany, threads, true, tile);
+    const bool identical = sameBits(strict, tiledOne) && sameBits(strict, tiledMany);
+    std::printf("{\"side\": %lld, \"threads\": %d, \"tile\": %lld, \"identical\": %s, "
+                "\"default_1\": %s, \"default_n\": %s, \"strict_n\": %s, \"tiled_1\": %s, "
+                "\"tiled_n\": %s}\n",
+                static_cast<long long>(side), threads, static_cast<long long>(tile),
+                identical ? "true" : "false", runJson(plainOne).c_str(), runJson(plainMany).c_str(),
+                runJson(strictMany).c_str(), runJson(one).c_str(), runJson(many).c_str());
+    return identical ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: engine_bench compare SIDE noisy|random THREADS [--no-reference]\n"
-                 "       engine_bench scale WIDTH HEIGHT THREADS\n");
+                 "       engine_bench scale WIDTH HEIGHT THREADS\n"
+                 "       engine_bench tiles SIDE THREADS TILE\n");
     return 2;
 }
 
@@ -210,6 +241,9 @@ int main(int argc, char **argv) {
     }
     if (mode == "scale" && argc == 5) {
         return scale(std::atoll(argv[2]), std::atoll(argv[3]), std::atoi(argv[4]));
+    }
+    if (mode == "tiles" && argc == 5) {
+        return tiles(std::atoll(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]));
     }
     return usage();
 }

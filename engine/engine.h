@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "compiler.h"
 #include "labels.h"
@@ -375,6 +376,10 @@ struct FrameArrays {
     std::int32_t smoothWindow = 0;
     // Receives the residue tally of what the frame unwraps (phases or guide); may be null.
     ResidueTally *residues = nullptr;
+    // PHASEMERGE_ORDER_*, PHASEMERGE_OFFSETS_* and the tile shape (0: untiled).
+    std::int32_t order = PHASEMERGE_ORDER_DEFAULT;
+    std::int32_t offsets = PHASEMERGE_OFFSETS_DEFAULT;
+    std::int64_t tileHeight = 0, tileWidth = 0;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.
@@ -385,6 +390,11 @@ struct StageTimes {
 // Adds the whole turns, fills or keeps the masked pixels and writes every output.
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide = nullptr);
+
+// The phases a frame's links are built on: its input, or with a smooth window the
+// denoised guide, written into `guide`; their residues go to frame.residues when it is
+// set. Null when the guide is refused memory.
+const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide, int workers);
 
 // One frame through every stage with its own working tables: PHASEMERGE_OK or
 // PHASEMERGE_NO_MEMORY (outputs untouched). `times` may be null.

@@ -59,6 +59,28 @@ enum {
     PHASEMERGE_MASKED_KEEP_INPUT = 1,
 };
 
+/* The order in which links are merged (PhasemergeRequest.order). */
+enum {
+    /* The fixed median-of-three partition-exchange sort of the method: equal scores
+     * come out in the order its partitioning leaves them in. */
+    PHASEMERGE_ORDER_DEFAULT = 0,
+    /* Ascending score, NaN last, equal scores in construction order (the links along
+     * rows, across the left/right edge, along columns, across the top/bottom edge, each
+     * in pixel order): a stable sort of the link table, so a total order in which every
+     * link has its own place. The merge then takes the unique minimum spanning forest
+     * of the links under this order, which tiles reproduce exactly. */
+    PHASEMERGE_ORDER_STRICT = 1,
+};
+
+/* Which pixel of each merged region keeps zero turns (PhasemergeRequest.offsets). */
+enum {
+    /* The pixel the merge left as the head of the region's group. */
+    PHASEMERGE_OFFSETS_DEFAULT = 0,
+    /* The region's first clear pixel in index order: a rule that does not depend on
+     * the way the frame was cut or merged. */
+    PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL = 1,
+};
+
 /* The plain entry: three arrays of width x height elements and four 32-bit integers.
  * A wrap-around flag is on only when it equals 1. Mask bytes: 0 clear; any other value
  * masked, by the PHASEMERGE_MASKED_FILL_MINIMUM rule (byte 1 filled with the minimum,
@@ -136,10 +158,23 @@ typedef struct PhasemergeRequest {
                                     smoothWindow, the call's own), summed over the
                                     frames. 2D frames only: with depth > 1,
                                     PHASEMERGE_BAD_REQUEST. */
+    int32_t order;               /* PHASEMERGE_ORDER_* */
+    int32_t offsets;             /* PHASEMERGE_OFFSETS_* */
+    int64_t tileHeight;          /* 0 and 0: the frame in one piece. Both positive: */
+    int64_t tileWidth;           /* the frame is cut into tiles of this many rows and
+                                    columns (the last ones shorter), each sorted and
+                                    merged on its own, side by side on the workers, and
+                                    joined along the seams by one small step over the
+                                    tiles' borders. The result is bit for bit the
+                                    whole-frame call with PHASEMERGE_ORDER_STRICT and
+                                    PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL, which a
+                                    tiled request must name; one size alone, a negative
+                                    one or a tiled volume is PHASEMERGE_BAD_REQUEST. */
 } PhasemergeRequest;
 
 /* Fills a request with the defaults: null arrays and outputs, an empty 2D image of one
- * frame, flags off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
+ * frame, flags off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker,
+ * the default order and offsets, no tiles. */
 PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 
 /* Runs a request. PHASEMERGE_OK, or a failure code. A request its checks refuse writes

@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "parallel.h"
 #include "request.h"
+#include "strict_order.h"
 
 namespace phasemerge {
 
@@ -133,21 +134,28 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
     });
 }
 
-int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide, int workers) {
     const Geometry &g = frame.geometry;
-    const std::int64_t count = g.pixelCount();
-    FrameTables tables;
-    // The denoised guide, when asked for, is what gets scored and linked.
-    std::vector<float> guide;
     const float *phases = frame.wrapped;
     if (frame.smoothWindow > 0) {
-        guide.resize(static_cast<std::size_t>(count));
+        guide.resize(static_cast<std::size_t>(g.pixelCount()));
         if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
-            return PHASEMERGE_NO_MEMORY;
+            return nullptr;
         }
         phases = guide.data();
     }
     if (frame.residues) *frame.residues = countResidues(phases, frame.mask, g, nullptr, workers);
+    return phases;
+}
+
+int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+    if (frame.tileHeight > 0) return unwrapFrameTiled(frame, seeds, workers, times);
+    const Geometry &g = frame.geometry;
+    const std::int64_t count = g.pixelCount();
+    FrameTables tables;
+    std::vector<float> guide;
+    const float *phases = phasesToUnwrap(frame, guide, workers);
+    if (!phases) return PHASEMERGE_NO_MEMORY;
     if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
         !allocate(tables.steps, count)) {
         return PHASEMERGE_NO_MEMORY;
@@ -171,13 +179,21 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     std::free(tables.reliability);
     tables.reliability = nullptr;
     clock.lap(&StageTimes::links);
-    sortLinks(tables.links, linkCount, workers);
+    if (frame.order == PHASEMERGE_ORDER_STRICT) {
+        if (!sortLinksStrict(tables.links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
+    } else {
+        sortLinks(tables.links, linkCount, workers);
+    }
     clock.lap(&StageTimes::sort);
     if (!allocate(tables.nodes, count)) return PHASEMERGE_NO_MEMORY;
     initialiseNodes(tables.nodes, count, workers);
     mergeLinks(tables.nodes, tables.links, linkCount, tables.steps, g, workers);
     std::free(tables.links);
     tables.links = nullptr;
+    if (frame.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL &&
+        !rerootAtFirstPixels(tables.nodes, frame.mask, count, workers)) {
+        return PHASEMERGE_NO_MEMORY;
+    }
     clock.lap(&StageTimes::merge);
     // Labels are the only step after the merge that takes memory, so they come before
     // anything reaches the caller: a refusal leaves every output untouched.
@@ -206,7 +222,7 @@ int runRequest(const PhasemergeRequest &request) {
 
     auto frameAt = [&](std::int64_t k, ResidueTally *residues) {
         const std::int64_t offset = k * frameSize;
-        return FrameArrays{request.wrapped + offset,
+        FrameArrays frame{request.wrapped + offset,
                            request.mask + offset,
                            request.out + offset,
                            request.wrapCounts ? request.wrapCounts + offset : nullptr,
@@ -216,6 +232,11 @@ int runRequest(const PhasemergeRequest &request) {
                            request.quality ? request.quality + offset : nullptr,
                            request.smoothWindow,
                            residues};
+        frame.order = request.order;
+        frame.offsets = request.offsets;
+        frame.tileHeight = request.tileHeight;
+        frame.tileWidth = request.tileWidth;
+        return frame;
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();

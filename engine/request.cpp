@@ -2,6 +2,26 @@
 
 namespace phasemerge {
 
+namespace {
+
+// Whether the order, offset and tile fields of a request are ones the engine knows and
+// can combine: tiles cut 2D frames, and give the strict order's result only.
+bool strictOptionsAreValid(const PhasemergeRequest &request) {
+    if (request.order != PHASEMERGE_ORDER_DEFAULT && request.order != PHASEMERGE_ORDER_STRICT) {
+        return false;
+    }
+    if (request.offsets != PHASEMERGE_OFFSETS_DEFAULT &&
+        request.offsets != PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL) {
+        return false;
+    }
+    if (request.tileHeight == 0 && request.tileWidth == 0) return true;
+    return request.tileHeight > 0 && request.tileWidth > 0 && request.depth == 1 &&
+           request.order == PHASEMERGE_ORDER_STRICT &&
+           request.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+}
+
+}  // namespace
+
 int checkRequest(const PhasemergeRequest &request, RequestUse use, int workers) {
     const bool unwrap = use == RequestUse::UNWRAP;
     if (request.frames < 1 || request.depth < 1) return PHASEMERGE_BAD_REQUEST;
@@ -15,6 +35,7 @@ int checkRequest(const PhasemergeRequest &request, RequestUse use, int workers) 
     if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
         return PHASEMERGE_BAD_REQUEST;
     }
+    if (unwrap && !strictOptionsAreValid(request)) return PHASEMERGE_BAD_REQUEST;
     if (requestIsEmpty(request)) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);
     if (size != PHASEMERGE_OK) return size;

@@ -151,8 +151,8 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
         fail(PyExc_ValueError, message);
     case PHASEMERGE_BAD_REQUEST: {
         // Shapes, dtypes and modes are settled by this binding before the call; what the
-        // engine alone checks is the smooth window, the quality values and, for residues,
-        // that the frames are images.
+        // engine alone checks is the smooth window, the quality values, the order, offset
+        // and tile fields and, for residues, that the frames are images.
         const std::int32_t window = request.smoothWindow;
         if (window != 0 &&
             (window < 1 || window % 2 == 0 || window > phasemergeMaxSmoothWindow())) {
@@ -166,6 +166,24 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
         if (request.quality) {
             fail(PyExc_ValueError,
                  "quality must be finite and non-negative at every included pixel");
+        }
+        if (request.order != PHASEMERGE_ORDER_DEFAULT && request.order != PHASEMERGE_ORDER_STRICT) {
+            std::snprintf(message, sizeof message,
+                          "order must be ORDER_DEFAULT or ORDER_STRICT; got %d",
+                          static_cast<int>(request.order));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.offsets != PHASEMERGE_OFFSETS_DEFAULT &&
+            request.offsets != PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL) {
+            std::snprintf(message, sizeof message,
+                          "offsets must be OFFSETS_DEFAULT or OFFSETS_REGION_FIRST_PIXEL; got %d",
+                          static_cast<int>(request.offsets));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.tileHeight != 0 || request.tileWidth != 0) {
+            fail(PyExc_ValueError,
+                 "tiles take a positive tile_height and tile_width, ORDER_STRICT and "
+                 "OFFSETS_REGION_FIRST_PIXEL, and 2D frames");
         }
         if (request.depth > 1) {
             fail(PyExc_ValueError,
@@ -192,7 +210,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow, bool residueCounts) {
+                  std::int32_t smoothWindow, bool residueCounts, std::int32_t order,
+                  std::int32_t offsets, std::int64_t tileHeight, std::int64_t tileWidth) {
     const Layout layout = layoutOf(wrapped);
     if (residueCounts && layout.depth > 1) {
         fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
@@ -261,6 +280,10 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
     request.residueCounts = residueCounts ? &counts : nullptr;
+    request.order = order;
+    request.offsets = offsets;
+    request.tileHeight = tileHeight;
+    request.tileWidth = tileWidth;
 
     int status;
     {
@@ -312,6 +335,10 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("BAD_REQUEST") = static_cast<int>(PHASEMERGE_BAD_REQUEST);
     module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
+    module.attr("ORDER_DEFAULT") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT);
+    module.attr("ORDER_STRICT") = static_cast<int>(PHASEMERGE_ORDER_STRICT);
+    module.attr("OFFSETS_DEFAULT") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT);
+    module.attr("OFFSETS_REGION_FIRST_PIXEL") = static_cast<int>(PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
     module.attr("LEGACY_MODULE_NAME") = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
@@ -328,6 +355,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
                nb::arg("residue_counts") = false,
+               nb::arg("order") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT),
+               nb::arg("offsets") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT),
+               nb::arg("tile_height") = 0, nb::arg("tile_width") = 0,
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -335,9 +365,10 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "(int32, same shape) are filled when given. `seed` None draws seed scores from "
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
-               "off) are the noisy-data options of PhasemergeRequest. With `residue_counts` "
-               "(2D frames only) returns (out, (loops, positive, negative)): the residues of "
-               "what was unwrapped, as residues() counts them.");
+               "off) are the noisy-data options of PhasemergeRequest; `order`, `offsets`, "
+               "`tile_height` and `tile_width` its order, offset and tile fields. With "
+               "`residue_counts` (2D frames only) returns (out, (loops, positive, negative)): "
+               "the residues of what was unwrapped, as residues() counts them.");
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,

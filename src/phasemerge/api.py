@@ -25,7 +25,7 @@ def _numpy_only(path, what):
 
 
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
-           workers=1, return_labels=False, quality=None, smooth=None):
+           workers=1, return_labels=False, quality=None, smooth=None, order=None, tiles=None):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -96,6 +96,21 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
         Numpy input only.
+    order : {"default", "strict"}, optional
+        "default" (the default without ``tiles``) is the method's own order: equal
+        scores are taken as its fixed partition-exchange sort leaves them. "strict"
+        takes equal scores in construction order (links along rows, across the
+        left/right edge, along columns, across the top/bottom edge, each in pixel
+        order), and each region's first included pixel, in the frame's C order, keeps
+        its input value. Where no two links tie, both give the same result up to one
+        offset per region (see :mod:`phasemerge.tiles`). A dask array of images under
+        the strict order keeps its frame chunks as tiles.
+    tiles : (int, int), optional
+        Rows and columns of a tile (the last ones may be shorter): each tile is sorted
+        and merged on its own, tiles side by side on ``workers`` threads, and one small
+        step over the tiles' borders joins them. The result is exactly the untiled call
+        with ``order="strict"`` (implied; ``order="default"`` with tiles is an error).
+        A dask array is rechunked to these tiles. 2D frames only.
 
     Returns
     -------
@@ -106,9 +121,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         integer input (and complex128); wider floats keep their dtype. For input wider
         than float32 the result is the input plus 2 pi times the whole turns found on
         the float32 cast, computed in the input's precision. A dask array in gives a lazy
-        dask array out, rechunked so that every block holds whole frames; a DataArray
-        gives a DataArray with the same dims, coords, name and attrs plus the attribute
-        ``unwrapped_by``. Both hold NaN at excluded pixels instead of a mask.
+        dask array out, rechunked so that every block holds whole frames (under the
+        strict order of images, one tile); a DataArray gives a DataArray with the same
+        dims, coords, name and attrs plus the attribute ``unwrapped_by``. Both hold NaN
+        at excluded pixels instead of a mask.
     labels : like ``unwrapped``, int32
         Only with ``return_labels=True``.
 
@@ -142,13 +158,14 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     seed = arguments.seed_value(seed)
     workers = arguments.worker_count(workers)
     smooth_window = arguments.smooth_window(smooth)
+    ordering = arguments.ordering(order, tiles)
     path = _path(phase, mask, valid)
     noise = {}
     if quality is not None or smooth_window:
         _numpy_only(path, "quality= and smooth= take")
         noise = dict(quality=quality, smooth_window=smooth_window)
     return path.unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                       stacklevel=2, **noise)
+                       stacklevel=2, ordering=ordering, **noise)
 
 
 def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, smooth=None,

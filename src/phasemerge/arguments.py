@@ -243,3 +243,50 @@ def quality_weights(quality, shape, order, excluded):
                          f"(value {quality[first]!r}). Exclude such pixels with mask, or "
                          f"give them quality 0")
     return weights
+
+
+ORDERS = ("default", "strict")
+
+
+def tile_size(size):
+    """One side of a tile: a positive number of pixels."""
+    value = _integer(size, "tiles", "two integers")
+    if value < 1:
+        raise ValueError(f"tiles must be positive tile sizes; got {value}")
+    return value
+
+
+def tile_shape(tiles):
+    """``tiles`` as (rows, columns) of positive integers, or None."""
+    if tiles is None:
+        return None
+    try:
+        rows, columns = tiles
+    except (TypeError, ValueError):
+        raise TypeError("tiles must be a pair (rows, columns) of tile sizes") from None
+    return tile_size(rows), tile_size(columns)
+
+
+def ordering(order, tiles):
+    """The engine's order, offset and tile arguments for ``order=`` and ``tiles=``;
+    ``order`` None is "strict" with tiles and "default" without."""
+    shape = tile_shape(tiles)
+    if order is None:
+        order = "default" if shape is None else "strict"
+    if not isinstance(order, str) or order not in ORDERS:
+        raise ValueError(f"order must be one of {ORDERS}; got {order!r}")
+    if shape is not None and order != "strict":
+        raise ValueError("tiles reproduce the strict order only: give order='strict' (or "
+                         "leave order out) with tiles=")
+    core = engine.load()
+    strict = order == "strict"
+    rows, columns = shape if shape is not None else (0, 0)
+    return dict(order=core.ORDER_STRICT if strict else core.ORDER_DEFAULT,
+                offsets=core.OFFSETS_REGION_FIRST_PIXEL if strict else core.OFFSETS_DEFAULT,
+                tile_height=rows, tile_width=columns)
+
+
+def check_tiled_frame(settings, frame_axes):
+    """Tiles cut images: a volume (three frame axes) is refused."""
+    if settings and settings["tile_height"] and frame_axes != 2:
+        raise ValueError("tiles= cuts 2D frames only; a volume is unwrapped whole")

@@ -83,6 +83,7 @@ _band = _integer(1, 2**31 - 1, "bands count from 1")
 _seed = _by_rule(arguments.seed_value, "seed")
 _workers = _by_rule(arguments.worker_count, "workers")
 _smooth = _by_rule(arguments.smooth_window, "smooth")
+_tile_size = _by_rule(arguments.tile_size, "tiles")
 
 
 def build_parser():
@@ -141,6 +142,13 @@ def build_parser():
                              "--3d; odd K, 0 for none; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy")
+    unwrap.add_argument("--order", choices=arguments.ORDERS,
+                        help="link order: the method's own (default), or strict: equal "
+                             "scores in construction order, each region's first pixel at "
+                             "its input value (docs/tiles.md)")
+    unwrap.add_argument("--tiles", type=_tile_size, nargs=2, metavar=("ROWS", "COLUMNS"),
+                        help="unwrap each frame tile by tile on the workers: the same "
+                             "result as --order strict")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -442,7 +450,8 @@ def _run_unwrap(parser, args):
             phase, mask, valid, chunk=args.workers if progress is not None else None,
             progress=progress, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
-            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth)
+            seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth,
+            order=args.order, tiles=args.tiles)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:

@@ -1,12 +1,13 @@
 """Dask input: a lazy result whose blocks hold whole frames, each block unwrapped as
-numpy input when the graph runs."""
+numpy input when the graph runs; under the strict order of images, a lazy result whose
+blocks are the frames' tiles (:mod:`phasemerge.tiles`)."""
 
 import math
 import sys
 
 import numpy as np
 
-from . import arguments, numpy_path
+from . import arguments, numpy_path, tiles
 
 
 def is_dask(value):
@@ -15,11 +16,12 @@ def is_dask(value):
     return module is not None and isinstance(value, module.Array)
 
 
-def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels):
+def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels,
+                   ordering=None):
     """One dask block of whole frames: the unwrapped phase with NaN where excluded, and
     with ``labels`` also the labels, as a pair."""
     unwrapped = numpy_path.unwrap(block, excluded, None, axes, wrap_around, seed, workers,
-                                  labels, advise=False)
+                                  labels, advise=False, ordering=ordering)
     if labels:
         return numpy_path.filled(unwrapped[0]), unwrapped[1]
     return numpy_path.filled(unwrapped)
@@ -29,8 +31,18 @@ def _pick(pair, index):
     return pair[index]
 
 
+def _tile_chunks(ordering, axes):
+    """Under the strict order of images, the chunks the frame axes take as tiles: their
+    own ({}), or those of ``tiles=``; None otherwise."""
+    if not ordering or not ordering["offsets"] or len(axes) != 2:
+        return None
+    if not ordering["tile_height"]:
+        return {}
+    return {axes[0]: ordering["tile_height"], axes[1]: ordering["tile_width"]}
+
+
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           stacklevel=2):
+           stacklevel=2, ordering=None):
     """The lazy unwrapped phase (and labels) of a dask ``phase``, or of numpy ``phase``
     with a dask ``mask`` or ``valid``. Nothing is looked at before the graph runs, so
     nothing is warned about (``stacklevel`` is for the paths that do)."""
@@ -44,9 +56,12 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         raise ValueError("phase is a dask array of unknown chunk sizes; call its "
                          "compute_chunk_sizes() first")
     arguments.check_frame(phase.shape, axes)
+    arguments.check_tiled_frame(ordering, len(axes))
     result_dtype = arguments.result_dtype(phase.dtype)
-    # Every block holds whole frames; the other axes keep their chunks.
-    phase = phase.rechunk({axis: -1 for axis in axes})
+    tile_chunks = _tile_chunks(ordering, axes)
+    # Every block holds whole frames, or under the strict order one tile; the other axes
+    # keep their chunks.
+    phase = phase.rechunk(tile_chunks if tile_chunks is not None else {axis: -1 for axis in axes})
 
     blocks = [phase]
     excluded, what = arguments.excluded_by(mask, valid)
@@ -55,8 +70,11 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         blocks.append(da.broadcast_to(da.asarray(excluded), phase.shape)
                       .rechunk(phase.chunks))
 
+    if tile_chunks is not None:
+        return tiles.unwrap_dask_strict(phase, blocks[1] if len(blocks) > 1 else None, axes,
+                                        flags, seed, result_dtype, return_labels)
     settings = dict(axes=axes, wrap_around=flags, seed=seed, workers=workers,
-                    labels=return_labels)
+                    labels=return_labels, ordering=ordering)
     meta = np.empty((0,) * phase.ndim, result_dtype)
     if not return_labels:
         return da.map_blocks(_unwrap_blocks, *blocks, dtype=result_dtype, meta=meta,

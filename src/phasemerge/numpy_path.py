@@ -103,10 +103,13 @@ def _wrap_keywords(flags):
 
 
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           advise=True, stacklevel=2, quality=None, smooth_window=0):
-    """The unwrapped numpy input; ``advise`` warns about what the input looks like."""
+           advise=True, stacklevel=2, quality=None, smooth_window=0, ordering=None):
+    """The unwrapped numpy input; ``advise`` warns about what the input looks like.
+    ``ordering`` holds the engine's order, offset and tile arguments
+    (:func:`arguments.ordering`), None for the defaults."""
     core = engine.load()
     prepared = prepare(phase, mask, valid, axes, wrap_around)
+    arguments.check_tiled_frame(ordering, len(prepared.axes))
     phase, values, flags = prepared.phase, prepared.values, prepared.flags
     engine_shape, wrapped, excluded = prepared.engine_shape, prepared.wrapped, prepared.excluded
     result_dtype = arguments.result_dtype(phase.dtype)
@@ -127,7 +130,7 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
         workers=workers, quality=weights, smooth_window=smooth_window,
-        residue_counts=count_residues)
+        residue_counts=count_residues, **(ordering or {}))
     out = result
     if count_residues:
         out, counts = result

@@ -26,7 +26,8 @@ def _dataarray_flags(flags, array):
     return flags.expand_dims(missing).transpose(*array.dims).data
 
 
-def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, stacklevel):
+def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, stacklevel,
+           ordering=None):
     import xarray
 
     from . import __version__
@@ -36,10 +37,11 @@ def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, 
     data = array.data
     if dask_path.is_dask(data) or dask_path.is_dask(mask) or dask_path.is_dask(valid):
         result = dask_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                  return_labels)
+                                  return_labels, ordering=ordering)
     else:
         result = numpy_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                   return_labels, stacklevel=stacklevel + 1)
+                                   return_labels, stacklevel=stacklevel + 1,
+                                   ordering=ordering)
     unwrapped, labels = result if return_labels else (result, None)
     stamp = f"phasemerge {__version__}"
     attrs = dict(array.attrs)

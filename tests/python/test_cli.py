@@ -314,3 +314,19 @@ def test_console_script(tmp_path):
     assert run("unwrap", "missing.npy", "-o", "o.npy").returncode == 1
     version = run("--version")
     assert version.returncode == 0 and phasemerge.__version__ in version.stdout
+
+
+def test_tiles_give_the_strict_order_file_for_file(cli, tmp_path):
+    _, wrapped = ramp(37, 53)
+    noisy = np.angle(np.exp(1j * (wrapped + np.random.default_rng(2).normal(0, 0.7, wrapped.shape))))
+    np.save(tmp_path / "in.npy", noisy.astype(np.float32))
+    strict = cli("unwrap", "in.npy", "-o", "strict.npy", "--order", "strict", "-q")
+    tiled = cli("unwrap", "in.npy", "-o", "tiled.npy", "--tiles", 8, 11, "--workers", 2, "-q")
+    assert strict.returncode == 0 and tiled.returncode == 0, strict.stderr + tiled.stderr
+    expected = phasemerge.unwrap(np.load(tmp_path / "in.npy"), order="strict")
+    np.testing.assert_array_equal(np.load(tmp_path / "strict.npy").view(np.uint32),
+                                  expected.view(np.uint32))
+    np.testing.assert_array_equal(np.load(tmp_path / "tiled.npy").view(np.uint32),
+                                  expected.view(np.uint32))
+    refused = cli("unwrap", "in.npy", "-o", "x.npy", "--tiles", 0, 4, "-q")
+    assert refused.returncode != 0 and "positive tile size" in refused.stderr

@@ -1,0 +1,195 @@
+"""The strict order and tiles, behind the arguments ``order=`` and ``tiles=`` of
+:func:`unwrap` (their rules are in :mod:`phasemerge.arguments`), and the dask graph that
+unwraps a frame chunk by chunk.
+
+With ``order="strict"`` the links are merged by ascending score and, among equal scores,
+in construction order, and each region's first included pixel (in the frame's C order)
+keeps its input value. The merge then takes the unique minimum spanning forest of the
+links, so the result no longer depends on how the frame is cut: with ``tiles=(th, tw)``
+the frame is sorted and merged tile by tile on the workers and joined along the seams
+by one small step over the tiles' borders, and the result equals the untiled strict call
+bit for bit. The default order breaks ties as the fixed partition-exchange sort leaves
+them; where no two links tie, both orders give the same result up to one offset per
+region.
+"""
+
+# --- dask: chunks as tiles ------------------------------------------------------------------
+#
+# The graph of one frame: per tile, its scores (from the tile and a ring of one pixel,
+# dask's overlap of depth 1: periodic across edges that wrap, nothing at edges that do
+# not), its summary (its own forest reduced to its border), then one small global step
+# over all summaries, per tile the integration of its pixels, one small reduction of the
+# regions' first pixels and sizes, and per tile the output. No task holds a whole frame:
+# the global tasks see the tiles' borders and one record per region.
+
+_RING = 1
+
+
+def _tile_engine():
+    try:
+        from . import _tiles
+    except ImportError as exc:
+        raise ImportError(f"phasemerge was built without its tile stages: phasemerge._tiles "
+                          f"cannot be imported ({exc}); rebuild the package") from exc
+    return _tiles
+
+
+def _placement(block_info, frame):
+    (row0, row1), (column0, column1) = block_info[None]["array-location"]
+    return dict(row0=row0, column0=column0, rows=row1 - row0, columns=column1 - column0, **frame)
+
+
+def _score_block(phases, mask, *, frame, seed, block_info=None):
+    return _tile_engine().score_tile(phases, mask, seed=seed, **_placement(block_info, frame))
+
+
+def _summarise(phases, mask, scores, place):
+    return _tile_engine().summarise_tile(phases, mask, scores, **place)
+
+
+def _join(summaries, row_starts, column_starts, frame):
+    return tuple(_tile_engine().join_tiles(list(summaries), row_starts, column_starts, **frame))
+
+
+def _integrate(phases, mask, scores, answers, index, place):
+    return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
+
+
+def _pieces(integrated):
+    return integrated[2:]
+
+
+def _regions(pieces, with_labels):
+    """Per region root, sorted: the turns of its first pixel and, with labels, its label
+    (largest first, ties by first pixel)."""
+    import numpy as np
+
+    roots = np.concatenate([p[0] for p in pieces])
+    firsts = np.concatenate([p[1] for p in pieces])
+    first_turns = np.concatenate([p[2] for p in pieces])
+    sizes = np.concatenate([p[3] for p in pieces])
+    by_first = np.lexsort((firsts, roots))
+    roots, firsts, first_turns = roots[by_first], firsts[by_first], first_turns[by_first]
+    sizes = sizes[by_first]
+    starts = np.flatnonzero(np.r_[True, roots[1:] != roots[:-1]])
+    region_roots, anchors = roots[starts], first_turns[starts]
+    labels = None
+    if with_labels:
+        region_sizes = np.add.reduceat(sizes, starts) if starts.size else sizes[:0]
+        rank = np.lexsort((firsts[starts], -region_sizes))
+        labels = np.empty(rank.size, np.int32)
+        labels[rank] = np.arange(1, rank.size + 1, dtype=np.int32)
+    return region_roots, anchors, labels
+
+
+def _finish(values, excluded, integrated, regions, result_dtype, want_labels):
+    import numpy as np
+
+    roots, turns = integrated[0], integrated[1]
+    region_roots, anchors, labels = regions
+    place = np.searchsorted(region_roots, roots).clip(0, max(region_roots.size - 1, 0))
+    if region_roots.size:
+        turns = np.where(excluded, 0, turns - anchors[place])
+    else:
+        turns = np.zeros_like(turns)
+    if result_dtype == np.float32:
+        # The engine's own output rule: the sum in double precision, rounded once.
+        two_pi = np.float64(np.float32(2 * np.pi))
+        unwrapped = (values.astype(np.float32).astype(np.float64) + two_pi * turns).astype(np.float32)
+    else:
+        unwrapped = values.astype(result_dtype, copy=True)
+        two_pi = 2 * np.arccos(np.array(-1, dtype=result_dtype))
+        np.add(unwrapped, np.multiply(turns, two_pi, dtype=result_dtype), out=unwrapped,
+               where=turns != 0)
+    unwrapped[excluded] = np.nan
+    if not want_labels:
+        return unwrapped
+    return unwrapped, np.where(excluded, 0, labels[place] if labels.size else 0).astype(np.int32)
+
+
+def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labels):
+    """One 2D dask frame, its chunks the tiles: the lazy result (and labels)."""
+    import dask
+    import dask.array as da
+    import numpy as np
+
+    height, width = values.shape
+    frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
+    if values.dtype.kind == "c":
+        # An interferogram, as for numpy input: its angle, and z itself finite and non-zero.
+        excluded = da.logical_or(excluded, da.logical_or(values == 0, da.logical_not(da.isfinite(values))))
+        values = da.angle(values)
+    phases = values.astype(np.float32)
+    excluded = da.logical_or(excluded, da.logical_not(da.isfinite(phases)))
+    mask = excluded.astype(np.uint8)
+    boundary = {0: "periodic" if wrap_y else "none", 1: "periodic" if wrap_x else "none"}
+
+    def ringed(array):
+        return da.overlap.overlap(array, depth={0: _RING, 1: _RING}, boundary=boundary)
+
+    ringed_phases, ringed_mask = ringed(phases), ringed(mask)
+    scores = da.map_blocks(_score_block, ringed_phases, ringed_mask, chunks=values.chunks,
+                           dtype=np.float32, frame=frame, seed=seed)
+    ringed_scores = ringed(scores)
+    row_starts = [int(s) for s in np.cumsum((0,) + values.chunks[0][:-1])]
+    column_starts = [int(s) for s in np.cumsum((0,) + values.chunks[1][:-1])]
+    places, summaries = [], []
+    blocks = [array.to_delayed() for array in (ringed_phases, ringed_mask, ringed_scores)]
+    for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0])):
+        for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1])):
+            place = dict(row0=row0, column0=column0, rows=rows, columns=columns, **frame)
+            places.append((i, j, place))
+            summaries.append(dask.delayed(_summarise, pure=True)(
+                blocks[0][i, j], blocks[1][i, j], blocks[2][i, j], place))
+    answers = dask.delayed(_join, pure=True)(summaries, row_starts, column_starts, frame)
+    integrated = [dask.delayed(_integrate, pure=True)(blocks[0][i, j], blocks[1][i, j],
+                                                      blocks[2][i, j], answers, k, place)
+                  for k, (i, j, place) in enumerate(places)]
+    regions = dask.delayed(_regions, pure=True)(
+        [dask.delayed(_pieces, pure=True)(item) for item in integrated], want_labels)
+    value_blocks, excluded_blocks = values.to_delayed(), excluded.to_delayed()
+    rows_of_results, rows_of_labels = [], []
+    for k, (i, j, place) in enumerate(places):
+        if j == 0:
+            rows_of_results.append([])
+            rows_of_labels.append([])
+        shape = (place["rows"], place["columns"])
+        finished = dask.delayed(_finish, pure=True, nout=2 if want_labels else None)(
+            value_blocks[i, j], excluded_blocks[i, j], integrated[k], regions, result_dtype,
+            want_labels)
+        if want_labels:
+            rows_of_results[-1].append(da.from_delayed(finished[0], shape, dtype=result_dtype))
+            rows_of_labels[-1].append(da.from_delayed(finished[1], shape, dtype=np.int32))
+        else:
+            rows_of_results[-1].append(da.from_delayed(finished, shape, dtype=result_dtype))
+    result = da.block(rows_of_results)
+    return (result, da.block(rows_of_labels)) if want_labels else result
+
+
+def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_labels):
+    """The strict order on a dask array whose frame axes' chunks are the tiles: a lazy
+    result equal to the numpy call with order="strict", NaN where excluded."""
+    import dask.array as da
+    import numpy as np
+
+    if seed is None:
+        raise ValueError("seed=None draws from the C library's shared rand() in pixel order, "
+                         "which tiles on several workers cannot follow: give an integer seed")
+    if excluded is None:
+        excluded = da.zeros(phase.shape, bool, chunks=phase.chunks)
+    moved = da.moveaxis(phase, axes, (-2, -1))
+    moved_excluded = da.moveaxis(excluded, axes, (-2, -1)).rechunk(moved.chunks)
+    lead = moved.shape[:-2]
+    results, labels = [], []
+    for index in np.ndindex(*lead):
+        frame = _frame_graph(moved[index], moved_excluded[index], flags[-2], flags[-1], seed,
+                             result_dtype, return_labels)
+        results.append(frame[0] if return_labels else frame)
+        if return_labels:
+            labels.append(frame[1])
+
+    def restore(frames):
+        stacked = da.stack(frames).reshape(lead + moved.shape[-2:]) if lead else frames[0]
+        return da.moveaxis(stacked, (-2, -1), axes)
+
+    return (restore(results), restore(labels)) if return_labels else restore(results)
