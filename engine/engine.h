@@ -469,6 +469,7 @@ struct FrameArrays {
     // Noisy-data options: null and 0 when off.
     const float *quality = nullptr;
     std::int32_t smoothWindow = 0;
+    std::int32_t smoothMode = PHASEMERGE_SMOOTH_BOX;
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.

@@ -121,7 +121,18 @@ typedef struct PhasemergeRequest {
                                     pixel the whole turns that put its own input nearest
                                     the unwrapped guide. Any other value:
                                     PHASEMERGE_BAD_REQUEST. */
+    int32_t smoothMode;          /* PHASEMERGE_SMOOTH_*: which guide smoothWindow makes */
 } PhasemergeRequest;
+
+/* The guides of PhasemergeRequest.smoothMode (docs/trust.md defines them). */
+enum {
+    PHASEMERGE_SMOOTH_BOX = 0,    /* the box average of smoothWindow above */
+    PHASEMERGE_SMOOTH_FRINGE = 1, /* the K x K box average after removing the local
+                                     fringe plane (odd K up to 63; 2D frames only) */
+    PHASEMERGE_SMOOTH_AUTO = 2,   /* the fringe guide with, at every pixel, the odd K
+                                     from 3 to smoothWindow of least estimated phase
+                                     variance (smoothWindow odd, 3 to 63; 2D only) */
+};
 
 /* Fills a request with the defaults: null arrays, an empty 2D image of one frame, flags
  * off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker. */
@@ -151,6 +162,39 @@ typedef struct PhasemergeResidueCounts {
  * frames < 1, depth other than 1 or a bad smoothWindow. */
 PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
                                          PhasemergeResidueCounts *counts);
+
+/* Trust components (docs/trust.md): how the turns of an unwrapped result hang together. */
+typedef struct PhasemergeComponentSettings {
+    int64_t minimumSize;     /* components below this many pixels are set to 0 ... */
+    double minimumFraction;  /* ... and below this fraction of the frame's clear pixels */
+    double maximumDeviation; /* radians: a pixel farther than this from the mean of its
+                                opposite neighbours' unwrapped phases is set to 0 */
+} PhasemergeComponentSettings;
+
+/* Fills the defaults: 300 pixels, 0.01, 2.5 radians. */
+PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
+
+/* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
+ * shape, wrap flags, frames and workers are read): `wrapCounts` are the result's whole
+ * turns (as phasemergeUnwrap writes them); `components` receives 0 for masked pixels and
+ * for pixels whose turns the result does not establish, and 1..n for components, the
+ * largest first (ties: the one whose first pixel comes first). A link between clear
+ * neighbours is consistent when its difference of turns equals the wrapped step of the
+ * input; components are joined by consistent links between pixels within
+ * maximumDeviation, filtered by size and regrown through consistent links. Returns
+ * PHASEMERGE_OK, or a failure code with nothing written (PHASEMERGE_BAD_REQUEST for a
+ * null array or settings out of range, depth other than 1). */
+PHASEMERGE_EXPORT int phasemergeComponents(const PhasemergeRequest *request,
+                                           const int32_t *wrapCounts,
+                                           const PhasemergeComponentSettings *settings,
+                                           int32_t *components);
+
+/* The phase noise implied by the local coherence, per 2D frame: at every clear pixel
+ * sqrt(-ln c2), c2 the bias-corrected squared coherence of the K x K fringe-demodulated
+ * phasors around it (K = request->smoothWindow, odd, 1 to 63), at most pi / sqrt(3) (a
+ * uniform phase); NaN at masked pixels. Returns PHASEMERGE_OK or a failure code with
+ * nothing written. */
+PHASEMERGE_EXPORT int phasemergePhaseNoise(const PhasemergeRequest *request, float *noise);
 
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);

@@ -13,6 +13,7 @@
 #endif
 
 #include "engine.h"
+#include "fringe_guide.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -272,7 +273,8 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     const float *phases = frame.wrapped;
     if (frame.smoothWindow > 0) {
         guide.resize(static_cast<std::size_t>(count));
-        if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
+        if (!makeGuide(frame.wrapped, frame.mask, g, frame.smoothWindow, frame.smoothMode,
+                       guide.data(), workers)) {
             return PHASEMERGE_NO_MEMORY;
         }
         phases = guide.data();
@@ -327,7 +329,7 @@ int checkRequest(const PhasemergeRequest &request) {
         request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
+    if (!guideSettingsAreValid(request.smoothMode, request.smoothWindow, request.depth)) {
         return PHASEMERGE_BAD_REQUEST;
     }
     if (request.width < 1 || request.height < 1) return PHASEMERGE_OK;
@@ -362,7 +364,8 @@ int runRequest(const PhasemergeRequest &request) {
                            g,
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
-                           request.smoothWindow};
+                           request.smoothWindow,
+                           request.smoothMode};
     };
     auto seedsFor = [&]() {
         return request.useSeed ? SeedSource::seeded(request.seed) : SeedSource::libcRand();

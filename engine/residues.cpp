@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fringe_guide.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -78,7 +79,7 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
     if (!request.wrapped || !request.mask || request.frames < 1 || request.depth != 1) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.smoothWindow != 0 && !phasemerge::smoothWindowIsValid(request.smoothWindow)) {
+    if (!phasemerge::guideSettingsAreValid(request.smoothMode, request.smoothWindow, 1)) {
         return PHASEMERGE_BAD_REQUEST;
     }
     const int size = phasemerge::frameSizeStatus(request.width, request.height, 1);
@@ -101,8 +102,8 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
         const std::int64_t offset = k * frameSize;
         const float *phases = request.wrapped + offset;
         if (!guide.empty()) {
-            if (!phasemerge::smoothPhases(phases, request.mask + offset, g, request.smoothWindow,
-                                          guide.data(), workers)) {
+            if (!phasemerge::makeGuide(phases, request.mask + offset, g, request.smoothWindow,
+                                       request.smoothMode, guide.data(), workers)) {
                 return PHASEMERGE_NO_MEMORY;
             }
             phases = guide.data();
