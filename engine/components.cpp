@@ -11,7 +11,10 @@
 // opposite pairs of neighbours (along the rows, columns and both diagonals) of their
 // mean, which on a locally plane surface is the pixel's own phase. Components are
 // connected over the consistent links between pixels that are not doubtful; small
-// ones are set to 0 and may regrow into the large ones through consistent links.
+// ones are set to 0 and may regrow into the large ones through consistent links. Where
+// the phase is decorrelated, consistent links occur by chance and would chain a path
+// across it, so pixels whose local phase noise (the fringe-demodulated coherence of
+// their 9 x 9 box) is above the noise limit are doubtful as well.
 // Everything is sequential or per pixel, so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
@@ -27,6 +30,8 @@
 
 namespace phasemerge {
 namespace {
+
+constexpr std::int32_t COMPONENT_NOISE_WINDOW = 9;
 
 struct Neighbours {
     std::int64_t width, height;
@@ -65,10 +70,15 @@ std::int64_t findRootHalving(std::vector<std::int32_t> &parent, std::int64_t p) 
 }
 
 // The components of one frame, as the file comment and phasemerge.h define them.
-void componentsOfFrame(const float *wrapped, const unsigned char *mask, const std::int32_t *turns,
+bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const std::int32_t *turns,
                        const Geometry &g, const PhasemergeComponentSettings &settings,
                        std::int32_t *components, int workers) {
     const std::int64_t count = g.pixelCount();
+    std::vector<float> noise(static_cast<std::size_t>(count));
+    FringeRequest fringe;
+    fringe.window = COMPONENT_NOISE_WINDOW;
+    fringe.noise = noise.data();
+    if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
     // 0 masked, 1 doubtful, 2 trusted.
     std::vector<unsigned char> state(static_cast<std::size_t>(count));
@@ -92,8 +102,9 @@ void componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 }
                 const double deviation =
                     used == 0 ? 0.0 : unwrappedAt(wrapped, turns, i) - sum / used;
-                state[static_cast<std::size_t>(i)] =
-                    std::fabs(deviation) > settings.maximumDeviation ? 1 : 2;
+                const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
+                                      noise[static_cast<std::size_t>(i)] > settings.maximumNoise;
+                state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
             }
         }
     });
@@ -168,11 +179,12 @@ void componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         const std::int32_t top = root[static_cast<std::size_t>(i)];
         components[i] = top >= 0 ? label[static_cast<std::size_t>(top)] : 0;
     }
+    return true;
 }
 
 bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
-           s.maximumDeviation > 0.0;
+           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0;
 }
 
 // The checks shared by both entries: 2D frames of a valid shape with their inputs.
@@ -203,8 +215,10 @@ int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *tu
     const int workers = resolveWorkers(request.workers);
     for (std::int64_t k = 0; k < request.frames; ++k) {
         const std::int64_t offset = k * frameSize;
-        componentsOfFrame(request.wrapped + offset, request.mask + offset, turns + offset, g,
-                          settings, components + offset, workers);
+        if (!componentsOfFrame(request.wrapped + offset, request.mask + offset, turns + offset, g,
+                               settings, components + offset, workers)) {
+            return PHASEMERGE_NO_MEMORY;
+        }
     }
     return PHASEMERGE_OK;
 }
@@ -242,6 +256,7 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->minimumSize = 300;
     settings->minimumFraction = 0.01;
     settings->maximumDeviation = 2.5;
+    settings->maximumNoise = 1.3;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

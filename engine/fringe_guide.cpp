@@ -14,28 +14,28 @@ namespace phasemerge {
 FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
     if (maskByte != 0 || !std::isfinite(phase)) return FringePhasor{0, 0};
     const double angle = phase;
-    return FringePhasor{static_cast<std::int32_t>(std::lround(std::cos(angle) * FRINGE_SCALE)),
-                        static_cast<std::int32_t>(std::lround(std::sin(angle) * FRINGE_SCALE))};
+    return FringePhasor{roundToInt(std::cos(angle) * FRINGE_SCALE),
+                        roundToInt(std::sin(angle) * FRINGE_SCALE)};
 }
 
-void demodulationFactors(double rate, std::int32_t half, std::int32_t *cosines,
-                         std::int32_t *sines) {
-    const double c1 = std::cos(rate);
-    const double s1 = std::sin(rate);
+void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
+                         std::int32_t *cosines, std::int32_t *sines) {
+    double c1 = 1.0, s1 = 0.0;
+    if (re != 0 || im != 0) {
+        const double x = static_cast<double>(re), y = static_cast<double>(im);
+        const double length = std::sqrt(x * x + y * y);
+        c1 = x / length;
+        s1 = y / length;
+    }
     double c = 1.0;
     double s = 0.0;
     for (std::int32_t d = 0; d <= half; ++d) {
-        cosines[d] = static_cast<std::int32_t>(std::lround(c * FRINGE_SCALE));
-        sines[d] = static_cast<std::int32_t>(std::lround(s * FRINGE_SCALE));
+        cosines[d] = roundToInt(c * FRINGE_SCALE);
+        sines[d] = roundToInt(s * FRINGE_SCALE);
         const double next = c * c1 - s * s1;
         s = s * c1 + c * s1;
         c = next;
     }
-}
-
-double fringeRate(std::int64_t re, std::int64_t im) {
-    if (re == 0 && im == 0) return 0.0;
-    return std::atan2(static_cast<double>(im), static_cast<double>(re));
 }
 
 double demodulatedCoherence2(double re, double im, std::int64_t clear) {
@@ -97,11 +97,11 @@ struct Axis1 {
     }
 };
 
-// Neighbour products along x and y, summed.
+// Neighbour products along x and y, and clear pixels, summed.
 struct ProductSum {
-    std::int64_t xr = 0, xi = 0, yr = 0, yi = 0;
-    void add(const ProductSum &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi; }
-    void remove(const ProductSum &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi; }
+    std::int64_t xr = 0, xi = 0, yr = 0, yi = 0, clear = 0;
+    void add(const ProductSum &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi, clear += o.clear; }
+    void remove(const ProductSum &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi, clear -= o.clear; }
 };
 
 // z(b) conj(z(a)): the step from a to b as a phasor.
@@ -170,6 +170,7 @@ private:
     ProductSum productsAt(std::int64_t r, std::int64_t c) const {
         ProductSum p;
         const FringePhasor here = phasorAt(r, c);
+        p.clear = (here.re | here.im) != 0;
         const std::int64_t nextC = x_.at(c, 1);
         const std::int64_t nextR = y_.at(r, 1);
         if (nextC >= 0 && width_ > 1) addProduct(p.xr, p.xi, here, phasorAt(r, nextC));
@@ -203,25 +204,41 @@ private:
         const ProductSum products = boxProducts(r, c, hy, hx);
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
         std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
-        demodulationFactors(fringeRate(products.xr, products.xi), static_cast<std::int32_t>(hx), cx, sx);
-        demodulationFactors(fringeRate(products.yr, products.yi), static_cast<std::int32_t>(hy), cy, sy);
+        demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(hx), cx, sx);
+        demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(hy), cy, sy);
+        // Along x, e^{-i g dx} for dx = -hx .. hx: z e^{-i g dx} = (z.re C + z.im S) +
+        // i (z.im C - z.re S) with C = cos, S = sin of g dx.
+        std::int64_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        const std::int64_t span = 2 * hx + 1;
+        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+            fc[dx + hx] = cx[dx < 0 ? -dx : dx];
+            fs[dx + hx] = dx < 0 ? -sx[-dx] : sx[dx];
+        }
+        const bool inside = c - hx >= 0 && c + hx < width_;
         std::int64_t columns[MAX_FRINGE_WINDOW];
-        for (std::int64_t dx = -hx; dx <= hx; ++dx) columns[dx + hx] = x_.at(c, dx);
+        if (!inside) {
+            for (std::int64_t dx = -hx; dx <= hx; ++dx) columns[dx + hx] = x_.at(c, dx);
+        }
         Demodulated sum;
+        sum.clear = products.clear;
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;
             const FringePhasor *line = phasors_.data() + row * width_;
             std::int64_t rowRe = 0, rowIm = 0;
-            for (std::int64_t dx = -hx; dx <= hx; ++dx) {
-                const std::int64_t column = columns[dx + hx];
-                if (column < 0) continue;
-                const FringePhasor z = line[column];
-                const std::int64_t C = cx[dx < 0 ? -dx : dx];
-                const std::int64_t S = dx < 0 ? -sx[-dx] : sx[dx];
-                rowRe += z.re * C + z.im * S;
-                rowIm += z.im * C - z.re * S;
-                sum.clear += (z.re | z.im) != 0;
+            if (inside) {
+                const FringePhasor *z = line + (c - hx);
+                for (std::int64_t j = 0; j < span; ++j) {
+                    rowRe += z[j].re * fc[j] + z[j].im * fs[j];
+                    rowIm += z[j].im * fc[j] - z[j].re * fs[j];
+                }
+            } else {
+                for (std::int64_t j = 0; j < span; ++j) {
+                    if (columns[j] < 0) continue;
+                    const FringePhasor z = line[columns[j]];
+                    rowRe += z.re * fc[j] + z.im * fs[j];
+                    rowIm += z.im * fc[j] - z.re * fs[j];
+                }
             }
             const std::int64_t C = cy[dy < 0 ? -dy : dy];
             const std::int64_t S = dy < 0 ? -sy[-dy] : sy[dy];

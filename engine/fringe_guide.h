@@ -37,14 +37,17 @@ struct FringePhasor {
 // 0 at masked and non-finite pixels.
 FringePhasor fringePhasorOf(float phase, unsigned char maskByte);
 
-// cos(rate * d) and sin(rate * d) for d = 0 .. half in units of FRINGE_SCALE: cos and
-// sin of the rate once, then successive rotations in double precision, rounded once each.
-void demodulationFactors(double rate, std::int32_t half, std::int32_t *cosines,
-                         std::int32_t *sines);
+// x rounded to the nearest integer, halves away from zero (|x| < 2^31).
+inline std::int32_t roundToInt(double x) {
+    return static_cast<std::int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+}
 
-// The fringe rate (radians per pixel) of a box sum of neighbour products: its angle,
-// 0 for a zero sum.
-double fringeRate(std::int64_t re, std::int64_t im);
+// cos(g d) and sin(g d) for d = 0 .. half in units of FRINGE_SCALE, where g, the fringe
+// rate in radians per pixel, is the angle of the box sum of neighbour products (re, im)
+// (0 for a zero sum): its unit phasor once, then successive rotations in double
+// precision, each rounded once.
+void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
+                         std::int32_t *cosines, std::int32_t *sines);
 
 // The squared coherence of a demodulated box sum (re, im, in units of FRINGE_SCALE^3)
 // over `clear` pixels, corrected for the bias of a mean of `clear` unit phasors:

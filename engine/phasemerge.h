@@ -169,9 +169,11 @@ typedef struct PhasemergeComponentSettings {
     double minimumFraction;  /* ... and below this fraction of the frame's clear pixels */
     double maximumDeviation; /* radians: a pixel farther than this from the mean of its
                                 opposite neighbours' unwrapped phases is set to 0 */
+    double maximumNoise;     /* radians: a pixel whose phase noise (phasemergePhaseNoise
+                                over 9 x 9) exceeds this is set to 0; 2 disables it */
 } PhasemergeComponentSettings;
 
-/* Fills the defaults: 300 pixels, 0.01, 2.5 radians. */
+/* Fills the defaults: 300 pixels, 0.01, 2.5 radians, 1.3 radians. */
 PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
 
 /* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
@@ -181,7 +183,7 @@ PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSet
  * largest first (ties: the one whose first pixel comes first). A link between clear
  * neighbours is consistent when its difference of turns equals the wrapped step of the
  * input; components are joined by consistent links between pixels within
- * maximumDeviation, filtered by size and regrown through consistent links. Returns
+ * maximumDeviation and maximumNoise, filtered by size and regrown through consistent links. Returns
  * PHASEMERGE_OK, or a failure code with nothing written (PHASEMERGE_BAD_REQUEST for a
  * null array or settings out of range, depth other than 1). */
 PHASEMERGE_EXPORT int phasemergeComponents(const PhasemergeRequest *request,

@@ -172,7 +172,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow) {
+                  std::int32_t smoothWindow, std::int32_t smoothMode) {
     const Layout layout = layoutOf(wrapped);
     requireShape(mask, layout, "mask");
     if (quality) requireShape(*quality, layout, "quality");
@@ -230,6 +230,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.workers = workers;
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
+    request.smoothMode = smoothMode;
 
     int status;
     {
@@ -242,7 +243,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
 
 // Residue counts (loops, positive, negative) of the frames, the map into `residues`.
 nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<ResidueMap> map,
-                   bool wrapX, bool wrapY, std::int32_t smoothWindow, std::int32_t workers) {
+                   bool wrapX, bool wrapY, std::int32_t smoothWindow, std::int32_t workers,
+                   std::int32_t smoothMode) {
     const Layout layout = layoutOf(wrapped);
     requireShape(mask, layout, "mask");
     if (map) requireShape(*map, layout, "residues");
@@ -259,6 +261,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
         request.wrapX = wrapX ? 1 : 0;
         request.wrapY = wrapY ? 1 : 0;
         request.smoothWindow = smoothWindow;
+        request.smoothMode = smoothMode;
         request.workers = workers;
         int status;
         {
@@ -272,6 +275,8 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
 
 }  // namespace
 
+void bindTrust(nb::module_ &module);  // trust_binding.cpp
+
 NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.doc() = "The compiled engine entry behind phasemerge.unwrap.";
     module.attr("OK") = static_cast<int>(PHASEMERGE_OK);
@@ -282,6 +287,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
+    bindTrust(module);
 
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
@@ -291,6 +297,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
+               nb::arg("smooth_mode") = static_cast<int>(PHASEMERGE_SMOOTH_BOX),
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -303,6 +310,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
                nb::arg("smooth_window") = 0, nb::arg("workers") = 1,
+               nb::arg("smooth_mode") = static_cast<int>(PHASEMERGE_SMOOTH_BOX),
                "Counts the residues of every 2D frame of `wrapped` (of its denoised guide with "
                "`smooth_window`) and returns (loops, positive, negative); fills `residues` "
                "(int8, same shape) with the map when given.");

@@ -10,6 +10,8 @@ array or an xarray DataArray of them: see :func:`unwrap`.
 """
 
 from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap
+from .trust import Bridge, bridge_components, components, phase_noise
 
 __version__ = "0.1.0"
-__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__"]
+__all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "components",
+           "phase_noise", "bridge_components", "Bridge", "__version__"]

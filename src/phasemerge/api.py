@@ -295,15 +295,18 @@ class ResidueWarning(UserWarning):
 
 
 def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
-                   where="phasemerge.residues()"):
+                   where="phasemerge.residues()", components_option="return_components=True"):
     """The warning's text, with the names of the options as the caller knows them."""
     if smooth:
         what = f"the guide smoothed over {smooth} x {smooth}"
-        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+        advice = (f"a larger {smooth_option} window, {smooth_option}auto (a guide that "
+                  f"follows the fringes), or {quality_option}, may help")
     else:
         what = "the phase"
-        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
-                  f"{quality_option} (e.g. coherence or magnitude)")
+        advice = (f"use {smooth_option}auto (a denoised guide that follows the fringes) "
+                  f"or {smooth_option}5, and/or {quality_option} (e.g. coherence or "
+                  f"magnitude)")
+    advice += f"; {components_option} marks where the result can be trusted"
     return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
             f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
             f"in places; {advice}. See where with {where}.")
@@ -326,6 +329,18 @@ def _smooth_window(smooth, engine):
         raise ValueError(f"smooth must be an odd window size from 1 to "
                          f"{engine.MAX_SMOOTH_WINDOW} (or None for none); got {value}")
     return value
+
+
+def _guide_settings(smooth, fringe, engine):
+    from .trust import guide_settings
+
+    return guide_settings(smooth, fringe, engine)
+
+
+def _require_numpy(phase, mask, valid, what):
+    if _is_dataarray(phase) or _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
+        raise TypeError(f"{what} take numpy input; pass numpy.asarray(phase) (or the "
+                        f"DataArray's .values)")
 
 
 def _quality_weights(quality, shape, order, excluded):
@@ -355,16 +370,17 @@ def _quality_weights(quality, shape, order, excluded):
     return weights
 
 
-def _residue_density(engine, wrapped, excluded, flags, smooth_window, workers, map=None):
+def _residue_density(engine, wrapped, excluded, flags, smooth_window, workers, map=None,
+                     smooth_mode=0):
     loops, positive, negative = engine.residues(
         wrapped, excluded.view(np.uint8), map, wrap_x=flags[-1], wrap_y=flags[-2],
-        smooth_window=smooth_window, workers=workers)
+        smooth_window=smooth_window, workers=workers, smooth_mode=smooth_mode)
     found = positive + negative
     return (found / loops if loops else 0.0), found, loops
 
 
 def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, smooth=None,
-             workers=1, return_density=False):
+             workers=1, return_density=False, fringe=False):
     """The phase residues of wrapped maps: where they cannot be unwrapped consistently.
 
     Around every 2 x 2 loop of pixels the wrapped steps of a smooth phase sum to zero
@@ -379,9 +395,9 @@ def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, 
         As for :func:`unwrap` (numpy input, two frame axes). Loops that touch an
         excluded pixel are not counted; loops across an edge exist only where
         ``wrap_around`` joins that edge.
-    smooth : int, optional
-        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth)``
-        unwraps instead of those of the raw phase.
+    smooth, fringe
+        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth,
+        fringe=fringe)`` unwraps instead of those of the raw phase.
     return_density : bool
         Also return the number of residues per loop of included pixels.
 
@@ -396,23 +412,25 @@ def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, 
     _check_exclusion_arguments(mask, valid)
     workers = _worker_count(workers)
     engine = _engine()
-    smooth_window = _smooth_window(smooth, engine)
+    smooth_window, smooth_mode = _guide_settings(smooth, fringe, engine)
     prepared = _prepare_numpy(phase, mask, valid, axes, wrap_around, engine)
     if len(prepared.axes) != 2:
         raise NotImplementedError("residues are counted on 2D frames: name two axes")
     residue_map = np.empty(prepared.engine_shape, np.int8)
     density, _, _ = _residue_density(engine, prepared.wrapped.reshape(prepared.engine_shape),
                                prepared.excluded.reshape(prepared.engine_shape),
-                               prepared.flags, smooth_window, workers, residue_map)
+                               prepared.flags, smooth_window, workers, residue_map,
+                               smooth_mode)
     residue_map = residue_map.reshape(prepared.moved_shape).transpose(prepared.inverse)
     return (residue_map, density) if return_density else residue_map
 
 
-def _warn_if_residues(engine, wrapped, excluded, flags, smooth_window, workers, stacklevel):
+def _warn_if_residues(engine, wrapped, excluded, flags, smooth_window, workers, stacklevel,
+                      smooth_mode=0):
     if len(flags) != 2:
         return
     density, found, loops = _residue_density(engine, wrapped, excluded, flags, smooth_window,
-                                             workers)
+                                             workers, smooth_mode=smooth_mode)
     # A density needs a sample: a few loops of tiny images say little, and one residue
     # alone bends no path between two.
     if loops >= _RESIDUE_SAMPLE_LOOPS and found >= 2 and density > RESIDUE_WARNING_DENSITY:
@@ -469,7 +487,7 @@ def _prepare_numpy(phase, mask, valid, axes, wrap_around, engine):
 
 
 def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                  advise=True, stacklevel=2, quality=None, smooth_window=0):
+                  advise=True, stacklevel=2, quality=None, smooth_window=0, smooth_mode=0):
     engine = _engine()
     prepared = _prepare_numpy(phase, mask, valid, axes, wrap_around, engine)
     phase, values, axes, flags = prepared.phase, prepared.values, prepared.axes, prepared.flags
@@ -500,10 +518,10 @@ def _unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_l
         wrapped.reshape(engine_shape) if private else None, turns, labels,
         wrap_x=flags[-1], wrap_y=flags[-2], wrap_z=flags[0] if len(flags) == 3 else False,
         masked_pixels=engine.MASKED_KEEP_INPUT, seed=seed, workers=workers, quality=weights,
-        smooth_window=smooth_window)
+        smooth_window=smooth_window, smooth_mode=smooth_mode)
     if count_residues:
         _warn_if_residues(engine, wrapped.reshape(engine_shape), excluded.reshape(engine_shape),
-                          flags, smooth_window, workers, stacklevel + 1)
+                          flags, smooth_window, workers, stacklevel + 1, smooth_mode)
 
     def in_caller_layout(array):
         return array.reshape(moved_shape).transpose(inverse)
@@ -660,7 +678,8 @@ def _unwrap_dataarray(array, mask, valid, axes, wrap_around, seed, workers, retu
 
 
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
-           workers=1, return_labels=False, quality=None, smooth=None):
+           workers=1, return_labels=False, quality=None, smooth=None, fringe=False,
+           return_components=False, bridge=False):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -730,7 +749,23 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         continued across wrapped ones), then give
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
-        Numpy input only.
+        Numpy input only. ``"auto"``: the fringe guide (below) with the window chosen
+        per pixel among 3, 5, 7 and 9, the one of least estimated phase variance
+        (docs/trust.md); needs no K and keeps dense fringes. 2D frames.
+    fringe : bool
+        With ``smooth=K``: remove the local fringe plane (estimated from the mean
+        product of neighbouring phasors along each axis over the box) before averaging,
+        so that dense fringes are smoothed along themselves instead of cancelled. Odd K
+        up to 63; 2D frames.
+    return_components : bool
+        Also return the trust components of the result (:func:`phasemerge.components`):
+        int32, 0 where the turns are not established, 1..n for components inside which
+        every pixel's turns agree, the largest first. 2D frames, numpy input.
+    bridge : bool
+        Set the whole-turn offsets between components (and between regions a mask
+        separates) from the continuation of the phase across the gaps, most confident
+        bridges first (:func:`phasemerge.bridge_components`), and also return the list
+        of bridges taken, last. 2D frames, numpy input.
 
     Returns
     -------
@@ -746,6 +781,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         ``unwrapped_by``. Both hold NaN at excluded pixels instead of a mask.
     labels : like ``unwrapped``, int32
         Only with ``return_labels=True``.
+    components : ndarray of int32
+        Only with ``return_components=True``.
+    bridges : list of phasemerge.Bridge
+        Only with ``bridge=True``.
 
     Warns
     -----
@@ -776,7 +815,15 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     _check_exclusion_arguments(mask, valid)
     seed = _seed_value(seed)
     workers = _worker_count(workers)
-    smooth_window = _smooth_window(smooth, _engine())
+    smooth_window, smooth_mode = _guide_settings(smooth, fringe, _engine())
+    if smooth_mode or return_components or bridge:
+        from .trust import unwrap_trusted
+
+        _require_numpy(phase, mask, valid, "smooth='auto', fringe=, return_components= "
+                                           "and bridge=")
+        return unwrap_trusted(phase, mask, valid, axes, wrap_around, seed, workers,
+                              return_labels, quality, smooth_window, smooth_mode,
+                              return_components, bridge, stacklevel=2)
     if quality is not None or smooth_window:
         if _is_dataarray(phase) or _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
             raise TypeError("quality= and smooth= take numpy input for now; pass "

@@ -106,8 +106,8 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
         }
     }
     std::int32_t cx[64], sx[64], cy[64], sy[64];
-    phasemerge::demodulationFactors(phasemerge::fringeRate(px.re, px.im), static_cast<std::int32_t>(hx), cx, sx);
-    phasemerge::demodulationFactors(phasemerge::fringeRate(py.re, py.im), static_cast<std::int32_t>(hy), cy, sy);
+    phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(hx), cx, sx);
+    phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(hy), cy, sy);
     ReferenceSum sum;
     for (std::int64_t dy = -hy; dy <= hy; ++dy) {
         for (std::int64_t dx = -hx; dx <= hx; ++dx) {
@@ -381,7 +381,8 @@ TEST(Components, BadArguments) {
     EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), nullptr, map.data()), PHASEMERGE_BAD_REQUEST);
     for (auto change : {+[](PhasemergeComponentSettings &s) { s.minimumSize = -1; },
                         +[](PhasemergeComponentSettings &s) { s.minimumFraction = 1.5; },
-                        +[](PhasemergeComponentSettings &s) { s.maximumDeviation = std::nan(""); }}) {
+                        +[](PhasemergeComponentSettings &s) { s.maximumDeviation = std::nan(""); },
+                        +[](PhasemergeComponentSettings &s) { s.maximumNoise = 0.0; }}) {
         PhasemergeComponentSettings bad = settings;
         change(bad);
         EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
