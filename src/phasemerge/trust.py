@@ -68,6 +68,8 @@ def _require_images(axes, what):
 def _positive(value, name, integer=False):
     if isinstance(value, (bool, np.bool_)):
         raise TypeError(f"{name} must be a number, not a bool")
+    if not integer and isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a number; got {type(value).__name__}")
     try:
         value = operator.index(value) if integer else float(value)
     except TypeError:
