@@ -2,7 +2,8 @@
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
                      [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
-                     [--quality FILE] [--smooth K] [--residues FILE]
+                     [--quality FILE] [--smooth K|auto] [--residues FILE]
+                     [--components FILE]
                      [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
 
@@ -129,7 +130,11 @@ def build_parser():
                         help="unwrap a copy denoised over K x K pixels (K x K x K voxels with "
                              "--3d; odd K; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
-                             "whole turns that put it nearest that copy")
+                             "whole turns that put it nearest that copy; 'auto': a copy "
+                             "that follows the fringes, its window chosen per pixel")
+    unwrap.add_argument("--components", metavar="FILE",
+                        help="also write the int32 trust components, per frame (0 = turns "
+                             "not established, 1 = largest component, ...; docs/trust.md)")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -164,7 +169,7 @@ def _check_paths(parser, args):
     """Extension and option checks, before any file is opened."""
     try:
         for path in (args.input, args.output, args.mask, args.valid, args.labels,
-                     args.quality, args.residues):
+                     args.quality, args.residues, args.components):
             if path is not None:
                 io.check_format(path)
         if args.preview is not None:
@@ -177,7 +182,7 @@ def _check_paths(parser, args):
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after.
-    for path in (args.output, args.labels, args.residues, args.preview):
+    for path in (args.output, args.labels, args.residues, args.preview, args.components):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
@@ -186,7 +191,7 @@ def _check_paths(parser, args):
 
 def _check_writers(args, source_family):
     """Every library that the outputs need, found before anything is read or written."""
-    for path in (args.output, args.labels):
+    for path in (args.output, args.labels, args.components):
         if path is not None:
             io.check_writer(path, source_family)
     if args.preview is not None:
@@ -291,6 +296,8 @@ def _quality_frames(stored, path, args, input_shape):
 
 
 def _window(text):
+    if text == "auto":
+        return text
     try:
         value = int(text)
     except ValueError:
@@ -361,7 +368,8 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, qu
                 if isinstance(warning.message, ResidueWarning):
                     # The API's advice names its keywords; here they are options.
                     text = residue_advice(warning.message.density, warning.message.smooth,
-                                          "--smooth ", "--quality FILE", "--residues FILE")
+                                          "--smooth ", "--quality FILE", "--residues FILE",
+                                          "--components FILE")
                 raised.setdefault((warning.category, warning.filename, warning.lineno), text)
         if progress is not None:
             progress.update(part.stop - part.start)
@@ -397,6 +405,9 @@ def _run_unwrap(parser, args):
         raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
     if args.volume and args.residues is not None:
         raise CommandError("--residues works on 2D frames; it does not go with --3d")
+    if args.volume and (args.components is not None or args.smooth == "auto"):
+        raise CommandError("--components and --smooth auto work on 2D frames; they do not "
+                           "go with --3d")
     if args.volume and args.band is not None:
         raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
                            "of the file is unwrapped")
@@ -477,6 +488,14 @@ def _run_unwrap(parser, args):
         io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
                  labels=True)
         _say(args, f"wrote {args.labels}")
+    if args.components is not None:
+        from .trust import components
+
+        found = components(phase, unwrapped, excluded, axes=_last(stored.frame_axes),
+                           wrap_around=(args.wrap_y, args.wrap_x), workers=args.workers)
+        io.write(args.components, _from_frames(found, moved_shape, stored.frame_axes), stored,
+                 labels=True)
+        _say(args, f"wrote {args.components}")
     if args.residues is not None:
         from .api import residues
 

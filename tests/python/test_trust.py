@@ -8,6 +8,7 @@ import pytest
 
 import phasemerge
 import samples
+from conftest import run_cli
 
 TURN = 2 * math.pi
 
@@ -240,3 +241,21 @@ def test_no_bridge_without_confidence(banks, case):
     bridged, taken = phasemerge.bridge_components(unwrapped, found)
     assert taken == []
     samples.assert_same_bits(bridged, unwrapped)
+
+
+def test_command_line_components_and_auto(tmp_path, steep):
+    wrapped, truth = steep
+    np.save(tmp_path / "in.npy", wrapped)
+    done = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "out.npy", "--smooth", "auto",
+                              "--components", "comp.npy", "-q"])
+    assert done.returncode == 0, done.stderr
+    out = np.load(tmp_path / "out.npy")
+    samples.assert_same_bits(out, phasemerge.unwrap(wrapped, smooth="auto"))
+    np.testing.assert_array_equal(np.load(tmp_path / "comp.npy"),
+                                  phasemerge.components(wrapped, out))
+    rng = np.random.default_rng(3)
+    np.save(tmp_path / "noisy.npy", samples.wrap(rng.normal(0, 1.4, (64, 64))))
+    noisy = run_cli(tmp_path, ["unwrap", "noisy.npy", "-o", "n.npy", "-q"])
+    assert "--smooth auto" in noisy.stderr and "--components FILE" in noisy.stderr
+    bad = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "x.npy", "--smooth", "fast"])
+    assert bad.returncode == 2
