@@ -256,7 +256,7 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->minimumSize = 300;
     settings->minimumFraction = 0.01;
     settings->maximumDeviation = 2.5;
-    settings->maximumNoise = 1.3;
+    settings->maximumNoise = 1.45;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

@@ -48,7 +48,11 @@ double demodulatedCoherence2(double re, double im, std::int64_t clear) {
 
 double autoCriterion(double coherence2, std::int64_t clear) {
     if (!(coherence2 > 0.0)) return std::numeric_limits<double>::infinity();
-    return (1.0 - coherence2) / (2.0 * static_cast<double>(clear) * coherence2);
+    const double n = static_cast<double>(clear);
+    const double c2 = std::min(coherence2, 1.0);
+    const double cautious = c2 - (std::sqrt(2.0 * c2 * (1.0 - c2) / n) + 1.0 / n);
+    if (!(cautious > 0.0)) return std::numeric_limits<double>::infinity();
+    return (1.0 - cautious) / (2.0 * n * cautious);
 }
 
 float phaseNoiseOf(double coherence2) {
@@ -201,7 +205,8 @@ private:
     Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
         const std::int64_t hx = x_.halfOf(window);
         const std::int64_t hy = y_.halfOf(window);
-        const ProductSum products = boxProducts(r, c, hy, hx);
+        const std::int32_t rateWindow = fringeRateWindow(window);
+        const ProductSum products = boxProducts(r, c, y_.halfOf(rateWindow), x_.halfOf(rateWindow));
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
         std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(hx), cx, sx);
@@ -220,7 +225,7 @@ private:
             for (std::int64_t dx = -hx; dx <= hx; ++dx) columns[dx + hx] = x_.at(c, dx);
         }
         Demodulated sum;
-        sum.clear = products.clear;
+        sum.clear = boxProducts(r, c, hy, hx).clear;
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;

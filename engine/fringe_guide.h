@@ -3,8 +3,8 @@
 //
 // A box average of unit phasors cancels a dense fringe pattern: where the phase turns
 // by a radian or more per pixel, the phasors of a K x K box point every way. The fringe
-// guide first estimates the local fringe rate along each axis, the angle of the box sum
-// of z(q + 1) conj(z(q)), then turns every phasor of the box back by that plane relative
+// guide first estimates the local fringe rate along each axis, the angle of the sum of
+// z(q + 1) conj(z(q)) over a slightly wider box (fringeRateWindow), then turns every phasor of the box back by that plane relative
 // to the centre before summing, so the box averages along the fringes.
 //
 // Every sum is an exact integer sum (phasors and demodulation factors in units of
@@ -30,6 +30,12 @@ constexpr double FRINGE_SCALE = 32767.0;
 // The smallest window that "auto" considers.
 constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
 
+// The fringe rate of a K x K box is estimated over the (K + 4) x (K + 4) box around the
+// same centre: noise in the rate makes the guide rough, and over a symmetric box the
+// mean gradient of a quadratic phase is its gradient at the centre; wider boxes blur the
+// rate where the gradient varies more than quadratically (terrain).
+inline std::int32_t fringeRateWindow(std::int32_t window) { return window + 4; }
+
 struct FringePhasor {
     std::int32_t re;
     std::int32_t im;
@@ -54,8 +60,11 @@ void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
 // (|mean|^2 - 1/n) / (1 - 1/n); NaN for fewer than two clear pixels.
 double demodulatedCoherence2(double re, double im, std::int64_t clear);
 
-// The variance that "auto" minimises: (1 - c2) / (2 n c2), the phase variance of the
-// mean of n phasors of squared coherence c2; +infinity where c2 is not positive.
+// The variance that "auto" minimises: (1 - c) / (2 n c), the phase variance of the mean
+// of n phasors of squared coherence c, taken at a cautious c: the estimate c2 less its
+// standard error, sqrt(2 c2 (1 - c2) / n) + 1 / n, so that the large scatter of small
+// boxes (whose own fitted plane also inflates their coherence) does not win by chance;
+// +infinity where that c is not positive.
 double autoCriterion(double coherence2, std::int64_t clear);
 
 // Circular standard deviation implied by a squared coherence: sqrt(-ln c2), at most

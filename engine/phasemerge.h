@@ -173,7 +173,7 @@ typedef struct PhasemergeComponentSettings {
                                 over 9 x 9) exceeds this is set to 0; 2 disables it */
 } PhasemergeComponentSettings;
 
-/* Fills the defaults: 300 pixels, 0.01, 2.5 radians, 1.3 radians. */
+/* Fills the defaults: 300 pixels, 0.01, 2.5 radians, 1.45 radians. */
 PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
 
 /* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the

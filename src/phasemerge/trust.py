@@ -28,6 +28,8 @@ BRIDGE_SIDE = 12
 BRIDGE_MIN_SIDE = 4
 BRIDGE_MIN_PAIRS = 20
 BRIDGE_MIN_AGREEMENT = 0.8
+# A side whose fitted line leaves more than this rms (radians) is not a plane there.
+BRIDGE_MAX_SIDE_RMS = 1.0
 
 Bridge = collections.namedtuple("Bridge", "frame first second turns confidence pairs")
 Bridge.__doc__ = """One bridge taken: in frame ``frame`` (the index of the frame among the
@@ -136,7 +138,7 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
     doubtful when its unwrapped phase lies more than ``max_deviation`` radians (default
     2.5) from the mean over its opposite pairs of neighbours (row, column, both
     diagonals) of the pair's mean, or when its :func:`phase_noise` over 9 x 9 exceeds
-    ``max_noise`` radians (default 1.3). Components are connected over consistent links
+    ``max_noise`` radians (default 1.45). Components are connected over consistent links
     between pixels that are not doubtful; those smaller than ``min_size`` pixels (default
     300) or ``min_fraction`` of the frame's included pixels (default 0.01) are set to 0,
     then regrow: breadth first from the kept components, a filtered pixel joins the
@@ -202,6 +204,9 @@ def _side_fit(line, labels, start, step, label):
     y = line[positions]
     xm, ym = x.mean(), y.mean()
     slope = ((x - xm) * (y - ym)).sum() / ((x - xm) ** 2).sum()
+    residual = y - ym - slope * (x - xm)
+    if np.sqrt((residual ** 2).mean()) > BRIDGE_MAX_SIDE_RMS:
+        return None
     return ym - slope * xm, slope
 
 
@@ -305,7 +310,8 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
 
     For every row and column of a frame, each pair of facing pixels of two different
     components with at most ``BRIDGE_MAX_GAP`` pixels between them votes: a line is
-    fitted to each side over up to ``BRIDGE_SIDE`` pixels of its own component, both
+    fitted to each side over up to ``BRIDGE_SIDE`` pixels of its own component (a side
+    whose residual rms exceeds ``BRIDGE_MAX_SIDE_RMS`` radians does not vote), both
     lines are continued across the gap with their mean slope, and the mismatch, in
     turns, rounded, is the vote. A pair of components with at least ``BRIDGE_MIN_PAIRS``
     votes, of which at least ``BRIDGE_MIN_AGREEMENT`` agree, is a candidate bridge of

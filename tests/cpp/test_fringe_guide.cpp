@@ -83,10 +83,13 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
                           std::int32_t window) {
     const std::int64_t hx = halfOf(window, s.width, s.wrapX);
     const std::int64_t hy = halfOf(window, s.height, s.wrapY);
+    const std::int32_t rateWindow = phasemerge::fringeRateWindow(window);
+    const std::int64_t rx = halfOf(rateWindow, s.width, s.wrapX);
+    const std::int64_t ry = halfOf(rateWindow, s.height, s.wrapY);
     auto at = [&](std::int64_t row, std::int64_t column) { return z[row * s.width + column]; };
     Complex64 px, py;
-    for (std::int64_t dy = -hy; dy <= hy; ++dy) {
-        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+    for (std::int64_t dy = -ry; dy <= ry; ++dy) {
+        for (std::int64_t dx = -rx; dx <= rx; ++dx) {
             const std::int64_t row = position(r, dy, s.height, s.wrapY);
             const std::int64_t column = position(c, dx, s.width, s.wrapX);
             if (row < 0 || column < 0) continue;
