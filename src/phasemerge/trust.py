@@ -21,13 +21,18 @@ _MAX_FRINGE_WINDOW = 63
 
 # Bridges: pixel pairs facing each other across a gap of at most BRIDGE_MAX_GAP pixels
 # along a row or a column, each side fitted by a line over up to BRIDGE_SIDE pixels of
-# its own component (at least BRIDGE_MIN_SIDE); a pair of components is joined when at
-# least BRIDGE_MIN_PAIRS pairs vote and BRIDGE_MIN_AGREEMENT of them agree on the turns.
+# its own component after the BRIDGE_SKIP nearest the gap (whose phase the gap's noise
+# reaches through the guide), at least BRIDGE_MIN_SIDE; a pair of components is joined
+# when at least BRIDGE_MIN_PAIRS pairs vote, the median vote lies within
+# BRIDGE_MAX_RESIDUAL turns of a whole number and BRIDGE_MIN_AGREEMENT of the votes round
+# to it.
 BRIDGE_MAX_GAP = 64
-BRIDGE_SIDE = 12
-BRIDGE_MIN_SIDE = 4
+BRIDGE_SKIP = 3
+BRIDGE_SIDE = 16
+BRIDGE_MIN_SIDE = 6
 BRIDGE_MIN_PAIRS = 20
-BRIDGE_MIN_AGREEMENT = 0.8
+BRIDGE_MIN_AGREEMENT = 0.6
+BRIDGE_MAX_RESIDUAL = 0.25
 # A side whose fitted line leaves more than this rms (radians) is not a plane there.
 BRIDGE_MAX_SIDE_RMS = 1.0
 
@@ -195,9 +200,11 @@ def _side_fit(line, labels, start, step, label):
     pixels of `label` from `start` going by `step`, or None for too few."""
     positions = []
     index = start
-    while 0 <= index < line.size and labels[index] == label and len(positions) < BRIDGE_SIDE:
+    while (0 <= index < line.size and labels[index] == label
+           and len(positions) < BRIDGE_SKIP + BRIDGE_SIDE):
         positions.append(index)
         index += step
+    positions = positions[BRIDGE_SKIP:]
     if len(positions) < BRIDGE_MIN_SIDE:
         return None
     x = np.asarray(positions, np.float64) - start
@@ -244,13 +251,12 @@ def _frame_bridges(values, labels, frame):
         turns = np.asarray(turns)
         if turns.size < BRIDGE_MIN_PAIRS:
             continue
-        rounded = np.rint(turns).astype(np.int64)
-        values_, counts = np.unique(rounded, return_counts=True)
-        best = int(np.argmax(counts))
-        confidence = counts[best] / turns.size
-        if confidence >= BRIDGE_MIN_AGREEMENT:
-            candidates.append(Bridge(frame, first, second, int(values_[best]),
-                                     float(confidence), int(turns.size)))
+        middle = float(np.median(turns))
+        whole = int(np.rint(middle))
+        confidence = float(np.mean(np.rint(turns) == whole))
+        if abs(middle - whole) <= BRIDGE_MAX_RESIDUAL and confidence >= BRIDGE_MIN_AGREEMENT:
+            candidates.append(Bridge(frame, first, second, whole, confidence,
+                                     int(turns.size)))
     # Most confident first; then by more pairs, then by the labels, so the order is fixed.
     candidates.sort(key=lambda b: (-b.confidence, -b.pairs, b.first, b.second))
     parent, offset = {}, {}
@@ -310,12 +316,14 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
 
     For every row and column of a frame, each pair of facing pixels of two different
     components with at most ``BRIDGE_MAX_GAP`` pixels between them votes: a line is
-    fitted to each side over up to ``BRIDGE_SIDE`` pixels of its own component (a side
-    whose residual rms exceeds ``BRIDGE_MAX_SIDE_RMS`` radians does not vote), both
-    lines are continued across the gap with their mean slope, and the mismatch, in
-    turns, rounded, is the vote. A pair of components with at least ``BRIDGE_MIN_PAIRS``
-    votes, of which at least ``BRIDGE_MIN_AGREEMENT`` agree, is a candidate bridge of
-    that confidence (the agreeing share). Candidates are taken most confident first
+    fitted to each side over up to ``BRIDGE_SIDE`` pixels of its own component after
+    the ``BRIDGE_SKIP`` nearest the gap (a side whose residual rms exceeds
+    ``BRIDGE_MAX_SIDE_RMS`` radians does not vote), both lines are continued across the
+    gap with their mean slope, and the mismatch, in turns, is the vote. A pair of
+    components with at least ``BRIDGE_MIN_PAIRS`` votes whose median lies within
+    ``BRIDGE_MAX_RESIDUAL`` turns of a whole number t, and of which at least
+    ``BRIDGE_MIN_AGREEMENT`` round to t, is a candidate bridge of t turns and that
+    confidence (the share rounding to t). Candidates are taken most confident first
     (Kruskal), each joining two trees of components; the larger component of a tree
     stays, the others move by whole turns, and so do the pixels of component 0 within
     ``BRIDGE_MAX_GAP`` steps of them. Components without a confident bridge stay as

@@ -214,7 +214,7 @@ def test_bridge_puts_banks_across_a_band_on_one_turn(banks):
         found = phasemerge.components(wrapped, moved)
         bridged, taken = phasemerge.bridge_components(moved, found)
         assert right_share(bridged, truth, ~band) > 0.999
-        assert len(taken) == 1 and taken[0].confidence > 0.9
+        assert len(taken) == 1 and taken[0].confidence > 0.8
         assert (taken[0].first, taken[0].second) == (1, 2)
     assert sorted(shares)[1] < 0.7  # two of the three start wrong
     # Through unwrap() itself, whatever the path did.
