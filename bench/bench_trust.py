@@ -12,8 +12,8 @@ Images, built here, three noise draws each:
   - gaps that are not masked: the noisy smooth surface of bench_noise.py (0.4 rad) cut
     by a vertical band (a tenth of the width) or five discs of decorrelated phase
     (coherence 0.05, uniform phase), unmasked;
-  - a fractal terrain: heights of 1/f^3.6 spectral noise, phase proportional to height,
-    coherence from the slope exp(-(|grad phase| / 1.6)^2) floored at 0.05, and Gaussian
+  - a fractal terrain: heights of 1/f^3.6 spectral noise, phase proportional to height
+    (a root-mean-square gradient of 0.5 rad per pixel), coherence from the slope exp(-(|grad phase| / 1.6)^2) floored at 0.05, and Gaussian
     phase noise of sqrt(-2 ln coherence);
   - a four-look ramp of coherence 0.3: the phase of the sum of four looks of two
     correlated circular Gaussian signals, on a ramp of 0.25 and 0.15 rad per pixel.
@@ -88,7 +88,9 @@ def fractal(size, rng):
     spectrum = (rng.normal(size=f.shape) + 1j * rng.normal(size=f.shape)) / f ** 1.8
     spectrum[0, 0] = 0
     height = np.fft.irfft2(spectrum, s=(size, size))
-    truth = height / height.std() * 0.04 * size
+    gy, gx = np.gradient(height)
+    # Scaled to a root-mean-square gradient of 0.5 rad per pixel at every size.
+    truth = height * 0.5 / np.sqrt(np.mean(gx ** 2 + gy ** 2))
     gy, gx = np.gradient(truth)
     coherence = np.maximum(np.exp(-(np.hypot(gx, gy) / 1.6) ** 2), 0.05)
     sigma = np.sqrt(-2 * np.log(coherence))
