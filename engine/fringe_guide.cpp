@@ -212,8 +212,10 @@ private:
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(hx), cx, sx);
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(hy), cy, sy);
         // Along x, e^{-i g dx} for dx = -hx .. hx: z e^{-i g dx} = (z.re C + z.im S) +
-        // i (z.im C - z.re S) with C = cos, S = sin of g dx.
-        std::int64_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        // i (z.im C - z.re S) with C = cos, S = sin of g dx. Each of the two parts is at
+        // most |z| |e| <= 2^30 in magnitude, so it is formed in 32 bits (which
+        // vectorises) and summed in 64.
+        std::int32_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
         const std::int64_t span = 2 * hx + 1;
         for (std::int64_t dx = -hx; dx <= hx; ++dx) {
             fc[dx + hx] = cx[dx < 0 ? -dx : dx];
@@ -237,6 +239,7 @@ private:
                     rowRe += z[j].re * fc[j] + z[j].im * fs[j];
                     rowIm += z[j].im * fc[j] - z[j].re * fs[j];
                 }
+                static_assert(sizeof(z[0].re * fc[0]) == 4, "the parts are formed in 32 bits");
             } else {
                 for (std::int64_t j = 0; j < span; ++j) {
                     if (columns[j] < 0) continue;
