@@ -337,12 +337,6 @@ def _guide_settings(smooth, fringe, engine):
     return guide_settings(smooth, fringe, engine)
 
 
-def _require_numpy(phase, mask, valid, what):
-    if _is_dataarray(phase) or _is_dask(phase) or _is_dask(mask) or _is_dask(valid):
-        raise TypeError(f"{what} take numpy input; pass numpy.asarray(phase) (or the "
-                        f"DataArray's .values)")
-
-
 def _quality_weights(quality, shape, order, excluded):
     """float32 weights in the engine's layout from ``quality`` (broadcasting to ``shape``),
     checked at the included pixels."""
@@ -751,7 +745,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         Every output is still its input plus whole turns. Combines with ``quality``.
         Numpy input only. ``"auto"``: the fringe guide (below) with the window chosen
         per pixel among 3, 5, 7 and 9, the one of least estimated phase variance
-        (docs/trust.md); needs no K and keeps dense fringes. 2D frames.
+        (docs/trust.md); needs no K and keeps dense fringes. 2D frames; numpy, dask
+        and xarray input (as ``fringe``).
     fringe : bool
         With ``smooth=K``: remove the local fringe plane (estimated from the mean
         product of neighbouring phasors along each axis over the box) before averaging,
@@ -760,12 +755,13 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     return_components : bool
         Also return the trust components of the result (:func:`phasemerge.components`):
         int32, 0 where the turns are not established, 1..n for components inside which
-        every pixel's turns agree, the largest first. 2D frames, numpy input.
+        every pixel's turns agree, the largest first. 2D frames; numpy, dask (lazy,
+        whole frames per block) and xarray input.
     bridge : bool
         Set the whole-turn offsets between components (and between regions a mask
         separates) from the continuation of the phase across the gaps, most confident
         bridges first (:func:`phasemerge.bridge_components`), and also return the list
-        of bridges taken, last. 2D frames, numpy input.
+        of bridges taken, last. 2D frames; numpy and in-memory xarray input.
 
     Returns
     -------
@@ -819,8 +815,6 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     if smooth_mode or return_components or bridge:
         from .trust import unwrap_trusted
 
-        _require_numpy(phase, mask, valid, "smooth='auto', fringe=, return_components= "
-                                           "and bridge=")
         return unwrap_trusted(phase, mask, valid, axes, wrap_around, seed, workers,
                               return_labels, quality, smooth_window, smooth_mode,
                               return_components, bridge, stacklevel=2)

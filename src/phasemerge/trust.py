@@ -373,19 +373,13 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
 # --- the entry from unwrap() -------------------------------------------------------------------
 
 
-def unwrap_trusted(phase, mask, valid, axes, wrap_around, seed, workers, return_labels, quality,
-                   smooth_window, smooth_mode, return_components, bridge, stacklevel):
-    """unwrap() with a fringe guide, components or bridges, for numpy input."""
-    engine = api._engine()
-    ndim = np.ndim(phase)
-    resolved = api._frame_axes(axes, ndim)
-    if smooth_mode != engine.SMOOTH_BOX:
-        _require_images(resolved, "smooth='auto' and fringe=True")
-    if return_components or bridge:
-        _require_images(resolved, "return_components and bridge")
+def _trusted_numpy(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                   quality, smooth_window, smooth_mode, return_components, bridge, stacklevel,
+                   advise=True):
     result = api._unwrap_numpy(phase, mask, valid, axes, wrap_around, seed, workers,
-                               return_labels, stacklevel=stacklevel + 1, quality=quality,
-                               smooth_window=smooth_window, smooth_mode=smooth_mode)
+                               return_labels, advise=advise, stacklevel=stacklevel + 1,
+                               quality=quality, smooth_window=smooth_window,
+                               smooth_mode=smooth_mode)
     unwrapped, labels = result if return_labels else (result, None)
     found = None
     if return_components or bridge:
@@ -402,4 +396,99 @@ def unwrap_trusted(phase, mask, valid, axes, wrap_around, seed, workers, return_
         outputs.append(found)
     if bridge:
         outputs.append(taken)
+    return outputs
+
+
+def _trusted_block(block, excluded=None, *, options):
+    outputs = _trusted_numpy(block, excluded, None, advise=False, stacklevel=2, quality=None,
+                             bridge=False, **options)
+    return (api._filled(outputs[0]),) + tuple(outputs[1:])
+
+
+def _pick(outputs, index):
+    return outputs[index]
+
+
+def _trusted_dask(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
+                  smooth_window, smooth_mode, return_components):
+    """A lazy dask result: every block holds whole frames, unwrapped and measured alone."""
+    import dask.array as da
+
+    phase = da.asarray(phase)
+    api._check_phase_dtype(phase.dtype)
+    if any(math.isnan(size) for size in phase.shape):
+        raise ValueError("phase is a dask array of unknown chunk sizes; call its "
+                         "compute_chunk_sizes() first")
+    resolved = api._frame_axes(axes, phase.ndim)
+    flags = api._wrap_flags(wrap_around, len(resolved))
+    api._check_frame(phase.shape, resolved, api._engine())
+    result_dtype = api._result_dtype(phase.dtype)
+    phase = phase.rechunk({axis: -1 for axis in resolved})
+    arguments = [phase]
+    if mask is not None or valid is not None:
+        flags_array = mask if mask is not None else valid
+        if api._is_dask(flags_array):
+            excluded = flags_array != 0 if mask is not None else flags_array == 0
+            what = "mask" if mask is not None else "valid"
+        else:
+            excluded, what = api._excluded_by(mask, valid)
+        excluded = api._flags_layout(excluded, phase.shape, resolved, what)
+        arguments.append(da.broadcast_to(da.asarray(excluded), phase.shape)
+                         .rechunk(phase.chunks))
+    options = dict(axes=resolved, wrap_around=flags, seed=seed, workers=workers,
+                   return_labels=return_labels, smooth_window=smooth_window,
+                   smooth_mode=smooth_mode, return_components=return_components)
+    blocks = da.map_blocks(_trusted_block, *arguments, dtype=object,
+                           meta=np.empty((0,) * phase.ndim, object), options=options)
+    kinds = [result_dtype] + [np.int32] * (int(return_labels) + int(return_components))
+    return [blocks.map_blocks(_pick, index, dtype=kind,
+                              meta=np.empty((0,) * phase.ndim, kind))
+            for index, kind in enumerate(kinds)]
+
+
+def _as_dataarrays(outputs, array, return_labels, return_components):
+    import xarray
+
+    from . import __version__
+
+    stamp = {api._UNWRAPPED_ATTRIBUTE: f"phasemerge {__version__}"}
+    attrs = dict(array.attrs, **stamp)
+    wrapped = [xarray.DataArray(api._filled(outputs[0]), dims=array.dims, coords=array.coords,
+                                name=array.name, attrs=attrs)]
+    names = (["labels"] if return_labels else []) + (["components"] if return_components else [])
+    for name, data in zip(names, outputs[1:]):
+        full = name if array.name is None else f"{array.name}_{name}"
+        wrapped.append(xarray.DataArray(data, dims=array.dims, coords=array.coords, name=full,
+                                        attrs=dict(stamp)))
+    return wrapped + list(outputs[1 + len(names):])
+
+
+def unwrap_trusted(phase, mask, valid, axes, wrap_around, seed, workers, return_labels, quality,
+                   smooth_window, smooth_mode, return_components, bridge, stacklevel):
+    """unwrap() with a fringe guide, components or bridges: numpy, dask or xarray."""
+    engine = api._engine()
+    dims = phase.dims if api._is_dataarray(phase) else None
+    resolved = api._frame_axes(axes, np.ndim(phase), dims)
+    if smooth_mode != engine.SMOOTH_BOX:
+        _require_images(resolved, "smooth='auto' and fringe=True")
+    if return_components or bridge:
+        _require_images(resolved, "return_components and bridge")
+    array = None
+    if dims is not None:
+        array = phase
+        mask, valid = api._dataarray_flags(mask, array), api._dataarray_flags(valid, array)
+        phase, axes = array.data, resolved
+    lazy = api._is_dask(phase) or api._is_dask(mask) or api._is_dask(valid)
+    if lazy and (quality is not None or bridge):
+        raise TypeError("quality= and bridge= take numpy input (or a DataArray held in "
+                        "memory); compute the dask array first")
+    if lazy:
+        outputs = _trusted_dask(phase, mask, valid, axes, wrap_around, seed, workers,
+                                return_labels, smooth_window, smooth_mode, return_components)
+    else:
+        outputs = _trusted_numpy(phase, mask, valid, axes, wrap_around, seed, workers,
+                                 return_labels, quality, smooth_window, smooth_mode,
+                                 return_components, bridge, stacklevel + 1)
+    if array is not None:
+        outputs = _as_dataarrays(outputs, array, return_labels, return_components)
     return outputs[0] if len(outputs) == 1 else tuple(outputs)

@@ -99,10 +99,28 @@ def test_bad_trust_arguments(options, error, text):
         phasemerge.unwrap(np.zeros((4, 8, 8), np.float32), **options)
 
 
-def test_trust_options_take_numpy_input():
+def test_dask_and_xarray_give_the_numpy_results(steep):
     dask_array = pytest.importorskip("dask.array")
+    xarray = pytest.importorskip("xarray")
+    wrapped, _ = steep
+    stack = np.stack([wrapped, wrapped[::-1].copy(), wrapped[:, ::-1].copy()])
+    mask = np.zeros(wrapped.shape, bool)
+    mask[10:20, 30:60] = True
+    expected = phasemerge.unwrap(stack, mask, smooth="auto", return_labels=True,
+                                 return_components=True)
+    lazy = phasemerge.unwrap(dask_array.from_array(stack, chunks=(1, 80, 80)), mask,
+                             smooth="auto", return_labels=True, return_components=True)
+    assert all(isinstance(part, dask_array.Array) for part in lazy)
+    for got, want in zip(lazy, expected):
+        samples.assert_same_bits(got.compute(), np.ma.filled(want, np.nan)
+                                 if isinstance(want, np.ma.MaskedArray) else want)
+    array = xarray.DataArray(stack, dims=("t", "y", "x"), name="phase")
+    held = phasemerge.unwrap(array, mask, smooth="auto", return_components=True, bridge=True)
+    assert held[1].name == "phase_components" and held[1].dims == ("t", "y", "x")
+    np.testing.assert_array_equal(held[1].values, expected[2])
+    assert isinstance(held[2], list)
     with pytest.raises(TypeError, match="numpy input"):
-        phasemerge.unwrap(dask_array.zeros((8, 8), chunks=4), smooth="auto")
+        phasemerge.unwrap(dask_array.zeros((8, 8), chunks=4), smooth="auto", bridge=True)
 
 
 def test_residue_warning_names_the_new_options():
