@@ -38,6 +38,13 @@ void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
     }
 }
 
+bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear) {
+    if (clear < 1) return false;
+    const double x = static_cast<double>(re), y = static_cast<double>(im);
+    const double unit = FRINGE_SCALE * FRINGE_SCALE * static_cast<double>(clear);
+    return x * x + y * y >= RATE_COHERENCE * RATE_COHERENCE * unit * unit;
+}
+
 double demodulatedCoherence2(double re, double im, std::int64_t clear) {
     if (clear < 2) return std::numeric_limits<double>::quiet_NaN();
     const double n = static_cast<double>(clear);
@@ -205,8 +212,13 @@ private:
     Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
         const std::int64_t hx = x_.halfOf(window);
         const std::int64_t hy = y_.halfOf(window);
-        const std::int32_t rateWindow = fringeRateWindow(window);
-        const ProductSum products = boxProducts(r, c, y_.halfOf(rateWindow), x_.halfOf(rateWindow));
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+        const ProductSum farSum = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        ProductSum products = farSum;
+        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
+        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
         std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(hx), cx, sx);

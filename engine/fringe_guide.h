@@ -31,10 +31,17 @@ constexpr double FRINGE_SCALE = 32767.0;
 constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
 
 // The fringe rate of a K x K box is estimated over the (K + 4) x (K + 4) box around the
-// same centre: noise in the rate makes the guide rough, and over a symmetric box the
-// mean gradient of a quadratic phase is its gradient at the centre; wider boxes blur the
-// rate where the gradient varies more than quadratically (terrain).
-inline std::int32_t fringeRateWindow(std::int32_t window) { return window + 4; }
+// same centre where that box's neighbour products are coherent (rateIsClear), else over
+// the (2K + 1) x (2K + 1) box: noise in the rate makes the guide rough, and over a
+// symmetric box the mean gradient of a quadratic phase is its gradient at the centre,
+// but wide boxes blur the rate where the gradient varies more than that (terrain).
+inline std::int32_t fringeRateWindow(std::int32_t window, bool far) {
+    return far ? 2 * window + 1 : window + 4;
+}
+constexpr double RATE_COHERENCE = 0.5;
+// Whether a box sum of neighbour products over `clear` pixels has a mean of magnitude
+// RATE_COHERENCE or more (in units of FRINGE_SCALE^2).
+bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear);
 
 struct FringePhasor {
     std::int32_t re;

@@ -83,31 +83,38 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
                           std::int32_t window) {
     const std::int64_t hx = halfOf(window, s.width, s.wrapX);
     const std::int64_t hy = halfOf(window, s.height, s.wrapY);
-    const std::int32_t rateWindow = phasemerge::fringeRateWindow(window);
-    const std::int64_t rx = halfOf(rateWindow, s.width, s.wrapX);
-    const std::int64_t ry = halfOf(rateWindow, s.height, s.wrapY);
     auto at = [&](std::int64_t row, std::int64_t column) { return z[row * s.width + column]; };
-    Complex64 px, py;
-    for (std::int64_t dy = -ry; dy <= ry; ++dy) {
-        for (std::int64_t dx = -rx; dx <= rx; ++dx) {
-            const std::int64_t row = position(r, dy, s.height, s.wrapY);
-            const std::int64_t column = position(c, dx, s.width, s.wrapX);
-            if (row < 0 || column < 0) continue;
-            const FringePhasor a = at(row, column);
-            const std::int64_t nextColumn = position(column, 1, s.width, s.wrapX);
-            const std::int64_t nextRow = position(row, 1, s.height, s.wrapY);
-            if (nextColumn >= 0 && s.width > 1) {
-                const FringePhasor b = at(row, nextColumn);
-                px.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
-                px.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
-            }
-            if (nextRow >= 0 && s.height > 1) {
-                const FringePhasor b = at(nextRow, column);
-                py.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
-                py.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
+    auto products = [&](std::int32_t rateWindow, Complex64 &px, Complex64 &py, std::int64_t &clear) {
+        const std::int64_t rx = halfOf(rateWindow, s.width, s.wrapX);
+        const std::int64_t ry = halfOf(rateWindow, s.height, s.wrapY);
+        for (std::int64_t dy = -ry; dy <= ry; ++dy) {
+            for (std::int64_t dx = -rx; dx <= rx; ++dx) {
+                const std::int64_t row = position(r, dy, s.height, s.wrapY);
+                const std::int64_t column = position(c, dx, s.width, s.wrapX);
+                if (row < 0 || column < 0) continue;
+                const FringePhasor a = at(row, column);
+                clear += (a.re | a.im) != 0;
+                const std::int64_t nextColumn = position(column, 1, s.width, s.wrapX);
+                const std::int64_t nextRow = position(row, 1, s.height, s.wrapY);
+                if (nextColumn >= 0 && s.width > 1) {
+                    const FringePhasor b = at(row, nextColumn);
+                    px.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
+                    px.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
+                }
+                if (nextRow >= 0 && s.height > 1) {
+                    const FringePhasor b = at(nextRow, column);
+                    py.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
+                    py.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
+                }
             }
         }
-    }
+    };
+    Complex64 nx, ny, px, py;
+    std::int64_t nearClear = 0, farClear = 0;
+    products(phasemerge::fringeRateWindow(window, false), nx, ny, nearClear);
+    products(phasemerge::fringeRateWindow(window, true), px, py, farClear);
+    if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
+    if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
     std::int32_t cx[64], sx[64], cy[64], sy[64];
     phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(hx), cx, sx);
     phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(hy), cy, sy);
