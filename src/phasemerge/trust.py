@@ -48,7 +48,7 @@ frames of the input, in C order of the non-frame axes), component ``second`` was
 
 def guide_settings(smooth, fringe, engine):
     """(window, mode) of the guide that ``smooth`` and ``fringe`` ask for."""
-    if isinstance(fringe, (bool, np.bool_)) is False:
+    if not isinstance(fringe, (bool, np.bool_)):
         raise TypeError(f"fringe must be a bool; got {type(fringe).__name__}")
     if isinstance(smooth, str):
         if smooth != "auto":
@@ -282,10 +282,7 @@ def _frame_bridges(values, labels, frame):
         else:
             parent[ra], offset[ra] = rb, -shift
         taken.append(candidate)
-    moves = {}
-    for label in set(parent) | {b for b in offset}:
-        moves[label] = find(label)[1]
-    return taken, moves
+    return taken, {label: find(label)[1] for label in parent}
 
 
 def _attach_zero_pixels(labels, included, reach):

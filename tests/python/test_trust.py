@@ -235,6 +235,14 @@ def test_bridge_puts_banks_across_a_band_on_one_turn(banks):
         assert len(taken) == 1 and taken[0].confidence > 0.8
         assert (taken[0].first, taken[0].second) == (1, 2)
     assert sorted(shares)[1] < 0.7  # two of the three start wrong
+    # Regions that a mask separates are bridged the same way.
+    moved = np.ma.MaskedArray(unwrapped.copy(), mask=band)
+    moved[:, 180:] += TURN
+    found = phasemerge.components(wrapped, moved, band)
+    bridged, taken = phasemerge.bridge_components(moved, found)
+    assert right_share(bridged, truth, ~band) > 0.999 and len(taken) == 1
+    assert isinstance(bridged, np.ma.MaskedArray)
+    np.testing.assert_array_equal(np.ma.getmaskarray(bridged), band)
     # Through unwrap() itself, whatever the path did.
     result, components, bridges = phasemerge.unwrap(wrapped, smooth=5, return_components=True,
                                                     bridge=True)
