@@ -208,10 +208,15 @@ private:
         std::int64_t re = 0, im = 0, clear = 0;
     };
 
-    // The demodulated sum of the window x window box around (r, c), row by row.
-    Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
-        const std::int64_t hx = x_.halfOf(window);
-        const std::int64_t hy = y_.halfOf(window);
+    // The fringe rate's demodulation factors of the window x window box around (r, c).
+    struct Factors {
+        std::int64_t hx, hy;
+        std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
+        std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
+    };
+    void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f) {
+        f.hx = x_.halfOf(window);
+        f.hy = y_.halfOf(window);
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
         const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
@@ -219,10 +224,15 @@ private:
         ProductSum products = farSum;
         if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
         if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
-        std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
-        std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
-        demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(hx), cx, sx);
-        demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(hy), cy, sy);
+        demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
+        demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
+    }
+
+    // The demodulated sum of the window x window box around (r, c), row by row.
+    Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
+        Factors f;
+        factorsAt(r, c, window, f);
+        const std::int64_t hx = f.hx, hy = f.hy;
         // Along x, e^{-i g dx} for dx = -hx .. hx: z e^{-i g dx} = (z.re C + z.im S) +
         // i (z.im C - z.re S) with C = cos, S = sin of g dx. Each of the two parts is at
         // most |z| |e| <= 2^30 in magnitude, so it is formed in 32 bits (which
@@ -230,8 +240,8 @@ private:
         std::int32_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
         const std::int64_t span = 2 * hx + 1;
         for (std::int64_t dx = -hx; dx <= hx; ++dx) {
-            fc[dx + hx] = cx[dx < 0 ? -dx : dx];
-            fs[dx + hx] = dx < 0 ? -sx[-dx] : sx[dx];
+            fc[dx + hx] = f.cx[dx < 0 ? -dx : dx];
+            fs[dx + hx] = dx < 0 ? -f.sx[-dx] : f.sx[dx];
         }
         const bool inside = c - hx >= 0 && c + hx < width_;
         std::int64_t columns[MAX_FRINGE_WINDOW];
@@ -260,12 +270,64 @@ private:
                     rowIm += z.im * fc[j] - z.re * fs[j];
                 }
             }
-            const std::int64_t C = cy[dy < 0 ? -dy : dy];
-            const std::int64_t S = dy < 0 ? -sy[-dy] : sy[dy];
+            const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
+            const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
             sum.re += rowRe * C + rowIm * S;
             sum.im += rowIm * C - rowRe * S;
         }
         return sum;
+    }
+
+    // The demodulated sums of the k x k boxes around (r, c) for every odd k up to
+    // `window` (sums[k / 2]), all with the fringe rate of the window x window box, in one
+    // pass: each row is summed outwards from the centre column, ring by ring.
+    void demodulateNested(std::int64_t r, std::int64_t c, std::int32_t window, Demodulated *sums) {
+        Factors f;
+        factorsAt(r, c, window, f);
+        const std::int32_t count = window / 2 + 1;
+        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = 0; t < count; ++t) {
+            hxOf[t] = x_.halfOf(2 * t + 1);
+            hyOf[t] = y_.halfOf(2 * t + 1);
+            sums[t] = Demodulated{};
+        }
+        std::int64_t columns[MAX_FRINGE_WINDOW];
+        for (std::int64_t dx = -f.hx; dx <= f.hx; ++dx) columns[dx + f.hx] = x_.at(c, dx);
+        for (std::int64_t dy = -f.hy; dy <= f.hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            if (row < 0) continue;
+            const FringePhasor *line = phasors_.data() + row * width_;
+            std::int64_t ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
+            std::int64_t ringClear[MAX_FRINGE_HALF + 1];
+            std::int64_t accRe = 0, accIm = 0, accClear = 0;
+            auto add = [&](std::int64_t dx) {
+                const std::int64_t column = columns[dx + f.hx];
+                if (column < 0) return;
+                const FringePhasor z = line[column];
+                const std::int64_t C = f.cx[dx < 0 ? -dx : dx];
+                const std::int64_t S = dx < 0 ? -f.sx[-dx] : f.sx[dx];
+                accRe += z.re * C + z.im * S;
+                accIm += z.im * C - z.re * S;
+                accClear += (z.re | z.im) != 0;
+            };
+            add(0);
+            ringRe[0] = accRe, ringIm[0] = accIm, ringClear[0] = accClear;
+            for (std::int64_t d = 1; d <= f.hx; ++d) {
+                add(-d);
+                add(d);
+                ringRe[d] = accRe, ringIm[d] = accIm, ringClear[d] = accClear;
+            }
+            const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
+            const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
+            const std::int64_t distance = dy < 0 ? -dy : dy;
+            for (std::int32_t t = 0; t < count; ++t) {
+                if (distance > hyOf[t]) continue;
+                const std::int64_t h = hxOf[t];
+                sums[t].re += ringRe[h] * C + ringIm[h] * S;
+                sums[t].im += ringIm[h] * C - ringRe[h] * S;
+                sums[t].clear += ringClear[h];
+            }
+        }
     }
 
     void pixel(const FringeRequest &request, std::int64_t r, std::int64_t c) {
@@ -283,12 +345,12 @@ private:
         } else {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
             // smaller window; where no window is measurable the largest stays.
+            Demodulated sums[MAX_FRINGE_HALF + 1];
+            demodulateNested(r, c, request.window, sums);
+            best = sums[request.window / 2];
             double bestVariance = std::numeric_limits<double>::infinity();
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
-                const Demodulated sum = demodulate(r, c, k);
-                if (k == request.window && !(bestVariance < std::numeric_limits<double>::infinity())) {
-                    best = sum;
-                }
+                const Demodulated &sum = sums[k / 2];
                 const double variance = autoCriterion(
                     demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im),
                                           sum.clear),

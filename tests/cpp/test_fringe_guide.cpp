@@ -79,10 +79,14 @@ struct ReferenceSum {
     std::int64_t re = 0, im = 0, clear = 0;
 };
 
+// The demodulated sum of the k x k box around (r, c) with the fringe rate of the
+// window x window box (k = window but for "auto").
 ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, int r, int c,
-                          std::int32_t window) {
-    const std::int64_t hx = halfOf(window, s.width, s.wrapX);
-    const std::int64_t hy = halfOf(window, s.height, s.wrapY);
+                          std::int32_t window, std::int32_t k) {
+    const std::int64_t rhx = halfOf(window, s.width, s.wrapX);
+    const std::int64_t rhy = halfOf(window, s.height, s.wrapY);
+    const std::int64_t hx = halfOf(k, s.width, s.wrapX);
+    const std::int64_t hy = halfOf(k, s.height, s.wrapY);
     auto at = [&](std::int64_t row, std::int64_t column) { return z[row * s.width + column]; };
     auto products = [&](std::int32_t rateWindow, Complex64 &px, Complex64 &py, std::int64_t &clear) {
         const std::int64_t rx = halfOf(rateWindow, s.width, s.wrapX);
@@ -116,8 +120,8 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
     if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
     if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
     std::int32_t cx[64], sx[64], cy[64], sy[64];
-    phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(hx), cx, sx);
-    phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(hy), cy, sy);
+    phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(rhx), cx, sx);
+    phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(rhy), cy, sy);
     ReferenceSum sum;
     for (std::int64_t dy = -hy; dy <= hy; ++dy) {
         for (std::int64_t dx = -hx; dx <= hx; ++dx) {
@@ -148,11 +152,11 @@ std::vector<float> referenceGuide(const Scene &s, std::int32_t window, bool choo
                 guide[i] = s.phase[i];
                 continue;
             }
-            ReferenceSum best = referenceSum(s, z, r, c, window);
+            ReferenceSum best = referenceSum(s, z, r, c, window, window);
             if (chooseWindow) {
                 double bestVariance = std::numeric_limits<double>::infinity();
                 for (std::int32_t k = 3; k <= window; k += 2) {
-                    const ReferenceSum sum = referenceSum(s, z, r, c, k);
+                    const ReferenceSum sum = referenceSum(s, z, r, c, window, k);
                     const double v = phasemerge::autoCriterion(
                         phasemerge::demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear),
                         sum.clear);
