@@ -131,7 +131,8 @@ enum {
                                      fringe plane (odd K up to 63; 2D frames only) */
     PHASEMERGE_SMOOTH_AUTO = 2,   /* the fringe guide with, at every pixel, the odd K
                                      from 3 to smoothWindow of least estimated phase
-                                     variance (smoothWindow odd, 3 to 63; 2D only) */
+                                     variance, every K with the fringe rate of the
+                                     smoothWindow box (smoothWindow odd, 3 to 63; 2D) */
 };
 
 /* Fills a request with the defaults: null arrays, an empty 2D image of one frame, flags
