@@ -14,7 +14,12 @@
 // ones are set to 0 and may regrow into the large ones through consistent links. Where
 // the phase is decorrelated, consistent links occur by chance and would chain a path
 // across it, so pixels whose local phase noise (the fringe-demodulated coherence of
-// their 9 x 9 box) is above the noise limit are doubtful as well.
+// their 9 x 9 box) is above the noise limit are doubtful as well. And where noise is
+// high, a patch a turn off may still meet its surroundings through links consistent by
+// chance; at the scale of a box it cannot hide: the mean unwrapped phase of the 9 x 9
+// box, with the local fringe plane removed, equals the fringe guide plus whole turns
+// where the box is on one turn, and lies a fraction of a turn from it where the box
+// straddles a patch edge, so pixels near such edges are doubtful too.
 // Everything is sequential or per pixel, so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
@@ -74,11 +79,36 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                        const Geometry &g, const PhasemergeComponentSettings &settings,
                        std::int32_t *components, int workers) {
     const std::int64_t count = g.pixelCount();
-    std::vector<float> noise(static_cast<std::size_t>(count));
+    std::vector<float> noise(static_cast<std::size_t>(count)), guide(noise.size());
+    std::vector<float> rateX(noise.size()), rateY(noise.size());
     FringeRequest fringe;
     fringe.window = COMPONENT_NOISE_WINDOW;
     fringe.noise = noise.data();
+    fringe.guide = guide.data();
+    fringe.rateX = rateX.data();
+    fringe.rateY = rateY.data();
     if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
+    const std::int64_t half = COMPONENT_NOISE_WINDOW / 2;
+    // The 9 x 9 mean of the unwrapped phase with the fringe plane removed, clipped at
+    // every edge (unwrapped phases do not continue across a wrapped one), less the guide,
+    // modulo a turn.
+    auto meanOffset = [&](std::int64_t r, std::int64_t c) {
+        const std::int64_t i = r * g.width + c;
+        const double gx = rateX[static_cast<std::size_t>(i)], gy = rateY[static_cast<std::size_t>(i)];
+        double sum = 0.0;
+        std::int64_t n = 0;
+        for (std::int64_t rr = std::max<std::int64_t>(0, r - half); rr <= std::min(g.height - 1, r + half); ++rr) {
+            for (std::int64_t cc = std::max<std::int64_t>(0, c - half); cc <= std::min(g.width - 1, c + half); ++cc) {
+                const std::int64_t q = rr * g.width + cc;
+                if (mask[q] != 0) continue;
+                sum += unwrappedAt(wrapped, turns, q) - gx * static_cast<double>(cc - c) -
+                       gy * static_cast<double>(rr - r);
+                ++n;
+            }
+        }
+        return std::remainder(sum / static_cast<double>(n) - guide[static_cast<std::size_t>(i)],
+                              2.0 * 3.14159265358979323846);
+    };
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
     // 0 masked, 1 doubtful, 2 trusted.
     std::vector<unsigned char> state(static_cast<std::size_t>(count));
@@ -103,7 +133,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 const double deviation =
                     used == 0 ? 0.0 : unwrappedAt(wrapped, turns, i) - sum / used;
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
-                                      noise[static_cast<std::size_t>(i)] > settings.maximumNoise;
+                                      noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
+                                      std::fabs(meanOffset(r, c)) > settings.maximumMeanOffset;
                 state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
             }
         }
@@ -184,7 +215,7 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
 
 bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
-           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0;
+           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0;
 }
 
 // The checks shared by both entries: 2D frames of a valid shape with their inputs.
@@ -257,6 +288,7 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->minimumFraction = 0.01;
     settings->maximumDeviation = 2.5;
     settings->maximumNoise = 1.45;
+    settings->maximumMeanOffset = 1.0;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

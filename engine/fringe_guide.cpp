@@ -162,6 +162,7 @@ public:
     }
 
     void run(const FringeRequest &request, int workers) {
+        wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
@@ -206,7 +207,12 @@ private:
 
     struct Demodulated {
         std::int64_t re = 0, im = 0, clear = 0;
+        float rateX = 0.0f, rateY = 0.0f;
     };
+    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half) {
+        if (half < 1) return 0.0f;
+        return static_cast<float>(std::atan2(static_cast<double>(sines[1]), static_cast<double>(cosines[1])));
+    }
 
     // The fringe rate's demodulation factors of the window x window box around (r, c).
     struct Factors {
@@ -250,6 +256,10 @@ private:
         }
         Demodulated sum;
         sum.clear = boxProducts(r, c, hy, hx).clear;
+        if (wantRates_) {
+            sum.rateX = rateOf(f.cx, f.sx, hx);
+            sum.rateY = rateOf(f.cy, f.sy, hy);
+        }
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;
@@ -336,6 +346,8 @@ private:
             if (request.guide) request.guide[i] = wrapped_[i];
             if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
             if (request.windows) request.windows[i] = 0;
+            if (request.rateX) request.rateX[i] = 0.0f;
+            if (request.rateY) request.rateY[i] = 0.0f;
             return;
         }
         std::int32_t chosen = request.window;
@@ -371,12 +383,15 @@ private:
                 static_cast<double>(best.re), static_cast<double>(best.im), best.clear));
         }
         if (request.windows) request.windows[i] = static_cast<std::int8_t>(chosen);
+        if (request.rateX) request.rateX[i] = best.rateX;
+        if (request.rateY) request.rateY[i] = best.rateY;
     }
 
     const float *wrapped_;
     const unsigned char *mask_;
     std::int64_t width_, height_;
     Axis1 x_, y_;
+    bool wantRates_ = false;
     std::vector<FringePhasor> phasors_;
     std::vector<ProductSum> table_;
 };

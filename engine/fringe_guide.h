@@ -85,6 +85,10 @@ struct FringeRequest {
     float *guide = nullptr;     // optional: the guide (the input at masked pixels)
     float *noise = nullptr;     // optional: phaseNoiseOf the demodulated K box (NaN masked)
     std::int8_t *windows = nullptr;  // optional: the window chosen at every pixel (0 masked)
+    // Optional: the fringe rates along x and y (radians per pixel) that demodulated the
+    // box, from the rounded factors of one pixel's step (0 masked).
+    float *rateX = nullptr;
+    float *rateY = nullptr;
 };
 
 // The fringe pass over one image (depth 1). False when its scratch cannot be allocated.

@@ -172,9 +172,12 @@ typedef struct PhasemergeComponentSettings {
                                 opposite neighbours' unwrapped phases is set to 0 */
     double maximumNoise;     /* radians: a pixel whose phase noise (phasemergePhaseNoise
                                 over 9 x 9) exceeds this is set to 0; 2 disables it */
+    double maximumMeanOffset; /* radians: a pixel whose 9 x 9 mean unwrapped phase, the
+                                fringe plane removed, lies farther than this from the
+                                fringe guide modulo a turn is set to 0; 4 disables it */
 } PhasemergeComponentSettings;
 
-/* Fills the defaults: 300 pixels, 0.01, 2.5 radians, 1.45 radians. */
+/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.45 and 1.0 radians. */
 PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
 
 /* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
@@ -184,7 +187,7 @@ PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSet
  * largest first (ties: the one whose first pixel comes first). A link between clear
  * neighbours is consistent when its difference of turns equals the wrapped step of the
  * input; components are joined by consistent links between pixels within
- * maximumDeviation and maximumNoise, filtered by size and regrown through consistent links. Returns
+ * maximumDeviation, maximumNoise and maximumMeanOffset, filtered by size and regrown through consistent links. Returns
  * PHASEMERGE_OK, or a failure code with nothing written (PHASEMERGE_BAD_REQUEST for a
  * null array or settings out of range, depth other than 1). */
 PHASEMERGE_EXPORT int phasemergeComponents(const PhasemergeRequest *request,

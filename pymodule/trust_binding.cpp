@@ -58,13 +58,15 @@ void raiseFor(int status) {
 
 void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns, Labels out,
                 bool wrapX, bool wrapY, std::int64_t minimumSize, double minimumFraction,
-                double maximumDeviation, double maximumNoise, std::int32_t workers) {
+                double maximumDeviation, double maximumNoise, double maximumMeanOffset,
+                std::int32_t workers) {
     PhasemergeRequest request = imageRequest(wrapped, mask, wrapX, wrapY, workers, turns, out);
     PhasemergeComponentSettings settings;
     settings.minimumSize = minimumSize;
     settings.minimumFraction = minimumFraction;
     settings.maximumDeviation = maximumDeviation;
     settings.maximumNoise = maximumNoise;
+    settings.maximumMeanOffset = maximumMeanOffset;
     if (request.frames == 0 || request.width == 0 || request.height == 0) return;
     int status;
     {
@@ -99,6 +101,7 @@ void bindTrust(nb::module_ &module) {
     module.attr("COMPONENT_MINIMUM_FRACTION") = defaults.minimumFraction;
     module.attr("COMPONENT_MAXIMUM_DEVIATION") = defaults.maximumDeviation;
     module.attr("COMPONENT_MAXIMUM_NOISE") = defaults.maximumNoise;
+    module.attr("COMPONENT_MAXIMUM_MEAN_OFFSET") = defaults.maximumMeanOffset;
     module.def("components", &components, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("turns").noconvert(),
                nb::arg("out").noconvert(), nb::kw_only(), nb::arg("wrap_x") = false,
@@ -106,6 +109,7 @@ void bindTrust(nb::module_ &module) {
                nb::arg("minimum_fraction") = defaults.minimumFraction,
                nb::arg("maximum_deviation") = defaults.maximumDeviation,
                nb::arg("maximum_noise") = defaults.maximumNoise,
+               nb::arg("maximum_mean_offset") = defaults.maximumMeanOffset,
                nb::arg("workers") = 1,
                "Fills `out` (int32) with the trust components of every 2D frame of an "
                "unwrapped result, given its input `wrapped` (float32), `mask` (uint8) and "

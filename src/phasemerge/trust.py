@@ -133,7 +133,7 @@ def _turns_of(unwrapped, wrapped, excluded):
 
 def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False,
                min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
-               workers=1):
+               max_mean_offset=None, workers=1):
     """Trust components of an unwrapped result: where its turns hang together.
 
     Works for the result of any unwrapper: ``unwrapped`` is compared with ``phase``.
@@ -143,7 +143,10 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
     doubtful when its unwrapped phase lies more than ``max_deviation`` radians (default
     2.5) from the mean over its opposite pairs of neighbours (row, column, both
     diagonals) of the pair's mean, or when its :func:`phase_noise` over 9 x 9 exceeds
-    ``max_noise`` radians (default 1.45). Components are connected over consistent links
+    ``max_noise`` radians (default 1.45), or when the 9 x 9 mean of the unwrapped phase,
+    the local fringe plane removed, lies more than ``max_mean_offset`` radians (default
+    1.0) from the fringe guide modulo a turn (the box straddles the edge of a patch a
+    turn off). Components are connected over consistent links
     between pixels that are not doubtful; those smaller than ``min_size`` pixels (default
     300) or ``min_fraction`` of the frame's included pixels (default 0.01) are set to 0,
     then regrow: breadth first from the kept components, a filtered pixel joins the
@@ -167,10 +170,12 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
         maximum_deviation=engine.COMPONENT_MAXIMUM_DEVIATION if max_deviation is None
         else _positive(max_deviation, "max_deviation"),
         maximum_noise=engine.COMPONENT_MAXIMUM_NOISE if max_noise is None
-        else _positive(max_noise, "max_noise"))
+        else _positive(max_noise, "max_noise"),
+        maximum_mean_offset=engine.COMPONENT_MAXIMUM_MEAN_OFFSET if max_mean_offset is None
+        else _positive(max_mean_offset, "max_mean_offset"))
     if settings["minimum_fraction"] > 1:
         raise ValueError(f"min_fraction must lie in [0, 1]; got {settings['minimum_fraction']}")
-    for name in ("maximum_deviation", "maximum_noise"):
+    for name in ("maximum_deviation", "maximum_noise", "maximum_mean_offset"):
         if not settings[name] > 0:
             raise ValueError(f"max_{name[8:]} must be positive")
     prepared = api._prepare_numpy(phase, mask, valid, axes, wrap_around, engine)

@@ -396,7 +396,8 @@ TEST(Components, BadArguments) {
     for (auto change : {+[](PhasemergeComponentSettings &s) { s.minimumSize = -1; },
                         +[](PhasemergeComponentSettings &s) { s.minimumFraction = 1.5; },
                         +[](PhasemergeComponentSettings &s) { s.maximumDeviation = std::nan(""); },
-                        +[](PhasemergeComponentSettings &s) { s.maximumNoise = 0.0; }}) {
+                        +[](PhasemergeComponentSettings &s) { s.maximumNoise = 0.0; },
+                        +[](PhasemergeComponentSettings &s) { s.maximumMeanOffset = -1.0; }}) {
         PhasemergeComponentSettings bad = settings;
         change(bad);
         EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
