@@ -22,8 +22,9 @@ the terrain those of coherence 0.3 or more) whose whole turns against the truth 
 the most frequent such difference over the image: one offset for the image.
 
 Components (ours for the default and for "auto", snaphu's connected components): wrong
-pixels are the scored pixels off that offset; recall is the share of them in component
-0 or outside the largest component; coverage the share of scored pixels in non-zero
+pixels are the scored pixels off the most frequent offset of the largest component (the
+one a user trusts first; the image's offset where no component is); recall is the share
+of them in component 0 or outside the largest component; coverage the share of scored pixels in non-zero
 components; "worst" the least share of a component's scored pixels on its own most
 frequent offset, over the components (of 300 pixels or more).
 
@@ -130,10 +131,11 @@ def right_share(turns, scored):
 
 def component_figures(turns, scored, components):
     """(recall, coverage, worst) as the module docstring defines them."""
-    _, best = right_share(turns, scored)
-    wrong = scored & (turns != best)
     labels, sizes = np.unique(components[components > 0], return_counts=True)
     largest = labels[np.argmax(sizes)] if labels.size else -1
+    trusted = scored & (components == largest)
+    _, best = right_share(turns, trusted if trusted.any() else scored)
+    wrong = scored & (turns != best)
     apart = (components == 0) | (components != largest)
     recall = (wrong & apart).sum() / wrong.sum() if wrong.any() else 1.0
     coverage = (scored & (components > 0)).sum() / scored.sum()
