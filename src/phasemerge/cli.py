@@ -134,7 +134,9 @@ def build_parser():
                              "that follows the fringes, its window chosen per pixel")
     unwrap.add_argument("--components", metavar="FILE",
                         help="also write the int32 trust components, per frame (0 = turns "
-                             "not established, 1 = largest component, ...; docs/trust.md)")
+                             "not established, 1 = largest component, ...; docs/trust.md); "
+                             "--preview then draws them and the residue density beside the "
+                             "result")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -215,6 +217,35 @@ def _write_preview(path, frame, title):
     image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
     ax.set_title(title)
     fig.colorbar(image, ax=ax)
+    fig.savefig(path, format="png")
+
+
+def _residue_density(residue_map, window=15):
+    """|residues| per loop, averaged over the window x window box of each pixel."""
+    values = np.abs(residue_map.astype(np.float64))
+    table = np.pad(values, ((1, 0), (1, 0))).cumsum(0).cumsum(1)
+    rows, columns = values.shape
+    half = window // 2
+    r0, r1 = np.clip(np.arange(rows) - half, 0, rows), np.clip(np.arange(rows) + half + 1, 0, rows)
+    c0, c1 = np.clip(np.arange(columns) - half, 0, columns), np.clip(np.arange(columns) + half + 1, 0, columns)
+    box = (table[r1][:, c1] - table[r0][:, c1] - table[r1][:, c0] + table[r0][:, c0])
+    return box / np.outer(r1 - r0, c1 - c0)
+
+
+def _write_trust_preview(path, frame, title, components, density):
+    """The result beside its components and its residue density, to see what to trust."""
+    Figure, FigureCanvasAgg = _matplotlib()
+    fig = Figure(figsize=(15, 4.8), dpi=100, layout="constrained")
+    FigureCanvasAgg(fig)
+    panels = ((frame, title, "viridis"),
+              (np.ma.MaskedArray(components, mask=components == 0),
+               "components (blank: turns not established)", "tab20"),
+              (density, "residues per loop, 15 x 15 mean", "magma"))
+    for k, (data, name, colours) in enumerate(panels):
+        ax = fig.add_subplot(1, 3, k + 1)
+        image = ax.imshow(data, cmap=colours, interpolation="nearest")
+        ax.set_title(name)
+        fig.colorbar(image, ax=ax, shrink=0.8)
     fig.savefig(path, format="png")
 
 
@@ -488,6 +519,7 @@ def _run_unwrap(parser, args):
         io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
                  labels=True)
         _say(args, f"wrote {args.labels}")
+    found = None
     if args.components is not None:
         from .trust import components
 
@@ -512,7 +544,17 @@ def _run_unwrap(parser, args):
             middle = picture.shape[0] // 2
             picture, hidden = picture[middle], hidden[middle]
             title += f", slice {middle + 1} of {written.shape[1]}"
-        _write_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title)
+        if found is None:
+            _write_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title)
+        else:
+            from .api import residues
+
+            density = _residue_density(residues(
+                phase[:1], excluded[:1], axes=_last(stored.frame_axes),
+                wrap_around=(args.wrap_y, args.wrap_x), smooth=args.smooth,
+                workers=args.workers)[0])
+            _write_trust_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title,
+                                 found[0], density)
         _say(args, f"wrote {args.preview}")
     return 0
 

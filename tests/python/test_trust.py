@@ -273,9 +273,11 @@ def test_no_bridge_without_confidence(banks, case):
 def test_command_line_components_and_auto(tmp_path, steep):
     wrapped, truth = steep
     np.save(tmp_path / "in.npy", wrapped)
+    pytest.importorskip("matplotlib")
     done = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "out.npy", "--smooth", "auto",
-                              "--components", "comp.npy", "-q"])
+                              "--components", "comp.npy", "--preview", "p.png", "-q"])
     assert done.returncode == 0, done.stderr
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     out = np.load(tmp_path / "out.npy")
     samples.assert_same_bits(out, phasemerge.unwrap(wrapped, smooth="auto"))
     np.testing.assert_array_equal(np.load(tmp_path / "comp.npy"),
