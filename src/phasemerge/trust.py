@@ -26,7 +26,9 @@ _MAX_FRINGE_WINDOW = 63
 # when at least BRIDGE_MIN_PAIRS pairs vote, the median vote lies within
 # BRIDGE_MAX_RESIDUAL turns of a whole number and BRIDGE_MIN_AGREEMENT of the votes round
 # to it.
-BRIDGE_MAX_GAP = 64
+BRIDGE_MAX_GAP = 160
+# Pixels of component 0 move with the component at most this many steps away.
+BRIDGE_REACH = 16
 BRIDGE_SKIP = 3
 BRIDGE_SIDE = 16
 BRIDGE_MIN_SIDE = 6
@@ -328,7 +330,7 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
     confidence (the share rounding to t). Candidates are taken most confident first
     (Kruskal), each joining two trees of components; the larger component of a tree
     stays, the others move by whole turns, and so do the pixels of component 0 within
-    ``BRIDGE_MAX_GAP`` steps of them. Components without a confident bridge stay as
+    ``BRIDGE_REACH`` steps of them. Components without a confident bridge stay as
     they are.
 
     Returns (bridged copy, list of :class:`Bridge` taken).
@@ -358,7 +360,7 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
         if not moving:
             continue
         attached = _attach_zero_pixels(np.where(included, frames_labels[k], 0), included,
-                                       BRIDGE_MAX_GAP)
+                                       BRIDGE_REACH)
         table = np.zeros(int(attached.max()) + 1, np.int64)
         for label, turns in moving.items():
             table[label] = turns

@@ -262,7 +262,8 @@ def test_no_bridge_without_confidence(banks, case):
         found = phasemerge.components(wrapped, unwrapped)
     else:
         found = phasemerge.components(wrapped, unwrapped)
-        found[:, 100:250] = np.where(found[:, 100:250] > 0, 0, 0)
+        # Two components 210 columns apart, beyond the farthest gap a bridge spans.
+        found[:, 40:250] = 0
         found[:, 250:] = np.where(found[:, 250:] > 0, 2, 0)
         unwrapped[:, 250:] += TURN
     bridged, taken = phasemerge.bridge_components(unwrapped, found)
