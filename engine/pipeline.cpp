@@ -12,6 +12,7 @@
 #endif
 
 #include "engine.h"
+#include "fringe_guide.h"
 #include "parallel.h"
 #include "request.h"
 
@@ -142,7 +143,8 @@ int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTi
     const float *phases = frame.wrapped;
     if (frame.smoothWindow > 0) {
         guide.resize(static_cast<std::size_t>(count));
-        if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
+        if (!makeGuide(frame.wrapped, frame.mask, g, frame.smoothWindow, frame.smoothMode,
+                       guide.data(), workers)) {
             return PHASEMERGE_NO_MEMORY;
         }
         phases = guide.data();
@@ -215,6 +217,7 @@ int runRequest(const PhasemergeRequest &request) {
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
                            request.smoothWindow,
+                           request.smoothMode,
                            residues};
     };
     auto seedsFor = [&]() {

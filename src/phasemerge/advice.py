@@ -31,15 +31,18 @@ class ResidueWarning(UserWarning):
 
 
 def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
-                   where="phasemerge.residues()"):
+                   where="phasemerge.residues()", components_option="return_components=True"):
     """The warning's text, with the names of the options as the caller knows them."""
     if smooth:
         what = f"the guide smoothed over {smooth} x {smooth}"
-        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+        advice = (f"a larger {smooth_option} window, {smooth_option}auto (a guide that "
+                  f"follows the fringes), or {quality_option}, may help")
     else:
         what = "the phase"
-        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
-                  f"{quality_option} (e.g. coherence or magnitude)")
+        advice = (f"use {smooth_option}auto (a denoised guide that follows the fringes) "
+                  f"or {smooth_option}5, and/or {quality_option} (e.g. coherence or "
+                  f"magnitude)")
+    advice += f"; {components_option} marks where the result can be trusted"
     return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
             f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
             f"in places; {advice}. See where with {where}.")
