@@ -34,6 +34,9 @@ namespace {
 
 using phasemerge_binding::fail;
 using phasemerge_binding::raiseForStatus;
+using phasemerge_binding::requireSeparate;
+using phasemerge_binding::Span;
+using phasemerge_binding::spanOf;
 
 // Raises for a guide setting of `request` that the engine refuses; returns otherwise.
 void failForGuide(const PhasemergeRequest &request) {
@@ -71,6 +74,24 @@ namespace phasemerge_binding {
 void fail(PyObject *type, const char *message) {
     PyErr_SetString(type, message);
     throw nb::python_error();
+}
+
+// The engine reads its inputs while it writes its outputs: an output may be the phase
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
+    auto overlap = [](Span a, Span b) { return a.begin < b.end && b.begin < a.end; };
+    const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
+    if (clash) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "%s overlaps another array of the call%s", name,
+                      mayBeWrapped ? " (it may only be wrapped itself)" : "");
+        fail(PyExc_ValueError, message);
+    }
 }
 
 void raiseForStatus(int status, const PhasemergeRequest &request) {
@@ -174,36 +195,6 @@ void requireShape(const Array &array, const Layout &layout, const char *name) {
     if (!same) {
         char message[160];
         std::snprintf(message, sizeof message, "%s must have the shape of wrapped", name);
-        fail(PyExc_ValueError, message);
-    }
-}
-
-struct Span {
-    const unsigned char *begin;
-    const unsigned char *end;
-};
-
-template <class Array>
-Span spanOf(const Array &array) {
-    const auto *begin = reinterpret_cast<const unsigned char *>(array.data());
-    return {begin, begin + array.nbytes()};
-}
-
-bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
-
-// The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else of
-// the call, inputs (mask, quality) and other outputs alike.
-void requireSeparate(Span output, const char *name, Span wrapped,
-                     std::initializer_list<Span> others, bool mayBeWrapped) {
-    const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
-    for (Span other : others) clash = clash || overlap(output, other);
-    if (clash) {
-        char message[160];
-        std::snprintf(message, sizeof message,
-                      "%s overlaps another array of the call%s", name,
-                      mayBeWrapped ? " (it may only be wrapped itself)" : "");
         fail(PyExc_ValueError, message);
     }
 }

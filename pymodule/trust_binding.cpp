@@ -21,6 +21,8 @@ using Noise = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
 
 using phasemerge_binding::fail;
 using phasemerge_binding::raiseForStatus;
+using phasemerge_binding::requireSeparate;
+using phasemerge_binding::spanOf;
 
 // A request for (frames, height, width) arrays, every one of the phase's shape.
 template <class... Arrays>
@@ -53,6 +55,7 @@ void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns
                 double maximumDeviation, double maximumNoise, double maximumMeanOffset,
                 std::int32_t workers) {
     PhasemergeRequest request = imageRequest(wrapped, mask, wrapX, wrapY, workers, turns, out);
+    requireSeparate(spanOf(out), "out", spanOf(wrapped), {spanOf(mask), spanOf(turns)}, false);
     PhasemergeComponentSettings settings;
     settings.minimumSize = minimumSize;
     settings.minimumFraction = minimumFraction;
@@ -71,6 +74,7 @@ void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns
 void phaseNoise(const Phases &wrapped, const MaskBytes &mask, Noise out, bool wrapX, bool wrapY,
                 std::int32_t window, std::int32_t workers) {
     PhasemergeRequest request = imageRequest(wrapped, mask, wrapX, wrapY, workers, out);
+    requireSeparate(spanOf(out), "out", spanOf(wrapped), {spanOf(mask)}, false);
     request.smoothWindow = window;
     // The noise is that of the fringe guide's window: refusals are worded for it.
     request.smoothMode = PHASEMERGE_SMOOTH_FRINGE;

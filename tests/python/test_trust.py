@@ -283,9 +283,47 @@ def test_command_line_components_and_auto(tmp_path, steep):
     samples.assert_same_bits(out, phasemerge.unwrap(wrapped, smooth="auto"))
     np.testing.assert_array_equal(np.load(tmp_path / "comp.npy"),
                                   phasemerge.components(wrapped, out))
+    # With --residues as well, the residue map and the components are each their own.
+    both = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "out2.npy", "--smooth", "auto",
+                              "--components", "comp2.npy", "--residues", "res.npy",
+                              "--preview", "p2.png", "-q"])
+    assert both.returncode == 0, both.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "comp2.npy"), np.load(tmp_path / "comp.npy"))
+    np.testing.assert_array_equal(np.load(tmp_path / "res.npy"),
+                                  phasemerge.residues(wrapped, smooth="auto"))
     rng = np.random.default_rng(3)
     np.save(tmp_path / "noisy.npy", samples.wrap(rng.normal(0, 1.4, (64, 64))))
     noisy = run_cli(tmp_path, ["unwrap", "noisy.npy", "-o", "n.npy", "-q"])
     assert "--smooth auto" in noisy.stderr and "--components FILE" in noisy.stderr
     bad = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "x.npy", "--smooth", "fast"])
     assert bad.returncode == 2
+
+
+
+# --- the binding's trust entries --------------------------------------------------------------
+
+
+def _trust_arrays():
+    wrapped = samples.wrap(np.add.outer(np.arange(12.0), np.arange(14.0)) * 0.3)
+    wrapped = wrapped[None].astype(np.float32)
+    return wrapped, np.zeros(wrapped.shape, np.uint8), np.zeros(wrapped.shape, np.int32)
+
+
+# (id, the call on the arrays of _trust_arrays: wrapped, mask, turns)
+OVERLAPPING_OUTPUTS = [
+    ("components over turns", lambda w, m, t: phasemerge._core.components(w, m, t, t)),
+    ("components over wrapped",
+     lambda w, m, t: phasemerge._core.components(w, m, t, w.view(np.int32))),
+    ("noise over wrapped", lambda w, m, t: phasemerge._core.phase_noise(w, m, w)),
+]
+
+
+@pytest.mark.parametrize("call", [row[1] for row in OVERLAPPING_OUTPUTS],
+                         ids=[row[0] for row in OVERLAPPING_OUTPUTS])
+def test_trust_entries_refuse_an_output_over_an_input(call):
+    wrapped, mask, turns = _trust_arrays()
+    before = wrapped.copy(), turns.copy()
+    with pytest.raises(ValueError, match="out overlaps another array of the call"):
+        call(wrapped, mask, turns)
+    samples.assert_same_bits(wrapped, before[0])
+    np.testing.assert_array_equal(turns, before[1])
