@@ -143,7 +143,8 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     out = result
     if count_residues:
         out, counts = result
-        advice.warn_if_residues(counts, smooth_window, stacklevel + 1)
+        auto = smooth_mode == core.SMOOTH_AUTO
+        advice.warn_if_residues(counts, "auto" if auto else smooth_window, stacklevel + 1)
 
     def in_caller_layout(array):
         return array.reshape(prepared.moved_shape).transpose(prepared.inverse)

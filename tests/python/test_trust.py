@@ -130,6 +130,13 @@ def test_residue_warning_names_the_new_options():
         phasemerge.unwrap(wrapped)
     text = str(caught[0].message)
     assert "smooth=auto" in text and "return_components=True" in text
+    # With smooth="auto" the warning names the guide in use and does not advise it again.
+    noise = rng.uniform(-np.pi, np.pi, (64, 64)).astype(np.float32)
+    with pytest.warns(phasemerge.ResidueWarning) as caught:
+        phasemerge.unwrap(noise, smooth="auto")
+    assert caught[0].message.smooth == "auto"
+    text = str(caught[0].message)
+    assert "the guide that follows the fringes" in text and "smooth=auto" not in text
 
 
 # --- components -------------------------------------------------------------------------------
