@@ -159,7 +159,7 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
             }
         }
     }
-    std::vector<std::int64_t> size(static_cast<std::size_t>(count), 0);
+    std::vector<std::int32_t> size(static_cast<std::size_t>(count), 0);
     for (std::int64_t i = 0; i < count; ++i) {
         if (trusted(i)) ++size[static_cast<std::size_t>(findRootHalving(parent, i))];
     }
@@ -194,7 +194,7 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         }
     }
     // Labels by decreasing final size, ties by the root (the first pixel before regrowth).
-    std::vector<std::int64_t> grown(static_cast<std::size_t>(count), 0);
+    std::vector<std::int32_t> grown(static_cast<std::size_t>(count), 0);
     for (std::int64_t i = 0; i < count; ++i) {
         if (root[static_cast<std::size_t>(i)] >= 0) ++grown[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
     }
