@@ -61,7 +61,8 @@ class Request(ctypes.Structure):
         ("wrapX", ctypes.c_int32), ("wrapY", ctypes.c_int32), ("wrapZ", ctypes.c_int32),
         ("maskedPixels", ctypes.c_int32), ("useSeed", ctypes.c_int32),
         ("seed", ctypes.c_uint32), ("workers", ctypes.c_int32),
-        ("smoothWindow", ctypes.c_int32),
+        ("smoothWindow", ctypes.c_int32), ("smoothMode", ctypes.c_int32),
+        ("residueCounts", ctypes.c_void_p),
     ]
 
 

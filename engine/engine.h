@@ -374,6 +374,7 @@ struct FrameArrays {
     // Noisy-data options: null and 0 when off.
     const float *quality = nullptr;
     std::int32_t smoothWindow = 0;
+    std::int32_t smoothMode = PHASEMERGE_SMOOTH_BOX;
     // Receives the residue tally of what the frame unwraps (phases or guide); may be null.
     ResidueTally *residues = nullptr;
     // PHASEMERGE_ORDER_*, PHASEMERGE_OFFSETS_* and the tile shape (0: untiled).

@@ -152,6 +152,7 @@ typedef struct PhasemergeRequest {
                                     pixel the whole turns that put its own input nearest
                                     the unwrapped guide. Any other value:
                                     PHASEMERGE_BAD_REQUEST. */
+    int32_t smoothMode;          /* PHASEMERGE_SMOOTH_*: which guide smoothWindow makes */
     PhasemergeResidueCounts *residueCounts; /* optional output: the residue counts of
                                     the images this call unwraps, as phasemergeResidues
                                     counts them (the raw phases, or the guide with
@@ -172,6 +173,19 @@ typedef struct PhasemergeRequest {
                                     one or a tiled volume is PHASEMERGE_BAD_REQUEST. */
 } PhasemergeRequest;
 
+/* The guides of PhasemergeRequest.smoothMode (docs/trust.md defines them). */
+enum {
+    PHASEMERGE_SMOOTH_BOX = 0,    /* the box average of smoothWindow above */
+    PHASEMERGE_SMOOTH_FRINGE = 1, /* the K x K box average after removing the local
+                                     fringe plane (odd K up to phasemergeMaxFringe-
+                                     Window(); 2D frames only) */
+    PHASEMERGE_SMOOTH_AUTO = 2,   /* the fringe guide with, at every pixel, the odd K
+                                     from 3 to smoothWindow of least estimated phase
+                                     variance, every K with the fringe rate of the
+                                     smoothWindow box (smoothWindow odd, 3 to
+                                     phasemergeMaxFringeWindow(); 2D frames only) */
+};
+
 /* Fills a request with the defaults: null arrays and outputs, an empty 2D image of one
  * frame, flags off, PHASEMERGE_MASKED_FILL_MINIMUM, useSeed 1 with seed 1, one worker,
  * the default order and offsets, no tiles. */
@@ -187,17 +201,58 @@ PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
 
 /* Phase residues of the images a request would unwrap: the raw phases, or the denoised
- * guide when smoothWindow is set (quality, out, wrapCounts, labels and residueCounts are
- * not used). The loop whose top-left pixel is (r, c) runs (r, c) -> (r, c + 1) ->
+ * guide of smoothMode when smoothWindow is set (quality, out, wrapCounts, labels and
+ * residueCounts are not used). The loop whose top-left pixel is (r, c) runs (r, c) -> (r, c + 1) ->
  * (r + 1, c + 1) -> (r + 1, c) -> (r, c); its residue is the sum of the engine's wrap
  * steps along it, in turns. Across an edge the loop exists only where that edge wraps
  * around. `residues` (optional) receives one signed byte per pixel: the residue of the
  * loop at its top-left corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or
  * a failure code with nothing written: PHASEMERGE_BAD_REQUEST for a null request or
- * counts, a null wrapped or mask, frames < 1, depth other than 1 or a bad smoothWindow.
- * A width or height below 1 is an empty image: no loop, nothing read. */
+ * counts, a null wrapped or mask, frames < 1, depth other than 1 or a bad smoothWindow
+ * or smoothMode. A width or height below 1 is an empty image: no loop, nothing read. */
 PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
                                          PhasemergeResidueCounts *counts);
+
+/* Trust components (docs/trust.md): how the turns of an unwrapped result hang together. */
+typedef struct PhasemergeComponentSettings {
+    int64_t minimumSize;     /* components below this many pixels are set to 0 ... */
+    double minimumFraction;  /* ... and below this fraction of the frame's clear pixels */
+    double maximumDeviation; /* radians: a pixel farther than this from the mean of its
+                                opposite neighbours' unwrapped phases is set to 0 */
+    double maximumNoise;     /* radians: a pixel whose phase noise (phasemergePhaseNoise
+                                over 9 x 9) exceeds this is set to 0; 2 disables it */
+    double maximumMeanOffset; /* radians: a pixel whose 9 x 9 mean unwrapped phase, the
+                                fringe plane removed, lies farther than this from the
+                                fringe guide modulo a turn is set to 0; 4 disables it */
+} PhasemergeComponentSettings;
+
+/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.45 and 1.0 radians. */
+PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
+
+/* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
+ * shape, wrap flags, frames and workers are read): `wrapCounts` are the result's whole
+ * turns (as phasemergeUnwrap writes them); `components` receives 0 for masked pixels and
+ * for pixels whose turns the result does not establish, and 1..n for components, the
+ * largest first (ties: the one whose first pixel comes first). A link between clear
+ * neighbours is consistent when its difference of turns equals the wrapped step of the
+ * input; components are joined by consistent links between pixels within
+ * maximumDeviation, maximumNoise and maximumMeanOffset, filtered by size and regrown
+ * through consistent links. Returns PHASEMERGE_OK, or a failure code with nothing
+ * written (PHASEMERGE_BAD_REQUEST for a null request, settings or array, settings out
+ * of range, frames < 1, depth other than 1). A width or height below 1 is an empty
+ * image: nothing is read or written. */
+PHASEMERGE_EXPORT int phasemergeComponents(const PhasemergeRequest *request,
+                                           const int32_t *wrapCounts,
+                                           const PhasemergeComponentSettings *settings,
+                                           int32_t *components);
+
+/* The phase noise implied by the local coherence, per 2D frame: at every clear pixel
+ * sqrt(-ln c2), c2 the bias-corrected squared coherence of the K x K fringe-demodulated
+ * phasors around it (K = request->smoothWindow, odd, 1 to phasemergeMaxFringeWindow()),
+ * at most pi / sqrt(3) (a uniform phase); NaN at masked pixels. Returns PHASEMERGE_OK or a failure code with
+ * nothing written (PHASEMERGE_BAD_REQUEST as for phasemergeComponents, or for another
+ * window). A width or height below 1 is an empty image: nothing is read or written. */
+PHASEMERGE_EXPORT int phasemergePhaseNoise(const PhasemergeRequest *request, float *noise);
 
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
@@ -208,6 +263,10 @@ PHASEMERGE_EXPORT int phasemergeAvailableCores(void);
 
 /* The largest smoothWindow accepted. */
 PHASEMERGE_EXPORT int phasemergeMaxSmoothWindow(void);
+
+/* The largest smoothWindow of PHASEMERGE_SMOOTH_FRINGE and PHASEMERGE_SMOOTH_AUTO, and
+ * the largest window of phasemergePhaseNoise. */
+PHASEMERGE_EXPORT int phasemergeMaxFringeWindow(void);
 
 /* Compatibility entry of the first API: one 2D image, mask bytes by the plain rule,
  * one worker. useSeed and seed as in PhasemergeRequest; wrapCounts and labels may be

@@ -12,6 +12,7 @@
 #endif
 
 #include "engine.h"
+#include "fringe_guide.h"
 #include "parallel.h"
 #include "request.h"
 #include "strict_order.h"
@@ -139,7 +140,8 @@ const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide,
     const float *phases = frame.wrapped;
     if (frame.smoothWindow > 0) {
         guide.resize(static_cast<std::size_t>(g.pixelCount()));
-        if (!smoothPhases(frame.wrapped, frame.mask, g, frame.smoothWindow, guide.data(), workers)) {
+        if (!makeGuide(frame.wrapped, frame.mask, g, frame.smoothWindow, frame.smoothMode,
+                       guide.data(), workers)) {
             return nullptr;
         }
         phases = guide.data();
@@ -231,6 +233,7 @@ int runRequest(const PhasemergeRequest &request) {
                            request.maskedPixels == PHASEMERGE_MASKED_KEEP_INPUT,
                            request.quality ? request.quality + offset : nullptr,
                            request.smoothWindow,
+                           request.smoothMode,
                            residues};
         frame.order = request.order;
         frame.offsets = request.offsets;

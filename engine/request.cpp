@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include "fringe_guide.h"
+
 namespace phasemerge {
 
 namespace {
@@ -20,21 +22,32 @@ bool strictOptionsAreValid(const PhasemergeRequest &request) {
            request.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
 }
 
+bool guideFieldsAreValid(const PhasemergeRequest &request, RequestUse use) {
+    switch (use) {
+    case RequestUse::COMPONENTS:
+        return true;
+    case RequestUse::PHASE_NOISE:
+        return request.smoothWindow != 0 &&
+               guideSettingsAreValid(PHASEMERGE_SMOOTH_FRINGE, request.smoothWindow, request.depth);
+    default:
+        return guideSettingsAreValid(request.smoothMode, request.smoothWindow, request.depth);
+    }
+}
+
 }  // namespace
 
 int checkRequest(const PhasemergeRequest &request, RequestUse use, int workers) {
     const bool unwrap = use == RequestUse::UNWRAP;
     if (request.frames < 1 || request.depth < 1) return PHASEMERGE_BAD_REQUEST;
-    // Residues are counted on 2D frames only, by either entry.
-    const bool countsResidues = !unwrap || request.residueCounts;
-    if (countsResidues && request.depth != 1) return PHASEMERGE_BAD_REQUEST;
+    // Residues, components and the noise map are made of 2D frames only; unwrapping
+    // counts residues only when asked to.
+    const bool flatOnly = !unwrap || request.residueCounts;
+    if (flatOnly && request.depth != 1) return PHASEMERGE_BAD_REQUEST;
     if (unwrap && request.maskedPixels != PHASEMERGE_MASKED_FILL_MINIMUM &&
         request.maskedPixels != PHASEMERGE_MASKED_KEEP_INPUT) {
         return PHASEMERGE_BAD_REQUEST;
     }
-    if (request.smoothWindow != 0 && !smoothWindowIsValid(request.smoothWindow)) {
-        return PHASEMERGE_BAD_REQUEST;
-    }
+    if (!guideFieldsAreValid(request, use)) return PHASEMERGE_BAD_REQUEST;
     if (unwrap && !strictOptionsAreValid(request)) return PHASEMERGE_BAD_REQUEST;
     if (requestIsEmpty(request)) return PHASEMERGE_OK;
     const int size = frameSizeStatus(request.width, request.height, request.depth);

@@ -10,8 +10,9 @@
 
 namespace phasemerge {
 
-// What the request is for: each entry checks the fields it uses.
-enum class RequestUse { UNWRAP, RESIDUES };
+// What the request is for: each entry checks the fields it uses. PHASE_NOISE reads
+// smoothWindow as its noise window; COMPONENTS reads no guide setting.
+enum class RequestUse { UNWRAP, RESIDUES, COMPONENTS, PHASE_NOISE };
 
 // PHASEMERGE_OK for a request the entry can run, otherwise its failure code. Nothing is
 // written. An empty image (width or height below 1) needs no arrays. For UNWRAP the

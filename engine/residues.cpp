@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "fringe_guide.h"
 #include "parallel.h"
 #include "request.h"
 
@@ -103,8 +104,8 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
         const std::int64_t offset = k * frameSize;
         const float *phases = request.wrapped + offset;
         if (!guide.empty()) {
-            if (!phasemerge::smoothPhases(phases, request.mask + offset, g, request.smoothWindow,
-                                          guide.data(), workers)) {
+            if (!phasemerge::makeGuide(phases, request.mask + offset, g, request.smoothWindow,
+                                       request.smoothMode, guide.data(), workers)) {
                 return PHASEMERGE_NO_MEMORY;
             }
             phases = guide.data();

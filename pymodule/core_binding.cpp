@@ -16,6 +16,7 @@
 #include <new>
 #include <optional>
 
+#include "binding_support.h"
 #include "phasemerge.h"
 
 #ifndef PHASEMERGE_CORE_MODULE
@@ -31,19 +32,144 @@ namespace nb = nanobind;
 
 namespace {
 
+using phasemerge_binding::fail;
+using phasemerge_binding::raiseForStatus;
+using phasemerge_binding::requireSeparate;
+using phasemerge_binding::Span;
+using phasemerge_binding::spanOf;
+
+// Raises for a guide setting of `request` that the engine refuses; returns otherwise.
+void failForGuide(const PhasemergeRequest &request) {
+    char message[256];
+    const std::int32_t window = request.smoothWindow, mode = request.smoothMode;
+    if (mode != PHASEMERGE_SMOOTH_BOX && mode != PHASEMERGE_SMOOTH_FRINGE &&
+        mode != PHASEMERGE_SMOOTH_AUTO) {
+        std::snprintf(message, sizeof message,
+                      "smooth_mode must be SMOOTH_BOX, SMOOTH_FRINGE or SMOOTH_AUTO; got %d",
+                      static_cast<int>(mode));
+        fail(PyExc_ValueError, message);
+    }
+    if (window == 0) return;
+    const bool box = mode == PHASEMERGE_SMOOTH_BOX;
+    const int smallest = mode == PHASEMERGE_SMOOTH_AUTO ? 3 : 1;
+    const int largest = box ? phasemergeMaxSmoothWindow() : phasemergeMaxFringeWindow();
+    if (window < smallest || window % 2 == 0 || window > largest) {
+        std::snprintf(message, sizeof message,
+                      "smooth_window must be 0 (none) or an odd window size from %d to %d%s; "
+                      "got %d",
+                      smallest, largest, box ? "" : " for the fringe guides",
+                      static_cast<int>(window));
+        fail(PyExc_ValueError, message);
+    }
+    if (!box && request.depth > 1) {
+        fail(PyExc_ValueError,
+             "the fringe guides are made of 2D frames (frames, height, width), not volumes");
+    }
+}
+
+}  // namespace
+
+namespace phasemerge_binding {
+
+void fail(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+// The engine reads its inputs while it writes its outputs: an output may be the phase
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
+    auto overlap = [](Span a, Span b) { return a.begin < b.end && b.begin < a.end; };
+    const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
+    if (clash) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "%s overlaps another array of the call%s", name,
+                      mayBeWrapped ? " (it may only be wrapped itself)" : "");
+        fail(PyExc_ValueError, message);
+    }
+}
+
+void raiseForStatus(int status, const PhasemergeRequest &request) {
+    char message[256];
+    switch (status) {
+    case PHASEMERGE_OK:
+        return;
+    case PHASEMERGE_NO_MEMORY:
+        if (request.depth > 1) {
+            std::snprintf(message, sizeof message,
+                          "the engine could not allocate its tables for a %lldx%lldx%lld volume",
+                          static_cast<long long>(request.depth),
+                          static_cast<long long>(request.height),
+                          static_cast<long long>(request.width));
+        } else {
+            std::snprintf(message, sizeof message,
+                          "the engine could not allocate its tables for a %lldx%lld image",
+                          static_cast<long long>(request.height),
+                          static_cast<long long>(request.width));
+        }
+        fail(PyExc_MemoryError, message);
+    case PHASEMERGE_TOO_LARGE:
+        std::snprintf(message, sizeof message,
+                      "a frame of %lld x %lld x %lld pixels is too large for the engine: it "
+                      "handles at most %lld pixels a frame",
+                      static_cast<long long>(request.depth),
+                      static_cast<long long>(request.height),
+                      static_cast<long long>(request.width), phasemergeMaxPixels());
+        fail(PyExc_ValueError, message);
+    case PHASEMERGE_BAD_REQUEST: {
+        // Shapes, dtypes and masked-pixel modes are settled by the binding before the
+        // call; what the engine alone checks is the guide's mode and window, the quality
+        // values and, for residues and the fringe guides, that the frames are images.
+        failForGuide(request);
+        if (request.quality) {
+            fail(PyExc_ValueError,
+                 "quality must be finite and non-negative at every included pixel");
+        }
+        if (request.order != PHASEMERGE_ORDER_DEFAULT && request.order != PHASEMERGE_ORDER_STRICT) {
+            std::snprintf(message, sizeof message,
+                          "order must be ORDER_DEFAULT or ORDER_STRICT; got %d",
+                          static_cast<int>(request.order));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.offsets != PHASEMERGE_OFFSETS_DEFAULT &&
+            request.offsets != PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL) {
+            std::snprintf(message, sizeof message,
+                          "offsets must be OFFSETS_DEFAULT or OFFSETS_REGION_FIRST_PIXEL; got %d",
+                          static_cast<int>(request.offsets));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.tileHeight != 0 || request.tileWidth != 0) {
+            fail(PyExc_ValueError,
+                 "tiles take a positive tile_height and tile_width, ORDER_STRICT and "
+                 "OFFSETS_REGION_FIRST_PIXEL, and 2D frames");
+        }
+        if (request.depth > 1) {
+            fail(PyExc_ValueError,
+                 "residues are counted on 2D frames (frames, height, width), not volumes");
+        }
+        fail(PyExc_ValueError, "the engine refused the request as malformed");
+    }
+    default:
+        std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
+        fail(PyExc_RuntimeError, message);
+    }
+}
+
+}  // namespace phasemerge_binding
+
+namespace {
+
 using Phases = nb::ndarray<const float, nb::c_contig, nb::device::cpu>;
 using MaskBytes = nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>;
 using Output = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
 using Counts = nb::ndarray<std::int32_t, nb::c_contig, nb::device::cpu>;
 using NewOutput = nb::ndarray<nb::numpy, float, nb::c_contig>;
 using ResidueMap = nb::ndarray<std::int8_t, nb::c_contig, nb::device::cpu>;
-
-// Sets a Python exception and leaves through nanobind's error path: the bound
-// function's caller sees exactly this type and message.
-[[noreturn]] void fail(PyObject *type, const char *message) {
-    PyErr_SetString(type, message);
-    throw nb::python_error();
-}
 
 // The frame geometry shared by every array of one call: (frames, height, width) for
 // images, (frames, depth, height, width) for volumes.
@@ -91,112 +217,6 @@ void requireShape(const Array &array, const Layout &layout, const char *name) {
     }
 }
 
-struct Span {
-    const unsigned char *begin;
-    const unsigned char *end;
-};
-
-template <class Array>
-Span spanOf(const Array &array) {
-    const auto *begin = reinterpret_cast<const unsigned char *>(array.data());
-    return {begin, begin + array.nbytes()};
-}
-
-bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
-
-// The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else of
-// the call, inputs (mask, quality) and other outputs alike.
-void requireSeparate(Span output, const char *name, Span wrapped,
-                     std::initializer_list<Span> others, bool mayBeWrapped) {
-    const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
-    for (Span other : others) clash = clash || overlap(output, other);
-    if (clash) {
-        char message[160];
-        std::snprintf(message, sizeof message,
-                      "%s overlaps another array of the call%s", name,
-                      mayBeWrapped ? " (it may only be wrapped itself)" : "");
-        fail(PyExc_ValueError, message);
-    }
-}
-
-// The one place where the engine's status becomes a Python exception.
-void raiseForStatus(int status, const PhasemergeRequest &request) {
-    char message[256];
-    switch (status) {
-    case PHASEMERGE_OK:
-        return;
-    case PHASEMERGE_NO_MEMORY:
-        if (request.depth > 1) {
-            std::snprintf(message, sizeof message,
-                          "the engine could not allocate its tables for a %lldx%lldx%lld volume",
-                          static_cast<long long>(request.depth),
-                          static_cast<long long>(request.height),
-                          static_cast<long long>(request.width));
-        } else {
-            std::snprintf(message, sizeof message,
-                          "the engine could not allocate its tables for a %lldx%lld image",
-                          static_cast<long long>(request.height),
-                          static_cast<long long>(request.width));
-        }
-        fail(PyExc_MemoryError, message);
-    case PHASEMERGE_TOO_LARGE:
-        std::snprintf(message, sizeof message,
-                      "a frame of %lld x %lld x %lld pixels is too large for the engine: it "
-                      "handles at most %lld pixels a frame",
-                      static_cast<long long>(request.depth),
-                      static_cast<long long>(request.height),
-                      static_cast<long long>(request.width), phasemergeMaxPixels());
-        fail(PyExc_ValueError, message);
-    case PHASEMERGE_BAD_REQUEST: {
-        // Shapes, dtypes and modes are settled by this binding before the call; what the
-        // engine alone checks is the smooth window, the quality values, the order, offset
-        // and tile fields and, for residues, that the frames are images.
-        const std::int32_t window = request.smoothWindow;
-        if (window != 0 &&
-            (window < 1 || window % 2 == 0 || window > phasemergeMaxSmoothWindow())) {
-            std::snprintf(message, sizeof message,
-                          "smooth_window must be 0 (none) or an odd window size from 1 to "
-                          "%d; got %d",
-                          static_cast<int>(phasemergeMaxSmoothWindow()),
-                          static_cast<int>(window));
-            fail(PyExc_ValueError, message);
-        }
-        if (request.quality) {
-            fail(PyExc_ValueError,
-                 "quality must be finite and non-negative at every included pixel");
-        }
-        if (request.order != PHASEMERGE_ORDER_DEFAULT && request.order != PHASEMERGE_ORDER_STRICT) {
-            std::snprintf(message, sizeof message,
-                          "order must be ORDER_DEFAULT or ORDER_STRICT; got %d",
-                          static_cast<int>(request.order));
-            fail(PyExc_ValueError, message);
-        }
-        if (request.offsets != PHASEMERGE_OFFSETS_DEFAULT &&
-            request.offsets != PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL) {
-            std::snprintf(message, sizeof message,
-                          "offsets must be OFFSETS_DEFAULT or OFFSETS_REGION_FIRST_PIXEL; got %d",
-                          static_cast<int>(request.offsets));
-            fail(PyExc_ValueError, message);
-        }
-        if (request.tileHeight != 0 || request.tileWidth != 0) {
-            fail(PyExc_ValueError,
-                 "tiles take a positive tile_height and tile_width, ORDER_STRICT and "
-                 "OFFSETS_REGION_FIRST_PIXEL, and 2D frames");
-        }
-        if (request.depth > 1) {
-            fail(PyExc_ValueError,
-                 "residues are counted on 2D frames (frames, height, width), not volumes");
-        }
-        fail(PyExc_ValueError, "the engine refused the request as malformed");
-    }
-    default:
-        std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
-        fail(PyExc_RuntimeError, message);
-    }
-}
-
 // A new float32 array of the layout's shape, owned by Python once returned.
 NewOutput allocateOutput(const Layout &layout) {
     const std::size_t count = static_cast<std::size_t>(layout.elements());
@@ -210,8 +230,9 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow, bool residueCounts, std::int32_t order,
-                  std::int32_t offsets, std::int64_t tileHeight, std::int64_t tileWidth) {
+                  std::int32_t smoothWindow, std::int32_t smoothMode, bool residueCounts,
+                  std::int32_t order, std::int32_t offsets, std::int64_t tileHeight,
+                  std::int64_t tileWidth) {
     const Layout layout = layoutOf(wrapped);
     if (residueCounts && layout.depth > 1) {
         fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
@@ -279,6 +300,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.workers = workers;
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
+    request.smoothMode = smoothMode;
     request.residueCounts = residueCounts ? &counts : nullptr;
     request.order = order;
     request.offsets = offsets;
@@ -296,7 +318,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
 
 // Residue counts (loops, positive, negative) of the frames, the map into `residues`.
 nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<ResidueMap> map,
-                   bool wrapX, bool wrapY, std::int32_t smoothWindow, std::int32_t workers) {
+                   bool wrapX, bool wrapY, std::int32_t smoothWindow, std::int32_t workers,
+                   std::int32_t smoothMode) {
     const Layout layout = layoutOf(wrapped);
     requireShape(mask, layout, "mask");
     if (map) requireShape(*map, layout, "residues");
@@ -314,6 +337,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
         request.wrapX = wrapX ? 1 : 0;
         request.wrapY = wrapY ? 1 : 0;
         request.smoothWindow = smoothWindow;
+        request.smoothMode = smoothMode;
         request.workers = workers;
         int status;
         {
@@ -326,6 +350,8 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
 }
 
 }  // namespace
+
+void bindTrust(nb::module_ &module);  // trust_binding.cpp
 
 NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.doc() = "The compiled engine entry behind phasemerge.unwrap.";
@@ -342,6 +368,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
     module.attr("LEGACY_MODULE_NAME") = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
+    bindTrust(module);
 
     module.def("available_cores", &phasemergeAvailableCores,
                "The cores this process may run on (its CPU affinity), at least 1: the "
@@ -354,6 +381,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
+               nb::arg("smooth_mode") = static_cast<int>(PHASEMERGE_SMOOTH_BOX),
                nb::arg("residue_counts") = false,
                nb::arg("order") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT),
                nb::arg("offsets") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT),
@@ -373,6 +401,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
                nb::arg("smooth_window") = 0, nb::arg("workers") = 1,
+               nb::arg("smooth_mode") = static_cast<int>(PHASEMERGE_SMOOTH_BOX),
                "Counts the residues of every 2D frame of `wrapped` (of its denoised guide with "
                "`smooth_window`) and returns (loops, positive, negative); fills `residues` "
                "(int8, same shape) with the map when given.");

@@ -14,6 +14,8 @@ __version__ = "0.1.0"
 
 from .api import RESIDUE_WARNING_DENSITY, ResidueWarning, residues, unwrap  # noqa: E402
 from .echoes import EchoResult, FieldMap, field_map, magnitude_mask, unwrap_echoes  # noqa: E402
+from .trust import Bridge, bridge_components, components, phase_noise  # noqa: E402
 
 __all__ = ["unwrap", "residues", "ResidueWarning", "RESIDUE_WARNING_DENSITY", "__version__",
-           "unwrap_echoes", "field_map", "magnitude_mask", "EchoResult", "FieldMap"]
+           "unwrap_echoes", "field_map", "magnitude_mask", "EchoResult", "FieldMap",
+           "components", "phase_noise", "bridge_components", "Bridge"]

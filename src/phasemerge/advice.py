@@ -21,7 +21,8 @@ class ResidueWarning(UserWarning):
     """Many phase residues: the unwrapped result is likely wrong in places.
 
     ``density`` is the number of residues per 2 x 2 loop of included pixels of what was
-    unwrapped, ``smooth`` the guide window in use (0 for none).
+    unwrapped, ``smooth`` the guide window in use ("auto" for the window chosen per
+    pixel, 0 for none).
     """
 
     def __init__(self, message, density, smooth):
@@ -31,15 +32,22 @@ class ResidueWarning(UserWarning):
 
 
 def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
-                   where="phasemerge.residues()"):
-    """The warning's text, with the names of the options as the caller knows them."""
-    if smooth:
+                   where="phasemerge.residues()", components_option="return_components=True"):
+    """The warning's text, with the names of the options as the caller knows them;
+    ``smooth`` is the guide window in use, "auto", or 0 for none."""
+    if smooth == "auto":
+        what = "the guide that follows the fringes"
+        advice = f"{quality_option} may help"
+    elif smooth:
         what = f"the guide smoothed over {smooth} x {smooth}"
-        advice = f"a larger {smooth_option} window, or {quality_option}, may help"
+        advice = (f"a larger {smooth_option} window, {smooth_option}auto (a guide that "
+                  f"follows the fringes), or {quality_option}, may help")
     else:
         what = "the phase"
-        advice = (f"use {smooth_option}5 (unwrap a denoised guide) and/or "
-                  f"{quality_option} (e.g. coherence or magnitude)")
+        advice = (f"use {smooth_option}auto (a denoised guide that follows the fringes) "
+                  f"or {smooth_option}5, and/or {quality_option} (e.g. coherence or "
+                  f"magnitude)")
+    advice += f"; {components_option} marks where the result can be trusted"
     return (f"{density:.2%} of the 2x2 loops of {what} are phase residues (more than "
             f"{RESIDUE_WARNING_DENSITY:.1%}): the result is likely wrong by whole turns "
             f"in places; {advice}. See where with {where}.")
@@ -54,7 +62,8 @@ def residue_density(counts):
 
 def warn_if_residues(counts, smooth_window, stacklevel):
     """Warns when the residue counts (loops, positive, negative) of what was unwrapped
-    say that the result is likely wrong by whole turns in places."""
+    say that the result is likely wrong by whole turns in places; ``smooth_window`` as
+    ResidueWarning's ``smooth``."""
     density, found = residue_density(counts)
     # One residue alone bends no path between two.
     if counts[0] >= _RESIDUE_SAMPLE_LOOPS and found >= 2 and density > RESIDUE_WARNING_DENSITY:

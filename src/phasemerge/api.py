@@ -24,8 +24,17 @@ def _numpy_only(path, what):
                         f"DataArray's .values)")
 
 
+def _in_memory(phase, mask, valid):
+    """Whether nothing of the input is a lazy dask array (a DataArray's data included)."""
+    def data(value):
+        return value.data if xarray_path.is_dataarray(value) else value
+
+    return not any(dask_path.is_dask(data(value)) for value in (phase, mask, valid))
+
+
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
-           workers=1, return_labels=False, quality=None, smooth=None, order=None, tiles=None):
+           workers=1, return_labels=False, quality=None, smooth=None, fringe=False,
+           return_components=False, bridge=False, order=None, tiles=None):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -88,14 +97,32 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         of its quality relative to the largest included quality of its frame (below
         1/1000 counting as 1/1000), so low-quality pixels are joined last. Zero quality
         excludes nothing; equal qualities change nothing. Numpy input only.
-    smooth : int, optional
+    smooth : int or "auto", optional
         An odd window size K (5 is a good start for noisy data): unwrap a denoised copy,
         the angle of the mean of exp(i phase) over the included pixels of the K x K box
         around each pixel (K x K x K around each voxel of a volume; clipped at edges,
         continued across wrapped ones), then give
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
-        Numpy input only.
+        This box guide takes numpy input only. ``"auto"``: the fringe guide (below) with the window chosen
+        per pixel among 3, 5, 7 and 9, the one of least estimated phase variance
+        (docs/trust.md); needs no K and keeps dense fringes. 2D frames; numpy, dask
+        and xarray input (as ``fringe``).
+    fringe : bool
+        With ``smooth=K``: remove the local fringe plane (estimated from the mean
+        product of neighbouring phasors along each axis over the box) before averaging,
+        so that dense fringes are smoothed along themselves instead of cancelled. Odd K
+        up to 63; 2D frames; numpy, dask and xarray input.
+    return_components : bool
+        Also return the trust components of the result (:func:`phasemerge.components`):
+        int32, 0 where the turns are not established, 1..n for components inside which
+        every pixel's turns agree, the largest first. 2D frames; numpy, dask (lazy,
+        whole frames per block) and xarray input.
+    bridge : bool
+        Set the whole-turn offsets between components (and between regions a mask
+        separates) from the continuation of the phase across the gaps, most confident
+        bridges first (:func:`phasemerge.bridge_components`), and also return the list
+        of bridges taken, last. 2D frames; numpy and in-memory xarray input.
     order : {"default", "strict"}, optional
         "default" (the default without ``tiles``) is the method's own order: equal
         scores are taken as its fixed partition-exchange sort leaves them. "strict"
@@ -127,6 +154,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         at excluded pixels instead of a mask.
     labels : like ``unwrapped``, int32
         Only with ``return_labels=True``.
+    components : like ``unwrapped``, int32
+        Only with ``return_components=True``.
+    bridges : list of phasemerge.Bridge
+        Only with ``bridge=True``.
 
     Warns
     -----
@@ -140,7 +171,7 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         A UserWarning, when more than ``RESIDUE_WARNING_DENSITY`` of the 2 x 2 loops of
         what was unwrapped (the phase, or the guide with ``smooth``) are residues (see
         :func:`residues`), over at least 64 loops: the result is then likely wrong by
-        whole turns in places. Numpy input only.
+        whole turns in places. Numpy and in-memory xarray input of 2D frames.
 
     Raises
     ------
@@ -150,26 +181,37 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     ValueError
         Bad ``axes`` (repeated, out of range, a wrong count), an empty frame, a mask that
         does not fit, both ``mask`` and ``valid``, a frame beyond the engine's size limit,
-        or a seed or worker count out of range.
+        a seed or worker count out of range, or a 2D-only option with volumes.
     MemoryError
         The engine could not allocate its working tables.
     """
     arguments.check_exclusion_arguments(mask, valid)
     seed = arguments.seed_value(seed)
     workers = arguments.worker_count(workers)
-    smooth_window = arguments.smooth_window(smooth)
+    smooth_window, smooth_mode = arguments.guide_settings(smooth, fringe)
     ordering = arguments.ordering(order, tiles)
     path = _path(phase, mask, valid)
-    noise = {}
-    if quality is not None or smooth_window:
+    options = {}
+    if quality is not None or arguments.is_box_guide(smooth_window, smooth_mode):
         _numpy_only(path, "quality= and smooth= take")
-        noise = dict(quality=quality, smooth_window=smooth_window)
+        options.update(quality=quality)
+    if smooth_window:
+        options.update(smooth_window=smooth_window, smooth_mode=smooth_mode)
+    if return_components:
+        options.update(components=True)
+    if bridge:
+        if not _in_memory(phase, mask, valid):
+            raise TypeError("bridge= takes numpy input (or a DataArray held in memory); "
+                            "compute the dask array first")
+        options.update(bridge=True)
+    if ordering:
+        options.update(ordering=ordering)
     return path.unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                       stacklevel=2, ordering=ordering, **noise)
+                       stacklevel=2, **options)
 
 
 def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, smooth=None,
-             workers=1, return_density=False):
+             workers=1, return_density=False, fringe=False):
     """The phase residues of wrapped maps: where they cannot be unwrapped consistently.
 
     Around every 2 x 2 loop of pixels the wrapped steps of a smooth phase sum to zero
@@ -184,9 +226,9 @@ def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, 
         As for :func:`unwrap` (numpy input, two frame axes). Loops that touch an
         excluded pixel are not counted; loops across an edge exist only where
         ``wrap_around`` joins that edge.
-    smooth : int, optional
-        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth)``
-        unwraps instead of those of the raw phase.
+    smooth, fringe
+        Count the residues of the denoised guide that ``unwrap(..., smooth=smooth,
+        fringe=fringe)`` unwraps instead of those of the raw phase.
     return_density : bool
         Also return the number of residues per loop of included pixels.
 
@@ -200,8 +242,8 @@ def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, 
     """
     arguments.check_exclusion_arguments(mask, valid)
     workers = arguments.worker_count(workers)
-    smooth_window = arguments.smooth_window(smooth)
+    smooth_window, smooth_mode = arguments.guide_settings(smooth, fringe)
     _numpy_only(_path(phase, mask, valid), "residues() takes")
     residue_map, counts = numpy_path.residues(phase, mask, valid, axes, wrap_around,
-                                              smooth_window, workers)
+                                              smooth_window, workers, smooth_mode)
     return (residue_map, residue_density(counts)[0]) if return_density else residue_map

@@ -1,6 +1,6 @@
-"""The rules for the arguments of :func:`phasemerge.unwrap` and :func:`phasemerge.residues`,
-shared by the command line: each one checks a value and returns it as the engine takes it,
-or raises TypeError or ValueError saying what is wrong."""
+"""The rules for the arguments of :func:`phasemerge.unwrap`, :func:`phasemerge.residues`
+and the trust functions, shared by the command line: each one checks a value and returns
+it as the engine takes it, or raises TypeError or ValueError saying what is wrong."""
 
 import math
 import operator
@@ -11,6 +11,9 @@ from . import engine
 
 SEED_LIMIT = 2**32
 WORKER_LIMIT = 2**31 - 1  # the engine counts its threads in a 32-bit integer
+# smooth="auto" chooses, per pixel, among the odd windows from 3 up to this one
+# (docs/trust.md).
+AUTO_LARGEST_WINDOW = 9
 
 
 def _integer(value, what, expected):
@@ -53,7 +56,7 @@ def smooth_window(smooth):
     """The guide window from ``smooth``: 0 (off) for None or 0, else an odd size."""
     if smooth is None:
         return 0
-    value = _integer(smooth, "smooth", "an odd integer window size or None")
+    value = _integer(smooth, "smooth", "an odd integer window size, 'auto' or None")
     if value == 0:
         return 0
     limit = engine.load().MAX_SMOOTH_WINDOW
@@ -61,6 +64,96 @@ def smooth_window(smooth):
         raise ValueError(f"smooth must be 0 (none) or an odd window size from 1 to {limit}; "
                          f"got {value}")
     return value
+
+
+def smooth_value(smooth):
+    """``smooth`` as the API takes it: 0 (off) for None or 0, an odd window size, or
+    "auto"."""
+    if isinstance(smooth, str):
+        if smooth != "auto":
+            raise ValueError(f"smooth must be an odd window size, 'auto' or None; got "
+                             f"{smooth!r}")
+        return smooth
+    return smooth_window(smooth)
+
+
+def guide_settings(smooth, fringe=False):
+    """(window, mode): the guide that ``smooth`` and ``fringe`` ask for, as the engine
+    takes it (mode one of the engine's SMOOTH_BOX, SMOOTH_FRINGE, SMOOTH_AUTO)."""
+    if not isinstance(fringe, (bool, np.bool_)):
+        raise TypeError(f"fringe must be a bool; got {type(fringe).__name__}")
+    core = engine.load()
+    window = smooth_value(smooth)
+    if window == "auto":
+        return AUTO_LARGEST_WINDOW, core.SMOOTH_AUTO
+    if not fringe:
+        return window, core.SMOOTH_BOX
+    if not window:
+        raise ValueError("fringe=True needs a window: smooth=K (odd) or smooth='auto'")
+    if window > core.MAX_FRINGE_WINDOW:
+        raise ValueError(f"smooth with fringe=True takes an odd window up to "
+                         f"{core.MAX_FRINGE_WINDOW}; got {window}")
+    return window, core.SMOOTH_FRINGE
+
+
+def noise_window(window):
+    """The window of :func:`phasemerge.phase_noise`: an odd size from 1 to the largest
+    window of the fringe guide."""
+    value = _integer(window, "window", "an odd integer window size")
+    limit = engine.load().MAX_FRINGE_WINDOW
+    if not 1 <= value <= limit or value % 2 == 0:
+        raise ValueError(f"window must be an odd window size from 1 to {limit}; got {value}")
+    return value
+
+
+def is_box_guide(smooth_window, smooth_mode):
+    """Whether the guide settings ask for the box-averaged guide of ``smooth=K``."""
+    return bool(smooth_window) and smooth_mode == engine.load().SMOOTH_BOX
+
+
+def require_images(axes, what):
+    """Refuses frames of other than two axes for what is defined on images only."""
+    if len(axes) != 2:
+        raise ValueError(f"{what} works on 2D frames (two frame axes); unwrap a volume as "
+                         f"a stack of slices for it")
+
+
+def _non_negative(value, name, integer=False):
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{name} must be a number, not a bool")
+    if not integer and isinstance(value, (str, bytes)):
+        raise TypeError(f"{name} must be a number; got {type(value).__name__}")
+    try:
+        value = operator.index(value) if integer else float(value)
+    except TypeError:
+        raise TypeError(f"{name} must be {'an integer' if integer else 'a number'}; got "
+                        f"{type(value).__name__}") from None
+    if not value >= 0:
+        raise ValueError(f"{name} must be non-negative; got {value}")
+    return value
+
+
+def component_settings(min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
+                       max_mean_offset=None):
+    """The keywords of the engine's components() from those of
+    :func:`phasemerge.components`: None takes the engine's default."""
+    core = engine.load()
+    given = (("minimum_size", "min_size", min_size, core.COMPONENT_MINIMUM_SIZE, True),
+             ("minimum_fraction", "min_fraction", min_fraction,
+              core.COMPONENT_MINIMUM_FRACTION, False),
+             ("maximum_deviation", "max_deviation", max_deviation,
+              core.COMPONENT_MAXIMUM_DEVIATION, False),
+             ("maximum_noise", "max_noise", max_noise, core.COMPONENT_MAXIMUM_NOISE, False),
+             ("maximum_mean_offset", "max_mean_offset", max_mean_offset,
+              core.COMPONENT_MAXIMUM_MEAN_OFFSET, False))
+    settings = {}
+    for keyword, name, value, default, integer in given:
+        settings[keyword] = default if value is None else _non_negative(value, name, integer)
+        if keyword.startswith("maximum") and not settings[keyword] > 0:
+            raise ValueError(f"{name} must be positive; got {settings[keyword]}")
+    if settings["minimum_fraction"] > 1:
+        raise ValueError(f"min_fraction must lie in [0, 1]; got {settings['minimum_fraction']}")
+    return settings
 
 
 def frame_axes(axes, ndim, dims=None):

@@ -2,7 +2,8 @@
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
                      [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
-                     [--quality FILE] [--smooth K] [--residues FILE]
+                     [--quality FILE] [--smooth K|auto] [--residues FILE]
+                     [--components FILE]
                      [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
     phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
@@ -24,6 +25,7 @@ import numpy as np
 from . import __version__, arguments, engine, io
 from .advice import ResidueWarning, residue_advice
 from .api import residues, unwrap
+from .trust import components
 
 PROG = "phasemerge"
 
@@ -62,13 +64,14 @@ def _integer(low, high, what):
     return parse
 
 
-def _by_rule(rule, name):
-    """An argparse type: the integer in the text, checked by the API's rule for its
-    argument ``name``, whose refusal becomes a usage error. argparse names the option
-    itself, so a message that starts with the argument's name loses it."""
+def _by_rule(rule, name, words=()):
+    """An argparse type: the integer in the text (or the text itself, one of ``words``),
+    checked by the API's rule for its argument ``name``, whose refusal becomes a usage
+    error. argparse names the option itself, so a message that starts with the
+    argument's name loses it."""
     def parse(text):
         try:
-            return rule(_integer_text(text))
+            return rule(text if text in words else _integer_text(text))
         except (TypeError, ValueError) as exc:
             message = str(exc)
             if message.startswith(f"{name} "):
@@ -82,7 +85,7 @@ _size = _integer(16, 8192, "must be between 16 and 8192")
 _band = _integer(1, 2**31 - 1, "bands count from 1")
 _seed = _by_rule(arguments.seed_value, "seed")
 _workers = _by_rule(arguments.worker_count, "workers")
-_smooth = _by_rule(arguments.smooth_window, "smooth")
+_smooth = _by_rule(arguments.smooth_value, "smooth", words=("auto",))
 _tile_size = _by_rule(arguments.tile_size, "tiles")
 
 
@@ -137,11 +140,17 @@ def build_parser():
                         help="per-pixel quality, higher = more trustworthy (coherence, "
                              "magnitude): the shape of INPUT or of one frame, finite and "
                              ">= 0 at included pixels; poor pixels are joined last")
-    unwrap.add_argument("--smooth", type=_smooth, metavar="K",
+    unwrap.add_argument("--smooth", type=_smooth, metavar="K|auto",
                         help="unwrap a copy denoised over K x K pixels (K x K x K voxels with "
                              "--3d; odd K, 0 for none; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
-                             "whole turns that put it nearest that copy")
+                             "whole turns that put it nearest that copy; 'auto': a copy "
+                             "that follows the fringes, its window chosen per pixel")
+    unwrap.add_argument("--components", metavar="FILE",
+                        help="also write the int32 trust components, per frame (0 = turns "
+                             "not established, 1 = largest component, ...; docs/trust.md); "
+                             "--preview then draws them and the residue density beside the "
+                             "result")
     unwrap.add_argument("--order", choices=arguments.ORDERS,
                         help="link order: the method's own (default), or strict: equal "
                              "scores in construction order, each region's first pixel at "
@@ -186,7 +195,7 @@ def _check_paths(parser, args):
     """Extension and option checks, before any file is opened."""
     try:
         for path in (args.input, args.output, args.mask, args.valid, args.labels,
-                     args.quality, args.residues):
+                     args.quality, args.residues, args.components):
             if path is not None:
                 io.check_format(path)
         if args.preview is not None:
@@ -199,7 +208,7 @@ def _check_paths(parser, args):
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after.
-    for path in (args.output, args.labels, args.residues, args.preview):
+    for path in (args.output, args.labels, args.residues, args.preview, args.components):
         if path is not None:
             folder = os.path.dirname(os.path.abspath(path))
             if not os.path.isdir(folder):
@@ -208,7 +217,7 @@ def _check_paths(parser, args):
 
 def _check_writers(args, source_family):
     """Every library that the outputs need, found before anything is read or written."""
-    for path in (args.output, args.labels):
+    for path in (args.output, args.labels, args.components):
         if path is not None:
             io.check_writer(path, source_family)
     if args.preview is not None:
@@ -232,6 +241,35 @@ def _write_preview(path, frame, title):
     image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
     ax.set_title(title)
     fig.colorbar(image, ax=ax)
+    io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
+
+
+def _residue_density(residue_map, window=15):
+    """|residues| per loop, averaged over the window x window box of each pixel."""
+    values = np.abs(residue_map.astype(np.float64))
+    table = np.pad(values, ((1, 0), (1, 0))).cumsum(0).cumsum(1)
+    rows, columns = values.shape
+    half = window // 2
+    r0, r1 = np.clip(np.arange(rows) - half, 0, rows), np.clip(np.arange(rows) + half + 1, 0, rows)
+    c0, c1 = np.clip(np.arange(columns) - half, 0, columns), np.clip(np.arange(columns) + half + 1, 0, columns)
+    box = (table[r1][:, c1] - table[r0][:, c1] - table[r1][:, c0] + table[r0][:, c0])
+    return box / np.outer(r1 - r0, c1 - c0)
+
+
+def _write_trust_preview(path, frame, title, components, density):
+    """The result beside its components and its residue density, to see what to trust."""
+    Figure, FigureCanvasAgg = _matplotlib()
+    fig = Figure(figsize=(15, 4.8), dpi=100, layout="constrained")
+    FigureCanvasAgg(fig)
+    panels = ((frame, title, "viridis"),
+              (np.ma.MaskedArray(components, mask=components == 0),
+               "components (blank: turns not established)", "tab20"),
+              (density, "residues per loop, 15 x 15 mean", "magma"))
+    for k, (data, name, colours) in enumerate(panels):
+        ax = fig.add_subplot(1, 3, k + 1)
+        image = ax.imshow(data, cmap=colours, interpolation="nearest")
+        ax.set_title(name)
+        fig.colorbar(image, ax=ax, shrink=0.8)
     io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
 
 
@@ -368,7 +406,8 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, qu
                 if isinstance(warning.message, ResidueWarning):
                     # The API's advice names its keywords; here they are options.
                     text = residue_advice(warning.message.density, warning.message.smooth,
-                                          "--smooth ", "--quality FILE", "--residues FILE")
+                                          "--smooth ", "--quality FILE", "--residues FILE",
+                                          "--components FILE")
                 raised.setdefault((warning.category, warning.filename, warning.lineno), text)
         if progress is not None:
             progress.update(part.stop - part.start)
@@ -402,6 +441,9 @@ def _run_unwrap(parser, args):
         raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
     if args.volume and args.residues is not None:
         raise CommandError("--residues works on 2D frames; it does not go with --3d")
+    if args.volume and (args.components is not None or args.smooth == "auto"):
+        raise CommandError("--components and --smooth auto work on 2D frames; they do not "
+                           "go with --3d")
     if args.volume and args.band is not None:
         raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
                            "of the file is unwrapped")
@@ -483,12 +525,20 @@ def _run_unwrap(parser, args):
         io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
                  kind="labels")
         _say(args, f"wrote {args.labels}")
+    flat = (args.wrap_y, args.wrap_x)
+    found = None
+    if args.components is not None:
+        found = components(phase, unwrapped, excluded, axes=_last(stored.frame_axes),
+                           wrap_around=flat, workers=args.workers)
+        io.write(args.components, _from_frames(found, moved_shape, stored.frame_axes), stored,
+                 kind="components")
+        _say(args, f"wrote {args.components}")
+    residue_map = None
     if args.residues is not None:
-        found = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
-                         wrap_around=(args.wrap_y, args.wrap_x), smooth=args.smooth,
-                         workers=args.workers)
-        io.write(args.residues, _from_frames(found, moved_shape, stored.frame_axes), stored,
-                 kind="residues")
+        residue_map = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
+                               wrap_around=flat, smooth=args.smooth, workers=args.workers)
+        io.write(args.residues, _from_frames(residue_map, moved_shape, stored.frame_axes),
+                 stored, kind="residues")
         _say(args, f"wrote {args.residues}")
     if args.preview is not None:
         title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
@@ -497,7 +547,16 @@ def _run_unwrap(parser, args):
             middle = picture.shape[0] // 2
             picture, hidden = picture[middle], hidden[middle]
             title += f", slice {middle + 1} of {written.shape[1]}"
-        _write_preview(args.preview, np.ma.MaskedArray(picture, mask=hidden), title)
+        picture = np.ma.MaskedArray(picture, mask=hidden)
+        if found is None:
+            _write_preview(args.preview, picture, title)
+        else:
+            if residue_map is None:
+                residue_map = residues(phase[:1], excluded[:1], axes=_last(stored.frame_axes),
+                                       wrap_around=flat, smooth=args.smooth,
+                                       workers=args.workers)
+            _write_trust_preview(args.preview, picture, title, found[0],
+                                 _residue_density(residue_map[0]))
         _say(args, f"wrote {args.preview}")
     return 0
 

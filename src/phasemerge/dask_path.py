@@ -17,18 +17,18 @@ def is_dask(value):
 
 
 def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, labels,
-                   ordering=None):
-    """One dask block of whole frames: the unwrapped phase with NaN where excluded, and
-    with ``labels`` also the labels, as a pair."""
+                   options):
+    """One dask block of whole frames: the unwrapped phase with NaN where excluded, or,
+    with ``labels`` or the components among ``options``, a tuple of it and those."""
     unwrapped = numpy_path.unwrap(block, excluded, None, axes, wrap_around, seed, workers,
-                                  labels, advise=False, ordering=ordering)
-    if labels:
-        return numpy_path.filled(unwrapped[0]), unwrapped[1]
+                                  labels, advise=False, **options)
+    if isinstance(unwrapped, tuple):
+        return (numpy_path.filled(unwrapped[0]),) + unwrapped[1:]
     return numpy_path.filled(unwrapped)
 
 
-def _pick(pair, index):
-    return pair[index]
+def _pick(outputs, index):
+    return outputs[index]
 
 
 def _tile_chunks(ordering, axes):
@@ -42,16 +42,22 @@ def _tile_chunks(ordering, axes):
 
 
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           stacklevel=2, ordering=None):
-    """The lazy unwrapped phase (and labels) of a dask ``phase``, or of numpy ``phase``
-    with a dask ``mask`` or ``valid``. Nothing is looked at before the graph runs, so
-    nothing is warned about (``stacklevel`` is for the paths that do)."""
+           stacklevel=2, smooth_window=0, smooth_mode=None, components=False,
+           ordering=None):
+    """The lazy unwrapped phase (then the labels with ``return_labels``, the trust
+    components with ``components``) of a dask ``phase``, or of numpy ``phase`` with a
+    dask ``mask`` or ``valid``. Nothing is looked at before the graph runs, so nothing is
+    warned about (``stacklevel`` is for the paths that do)."""
     import dask.array as da
 
     phase = da.asarray(phase)
     arguments.check_phase_dtype(phase.dtype)
     axes = arguments.frame_axes(axes, phase.ndim)
     flags = arguments.wrap_flags(wrap_around, len(axes))
+    if components:
+        arguments.require_images(axes, "return_components and bridge")
+    if smooth_window and not arguments.is_box_guide(smooth_window, smooth_mode):
+        arguments.require_images(axes, "smooth='auto' and fringe=True")
     if any(math.isnan(size) for size in phase.shape):
         raise ValueError("phase is a dask array of unknown chunk sizes; call its "
                          "compute_chunk_sizes() first")
@@ -71,18 +77,24 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
                       .rechunk(phase.chunks))
 
     if tile_chunks is not None:
+        if components or smooth_window:
+            raise TypeError("the strict order of a dask array takes neither smooth= nor "
+                            "return_components; compute the array first")
         return tiles.unwrap_dask_strict(phase, blocks[1] if len(blocks) > 1 else None, axes,
                                         flags, seed, result_dtype, return_labels)
+    options = {"components": components, "ordering": ordering}
+    if smooth_window:
+        options.update(smooth_window=smooth_window, smooth_mode=smooth_mode)
     settings = dict(axes=axes, wrap_around=flags, seed=seed, workers=workers,
-                    labels=return_labels, ordering=ordering)
+                    labels=return_labels, options=options)
     meta = np.empty((0,) * phase.ndim, result_dtype)
-    if not return_labels:
+    if not return_labels and not components:
         return da.map_blocks(_unwrap_blocks, *blocks, dtype=result_dtype, meta=meta,
                              **settings)
-    # One task per block computes both results; two light tasks pick them apart.
-    pairs = da.map_blocks(_unwrap_blocks, *blocks, dtype=object,
-                          meta=np.empty((0,) * phase.ndim, object), **settings)
-    unwrapped = pairs.map_blocks(_pick, 0, dtype=result_dtype, meta=meta)
-    labels = pairs.map_blocks(_pick, 1, dtype=np.int32,
-                              meta=np.empty((0,) * phase.ndim, np.int32))
-    return unwrapped, labels
+    # One task per block computes every result; light tasks pick them apart.
+    results = da.map_blocks(_unwrap_blocks, *blocks, dtype=object,
+                            meta=np.empty((0,) * phase.ndim, object), **settings)
+    kinds = [result_dtype] + [np.dtype(np.int32)] * (int(return_labels) + int(components))
+    return tuple(results.map_blocks(_pick, index, dtype=kind,
+                                    meta=np.empty((0,) * phase.ndim, kind))
+                 for index, kind in enumerate(kinds))

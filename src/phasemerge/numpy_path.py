@@ -103,15 +103,24 @@ def _wrap_keywords(flags):
 
 
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           advise=True, stacklevel=2, quality=None, smooth_window=0, ordering=None):
+           advise=True, stacklevel=2, quality=None, smooth_window=0, smooth_mode=None,
+           components=False, bridge=False, ordering=None):
     """The unwrapped numpy input; ``advise`` warns about what the input looks like.
     ``ordering`` holds the engine's order, offset and tile arguments
-    (:func:`arguments.ordering`), None for the defaults."""
+    (:func:`arguments.ordering`), None for the defaults.
+
+    Returns the unwrapped array, or a tuple of it and, in this order, the labels with
+    ``return_labels``, the trust components with ``components`` and the bridges taken
+    with ``bridge`` (which applies them to the result)."""
     core = engine.load()
     prepared = prepare(phase, mask, valid, axes, wrap_around)
     arguments.check_tiled_frame(ordering, len(prepared.axes))
     phase, values, flags = prepared.phase, prepared.values, prepared.flags
     engine_shape, wrapped, excluded = prepared.engine_shape, prepared.wrapped, prepared.excluded
+    if components or bridge:
+        arguments.require_images(prepared.axes, "return_components and bridge")
+    if smooth_mode is not None and smooth_mode != core.SMOOTH_BOX:
+        arguments.require_images(prepared.axes, "smooth='auto' and fringe=True")
     result_dtype = arguments.result_dtype(phase.dtype)
     private = not np.may_share_memory(wrapped, phase)
     weights = None
@@ -121,8 +130,11 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         weights = weights.reshape(engine_shape)
     count_residues = _wants_residue_counts(prepared, advise, stacklevel + 1)
 
-    turns = None if result_dtype == np.float32 else np.empty(engine_shape, np.int32)
+    # The whole turns, where the result is not float32 or the components read them.
+    wants_turns = result_dtype != np.float32 or components or bridge
+    turns = np.empty(engine_shape, np.int32) if wants_turns else None
     labels = np.empty(engine_shape, np.int32) if return_labels else None
+    guide = {} if smooth_mode is None else {"smooth_mode": smooth_mode}
     # A private float32 copy is not needed after the call: the result takes its place.
     # The residue counts come from the call itself: what it unwrapped (the guide with a
     # smooth window), before it wrote its result.
@@ -130,33 +142,46 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
         workers=workers, quality=weights, smooth_window=smooth_window,
-        residue_counts=count_residues, **(ordering or {}))
+        residue_counts=count_residues, **guide, **(ordering or {}))
     out = result
     if count_residues:
         out, counts = result
-        advice.warn_if_residues(counts, smooth_window, stacklevel + 1)
+        auto = smooth_mode == core.SMOOTH_AUTO
+        advice.warn_if_residues(counts, "auto" if auto else smooth_window, stacklevel + 1)
 
     def in_caller_layout(array):
         return array.reshape(prepared.moved_shape).transpose(prepared.inverse)
 
-    if turns is None:
+    if result_dtype == np.float32:
         unwrapped = in_caller_layout(out)
     else:
         # The engine's turns applied in the input's own precision. Pixels without turns,
         # the excluded ones among them, keep their value bit for bit (-0.0 included).
         unwrapped = values.astype(result_dtype, copy=True)
-        turns = in_caller_layout(turns)
+        caller_turns = in_caller_layout(turns)
         two_pi = 2 * np.arccos(np.array(-1, dtype=result_dtype))
-        np.add(unwrapped, np.multiply(turns, two_pi, dtype=result_dtype), out=unwrapped,
-               where=turns != 0)
+        np.add(unwrapped, np.multiply(caller_turns, two_pi, dtype=result_dtype),
+               out=unwrapped, where=caller_turns != 0)
     if prepared.any_excluded:
         unwrapped = np.ma.MaskedArray(unwrapped, mask=in_caller_layout(excluded))
+    outputs = [unwrapped]
     if return_labels:
-        return unwrapped, in_caller_layout(labels)
-    return unwrapped
+        outputs.append(in_caller_layout(labels))
+    if components or bridge:
+        from . import trust
+
+        found = in_caller_layout(trust.component_map(wrapped, excluded, turns, flags,
+                                                     workers))
+        if bridge:
+            outputs[0], taken = trust.bridge_components(unwrapped, found, axes=prepared.axes)
+        if components:
+            outputs.append(found)
+        if bridge:
+            outputs.append(taken)
+    return outputs[0] if len(outputs) == 1 else tuple(outputs)
 
 
-def residues(phase, mask, valid, axes, wrap_around, smooth_window, workers):
+def residues(phase, mask, valid, axes, wrap_around, smooth_window, workers, smooth_mode=None):
     """(residue map in the caller's layout, (loops, positive, negative))."""
     core = engine.load()
     prepared = prepare(phase, mask, valid, axes, wrap_around)
@@ -164,9 +189,10 @@ def residues(phase, mask, valid, axes, wrap_around, smooth_window, workers):
         raise ValueError(f"residues are the 2 x 2 loops of images: name two frame axes; "
                          f"got {len(prepared.axes)}")
     residue_map = np.empty(prepared.engine_shape, np.int8)
+    guide = {} if smooth_mode is None else {"smooth_mode": smooth_mode}
     counts = core.residues(prepared.wrapped, prepared.excluded.view(np.uint8), residue_map,
                            wrap_x=prepared.flags[-1], wrap_y=prepared.flags[-2],
-                           smooth_window=smooth_window, workers=workers)
+                           smooth_window=smooth_window, workers=workers, **guide)
     residue_map = residue_map.reshape(prepared.moved_shape).transpose(prepared.inverse)
     return residue_map, counts
 

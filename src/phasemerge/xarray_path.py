@@ -27,7 +27,10 @@ def _dataarray_flags(flags, array):
 
 
 def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, stacklevel,
-           ordering=None):
+           **options):
+    """The unwrapped DataArray, then, as DataArrays of its dims, the labels with
+    ``return_labels`` and the components with ``components``, then the bridges taken
+    with ``bridge``. ``options`` are the numpy path's (the dask path's for lazy data)."""
     import xarray
 
     from . import __version__
@@ -37,20 +40,20 @@ def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, 
     data = array.data
     if dask_path.is_dask(data) or dask_path.is_dask(mask) or dask_path.is_dask(valid):
         result = dask_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                  return_labels, ordering=ordering)
+                                  return_labels, **options)
     else:
         result = numpy_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                   return_labels, stacklevel=stacklevel + 1,
-                                   ordering=ordering)
-    unwrapped, labels = result if return_labels else (result, None)
+                                   return_labels, stacklevel=stacklevel + 1, **options)
+    outputs = list(result) if isinstance(result, tuple) else [result]
     stamp = f"phasemerge {__version__}"
     attrs = dict(array.attrs)
     attrs[_UNWRAPPED_ATTRIBUTE] = stamp
-    unwrapped = xarray.DataArray(numpy_path.filled(unwrapped), dims=array.dims,
-                                 coords=array.coords, name=array.name, attrs=attrs)
-    if not return_labels:
-        return unwrapped
-    name = "labels" if array.name is None else f"{array.name}_labels"
-    labels = xarray.DataArray(labels, dims=array.dims, coords=array.coords, name=name,
-                              attrs={_UNWRAPPED_ATTRIBUTE: stamp})
-    return unwrapped, labels
+    wrapped = [xarray.DataArray(numpy_path.filled(outputs[0]), dims=array.dims,
+                                coords=array.coords, name=array.name, attrs=attrs)]
+    names = ["labels"] * bool(return_labels) + ["components"] * bool(options.get("components"))
+    for name, values in zip(names, outputs[1:]):
+        full = name if array.name is None else f"{array.name}_{name}"
+        wrapped.append(xarray.DataArray(values, dims=array.dims, coords=array.coords,
+                                        name=full, attrs={_UNWRAPPED_ATTRIBUTE: stamp}))
+    wrapped += outputs[1 + len(names):]
+    return wrapped[0] if len(wrapped) == 1 else tuple(wrapped)

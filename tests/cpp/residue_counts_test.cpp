@@ -51,11 +51,18 @@ PhasemergeRequest requestOf(const Stack &stack, std::vector<float> &out) {
 
 TEST(UnwrapResidueCounts, AreTheResiduesOfTheSameRequest) {
     const Stack stack = noisyStack(37, 23, 3, 2.9);
-    for (int smooth : {0, 3}) {
+    // Every guide: the residues counted are those of the guide the call unwrapped.
+    const struct {
+        std::int32_t mode, window;
+    } guides[] = {{PHASEMERGE_SMOOTH_BOX, 0}, {PHASEMERGE_SMOOTH_BOX, 3},
+                  {PHASEMERGE_SMOOTH_FRINGE, 5}, {PHASEMERGE_SMOOTH_AUTO, 7}};
+    for (const auto &guide : guides) {
+        const int smooth = guide.window;
         for (int wrap : {0, 1}) {
             std::vector<float> out;
             PhasemergeRequest request = requestOf(stack, out);
             request.smoothWindow = smooth;
+            request.smoothMode = guide.mode;
             request.wrapX = request.wrapY = wrap;
             PhasemergeResidueCounts expected{-1, -1, -1};
             ASSERT_EQ(phasemergeResidues(&request, nullptr, &expected), PHASEMERGE_OK);
@@ -63,6 +70,7 @@ TEST(UnwrapResidueCounts, AreTheResiduesOfTheSameRequest) {
             std::vector<float> alone;
             PhasemergeRequest plain = requestOf(stack, alone);
             plain.smoothWindow = smooth;
+            plain.smoothMode = guide.mode;
             plain.wrapX = plain.wrapY = wrap;
             ASSERT_EQ(phasemergeUnwrap(&plain), PHASEMERGE_OK);
             for (int workers : {1, 2, 5, 16}) {
@@ -70,11 +78,11 @@ TEST(UnwrapResidueCounts, AreTheResiduesOfTheSameRequest) {
                 request.residueCounts = &counts;
                 request.workers = workers;
                 ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
-                EXPECT_EQ(counts.loops, expected.loops) << smooth << " " << workers;
-                EXPECT_EQ(counts.positive, expected.positive) << smooth << " " << workers;
-                EXPECT_EQ(counts.negative, expected.negative) << smooth << " " << workers;
+                EXPECT_EQ(counts.loops, expected.loops) << guide.mode << " " << smooth << " " << workers;
+                EXPECT_EQ(counts.positive, expected.positive) << guide.mode << " " << smooth << " " << workers;
+                EXPECT_EQ(counts.negative, expected.negative) << guide.mode << " " << smooth << " " << workers;
                 // Asking for the counts changes nothing else.
-                EXPECT_EQ(out, alone) << smooth << " " << workers;
+                EXPECT_EQ(out, alone) << guide.mode << " " << smooth << " " << workers;
             }
         }
     }
@@ -124,6 +132,19 @@ TEST(RequestChecks, BothEntriesGiveOneAnswer) {
         {"no depth", [](PhasemergeRequest &r) { r.depth = 0; }, PHASEMERGE_BAD_REQUEST},
         {"even window", [](PhasemergeRequest &r) { r.smoothWindow = 4; }, PHASEMERGE_BAD_REQUEST},
         {"window too wide", [](PhasemergeRequest &r) { r.smoothWindow = phasemergeMaxSmoothWindow() + 2; },
+         PHASEMERGE_BAD_REQUEST},
+        {"unknown guide", [](PhasemergeRequest &r) { r.smoothMode = 3; }, PHASEMERGE_BAD_REQUEST},
+        {"fringe window too wide",
+         [](PhasemergeRequest &r) {
+             r.smoothMode = PHASEMERGE_SMOOTH_FRINGE;
+             r.smoothWindow = phasemergeMaxFringeWindow() + 2;
+         },
+         PHASEMERGE_BAD_REQUEST},
+        {"auto window too small",
+         [](PhasemergeRequest &r) {
+             r.smoothMode = PHASEMERGE_SMOOTH_AUTO;
+             r.smoothWindow = 1;
+         },
          PHASEMERGE_BAD_REQUEST},
         {"no mask", [](PhasemergeRequest &r) { r.mask = nullptr; }, PHASEMERGE_BAD_REQUEST},
         {"no phases", [](PhasemergeRequest &r) { r.wrapped = nullptr; }, PHASEMERGE_BAD_REQUEST},

@@ -1,5 +1,6 @@
-// libFuzzer target for the noisy-data options: quality weights, the denoised guide and
-// the residue entry, on small images of any phases (NaN and infinities included).
+// libFuzzer target for the noisy-data options: quality weights, the denoised guides (the
+// box, the fringe guide and its per-pixel window) and the residue entry, on small images
+// of any phases (NaN and infinities included).
 //
 // Checks, for every input: the request succeeds, or is refused exactly when a clear
 // pixel's quality is negative or not finite, with nothing written; every clear pixel
@@ -8,8 +9,10 @@
 // the residue map agrees with the counts and is zero wherever no clear loop starts.
 //
 // Input layout (reads past the end yield zero bytes): width byte, height byte, flags
-// byte (bit 0 wrap x, bit 1 wrap y, bit 2 quality on), window byte (odd window
-// 1 + 2 * (byte % 8), or the widest accepted when its top bit is set), then per pixel a
+// byte (bit 0 wrap x, bit 1 wrap y, bit 2 quality on, bits 3-4 the guide: 1 the fringe
+// guide, 2 its per-pixel window, else the box), window byte (odd window
+// 1 + 2 * (byte % 8), at least 3 for the per-pixel window, or the widest that guide
+// accepts when its top bit is set), then per pixel a
 // mask byte (masked when below 40), a phase byte (a palette of specials when above 250,
 // otherwise a value in about [-3.5, 3.5]) and, with quality on, a quality byte (254:
 // NaN, 255: -1, otherwise byte / 16).
@@ -105,8 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     request.wrapX = flags & 1;
     request.wrapY = (flags >> 1) & 1;
     request.maskedPixels = PHASEMERGE_MASKED_KEEP_INPUT;
-    request.smoothWindow = (windowByte & 0x80) ? phasemergeMaxSmoothWindow()
-                                               : 1 + 2 * (windowByte % 8);
+    const int guide = (flags >> 3) & 3;
+    request.smoothMode = guide == 1   ? PHASEMERGE_SMOOTH_FRINGE
+                         : guide == 2 ? PHASEMERGE_SMOOTH_AUTO
+                                      : PHASEMERGE_SMOOTH_BOX;
+    const int widest = request.smoothMode == PHASEMERGE_SMOOTH_BOX ? phasemergeMaxSmoothWindow()
+                                                                   : phasemergeMaxFringeWindow();
+    const int smallest = request.smoothMode == PHASEMERGE_SMOOTH_AUTO ? 3 : 1;
+    request.smoothWindow = (windowByte & 0x80) ? widest : smallest + 2 * (windowByte % 8);
 
     const Run one = unwrap(request, 1, count);
     if (!qualityValid) {

@@ -25,7 +25,7 @@ def assert_same_values(written, wanted):
 # --- every registered format ----------------------------------------------------------
 
 @pytest.mark.parametrize("kind, dtype", [("result", np.float32), ("labels", np.int32),
-                                         ("residues", np.int8)])
+                                         ("residues", np.int8), ("components", np.int32)])
 @pytest.mark.parametrize("ext", phasemerge.io.FORMATS)
 def test_every_registered_format_gives_back_what_it_was_given(tmp_path, ext, kind, dtype):
     path = tmp_path / f"out{ext}"
@@ -289,12 +289,16 @@ EXTRA_ROWS = [
     ("in.nc", "phase", "--labels", "labels", read_netcdf_extra, {"title": "test stack"}),
     ("in.nc", "phase", "--residues", "residues", read_netcdf_extra,
      {"title": "test stack"}),
+    ("in.h5", "ifg/phase", "--components", "ifg/components", read_hdf5_extra,
+     {"mission": "test"}),
+    ("in.nc", "phase", "--components", "components", read_netcdf_extra,
+     {"title": "test stack"}),
 ]
 
 
 @pytest.mark.parametrize("source, variable, option, name, reader, file_attributes",
                          EXTRA_ROWS, ids=[f"{row[0]} {row[2]}" for row in EXTRA_ROWS])
-def test_labels_and_residues_are_named_and_described_as_what_they_hold(
+def test_labels_residues_and_components_are_named_and_described_as_what_they_hold(
         cli, tmp_path, source, variable, option, name, reader, file_attributes):
     phase = (write_hdf5 if source.endswith(".h5") else write_netcdf)(tmp_path / source)
     extra = "extra" + source[2:]
@@ -311,6 +315,11 @@ def test_labels_and_residues_are_named_and_described_as_what_they_hold(
     if option == "--labels":
         assert values.dtype == np.int32
         np.testing.assert_array_equal(values == 0, excluded)
+    elif option == "--components":
+        assert values.dtype == np.int32
+        unwrapped = phasemerge.unwrap(phase, excluded)
+        np.testing.assert_array_equal(values, phasemerge.components(phase, unwrapped))
+        assert (values[excluded] == 0).all()
     else:
         assert values.dtype == np.int8
         np.testing.assert_array_equal(values, phasemerge.residues(phase, excluded))

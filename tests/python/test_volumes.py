@@ -243,6 +243,8 @@ def test_the_command_line_nifti_volume_is_its_first_three_axes(cli, tmp_path):
     (("--wrap-z",), "--wrap-z joins the slices of a volume: it needs --3d"),
     (("--3d", "--band", "1"), "--band picks one 2D frame"),
     (("--3d", "--residues", "r.npy"), "--residues works on 2D frames"),
+    (("--3d", "--components", "c.npy"), "--components and --smooth auto work on 2D frames"),
+    (("--3d", "--smooth", "auto"), "--components and --smooth auto work on 2D frames"),
 ])
 def test_the_command_line_refuses_volume_options_that_do_not_fit(cli, tmp_path, arguments, message):
     np.save(tmp_path / "in.npy", np.zeros((3, 4, 5), np.float32))

@@ -123,10 +123,10 @@ def write(path, array, like=None, kind="result"):
     file renamed over ``path`` once complete (:func:`replace_atomically`): a failure
     leaves ``path`` as it was, and OutputError says when the disk is the cause.
 
-    ``kind`` says what ``array`` holds: "result" (unwrapped phase), "labels" or
-    "residues". Where ``like`` (the Stored it was computed from) is of a family the
-    output format can describe, what surrounds its data is written around ``array``:
-    the result takes the input's name, attributes and nodata; labels and residues get
+    ``kind`` says what ``array`` holds: "result" (unwrapped phase), "labels",
+    "residues" or "components". Where ``like`` (the Stored it was computed from) is of a
+    family the output format can describe, what surrounds its data is written around
+    ``array``: the result takes the input's name, attributes and nodata; the others get
     names and descriptions of their own, beside the input's.
     """
     entry = _entry(path)

@@ -93,27 +93,34 @@ class Format:
 
 @dataclasses.dataclass(frozen=True)
 class Kind:
-    """What a written array holds: the unwrapped result, region labels or residues.
+    """What a written array holds: the unwrapped result, region labels, residues or trust
+    components.
 
     The result takes the input's name, attributes and nodata; the others get their own
     name (beside the input's, in the same group), their own descriptions, and no unit.
     """
 
-    name: str  # "result", "labels" or "residues"
+    name: str  # "result", "labels", "residues" or "components"
     variable: str  # the dataset or variable name when nothing else gives one
     long_name: str
     description: str
     # The value at excluded pixels that a format should declare as its nodata: 0 for
-    # labels; None for residues (0 is data there) and for the result, whose excluded
-    # pixels carry the input's nodata value or NaN.
+    # labels and components; None for residues (0 is data there) and for the result,
+    # whose excluded pixels carry the input's nodata value or NaN.
     excluded: object
+    # Whether the values name regions (a label map, for the formats that say so).
+    regions: bool = False
 
 
 KINDS = {
     kind.name: kind for kind in (
         Kind("result", "phase", "unwrapped phase", "", None),
         Kind("labels", "labels", "region labels",
-             "the region each pixel was unwrapped with; 0 marks excluded pixels", 0),
+             "the region each pixel was unwrapped with; 0 marks excluded pixels", 0, True),
+        Kind("components", "components", "trust components",
+             "the component inside which each pixel's whole turns agree with the others', "
+             "the largest first; 0 marks excluded pixels and pixels whose turns are not "
+             "established", 0, True),
         Kind("residues", "residues", "phase residues",
              "+1 or -1 where the 2 x 2 loop starting at this pixel sums to a whole turn, "
              "0 elsewhere", None),

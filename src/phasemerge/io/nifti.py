@@ -78,7 +78,7 @@ def write(path, array, like, kind):
         # The input's description and display range are the phase's, not these values'.
         image.header["descrip"] = kind.long_name.encode()
         image.header["cal_min"] = image.header["cal_max"] = 0
-        if kind.name == "labels":
+        if kind.regions:
             image.header.set_intent("label")
     image.to_filename(path)
 

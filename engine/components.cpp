@@ -1,0 +1,295 @@
+// Trust components of an unwrapped result, and the phase-noise map.
+//
+// The unwrapping gives every pixel whole turns; whether two pixels' turns agree can be
+// read back from the result alone. A link between clear neighbours is consistent when
+// its difference of turns equals the wrapped step of the input, that is when the
+// unwrapped phases differ by less than half a turn: around a patch put a turn off on a
+// smooth surface every boundary link is inconsistent, so cutting the inconsistent links
+// sets such patches apart. A pixel that noise pushed past half a turn from its
+// neighbours keeps some consistent links, so it is tested on its own: it is doubtful
+// when its unwrapped phase lies farther than the deviation limit from the mean over its
+// opposite pairs of neighbours (along the rows, columns and both diagonals) of their
+// mean, which on a locally plane surface is the pixel's own phase. Components are
+// connected over the consistent links between pixels that are not doubtful; small
+// ones are set to 0 and may regrow into the large ones through consistent links. Where
+// the phase is decorrelated, consistent links occur by chance and would chain a path
+// across it, so pixels whose local phase noise (the fringe-demodulated coherence of
+// their 9 x 9 box) is above the noise limit are doubtful as well. And where noise is
+// high, a patch a turn off may still meet its surroundings through links consistent by
+// chance; at the scale of a box it cannot hide: the mean unwrapped phase of the 9 x 9
+// box, with the local fringe plane removed, equals the fringe guide plus whole turns
+// where the box is on one turn, and lies a fraction of a turn from it where the box
+// straddles a patch edge, so pixels near such edges are doubtful too.
+// Everything is sequential or per pixel, so the result does not depend on the workers.
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "engine.h"
+#include "fringe_guide.h"
+#include "parallel.h"
+#include "request.h"
+
+namespace phasemerge {
+namespace {
+
+constexpr std::int32_t COMPONENT_NOISE_WINDOW = 9;
+
+struct Neighbours {
+    std::int64_t width, height;
+    bool wrapX, wrapY;
+    // The pixel (r + dr, c + dc), across wrapped edges, or -1 outside.
+    std::int64_t at(std::int64_t r, std::int64_t c, std::int64_t dr, std::int64_t dc) const {
+        std::int64_t rr = r + dr, cc = c + dc;
+        if (rr < 0 || rr >= height) {
+            if (!wrapY || height < 3) return -1;
+            rr = (rr + height) % height;
+        }
+        if (cc < 0 || cc >= width) {
+            if (!wrapX || width < 3) return -1;
+            cc = (cc + width) % width;
+        }
+        return rr * width + cc;
+    }
+};
+
+double unwrappedAt(const float *wrapped, const std::int32_t *turns, std::int64_t i) {
+    return static_cast<double>(wrapped[i]) + static_cast<double>(PHASE_TWO_PI) * turns[i];
+}
+
+// Whether the link from a to b (both clear) is consistent.
+bool consistent(const float *wrapped, const std::int32_t *turns, std::int64_t a, std::int64_t b) {
+    return turns[b] - turns[a] == wrapStepBetween(wrapped[b], wrapped[a]);
+}
+
+std::int64_t findRootHalving(std::vector<std::int32_t> &parent, std::int64_t p) {
+    while (parent[static_cast<std::size_t>(p)] != p) {
+        const std::int32_t up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(p)])];
+        parent[static_cast<std::size_t>(p)] = up;
+        p = up;
+    }
+    return p;
+}
+
+// The components of one frame, as the file comment and phasemerge.h define them.
+bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const std::int32_t *turns,
+                       const Geometry &g, const PhasemergeComponentSettings &settings,
+                       std::int32_t *components, int workers) {
+    const std::int64_t count = g.pixelCount();
+    std::vector<float> noise(static_cast<std::size_t>(count)), guide(noise.size());
+    std::vector<float> rateX(noise.size()), rateY(noise.size());
+    FringeRequest fringe;
+    fringe.window = COMPONENT_NOISE_WINDOW;
+    fringe.noise = noise.data();
+    fringe.guide = guide.data();
+    fringe.rateX = rateX.data();
+    fringe.rateY = rateY.data();
+    if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
+    const std::int64_t half = COMPONENT_NOISE_WINDOW / 2;
+    // The 9 x 9 mean of the unwrapped phase with the fringe plane removed, clipped at
+    // every edge (unwrapped phases do not continue across a wrapped one), less the guide,
+    // modulo a turn.
+    auto meanOffset = [&](std::int64_t r, std::int64_t c) {
+        const std::int64_t i = r * g.width + c;
+        const double gx = rateX[static_cast<std::size_t>(i)], gy = rateY[static_cast<std::size_t>(i)];
+        double sum = 0.0;
+        std::int64_t n = 0;
+        for (std::int64_t rr = std::max<std::int64_t>(0, r - half); rr <= std::min(g.height - 1, r + half); ++rr) {
+            for (std::int64_t cc = std::max<std::int64_t>(0, c - half); cc <= std::min(g.width - 1, c + half); ++cc) {
+                const std::int64_t q = rr * g.width + cc;
+                if (mask[q] != 0) continue;
+                sum += unwrappedAt(wrapped, turns, q) - gx * static_cast<double>(cc - c) -
+                       gy * static_cast<double>(rr - r);
+                ++n;
+            }
+        }
+        return std::remainder(sum / static_cast<double>(n) - guide[static_cast<std::size_t>(i)],
+                              2.0 * 3.14159265358979323846);
+    };
+    const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
+    // 0 masked, 1 doubtful, 2 trusted.
+    std::vector<unsigned char> state(static_cast<std::size_t>(count));
+    parallelChunks(stageThreads(workers, count), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                const std::int64_t i = r * g.width + c;
+                if (mask[i] != 0) {
+                    state[static_cast<std::size_t>(i)] = 0;
+                    continue;
+                }
+                double sum = 0.0;
+                int used = 0;
+                for (const auto &e : pairs) {
+                    const std::int64_t a = n.at(r, c, -e[0], -e[1]);
+                    const std::int64_t b = n.at(r, c, e[0], e[1]);
+                    if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
+                    sum += 0.5 * (unwrappedAt(wrapped, turns, a) + unwrappedAt(wrapped, turns, b));
+                    ++used;
+                }
+                const double deviation =
+                    used == 0 ? 0.0 : unwrappedAt(wrapped, turns, i) - sum / used;
+                const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
+                                      noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
+                                      std::fabs(meanOffset(r, c)) > settings.maximumMeanOffset;
+                state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
+            }
+        }
+    });
+
+    std::vector<std::int32_t> parent(static_cast<std::size_t>(count));
+    std::iota(parent.begin(), parent.end(), 0);
+    auto trusted = [&](std::int64_t i) { return i >= 0 && state[static_cast<std::size_t>(i)] == 2; };
+    std::int64_t clear = 0;
+    for (std::int64_t r = 0; r < g.height; ++r) {
+        for (std::int64_t c = 0; c < g.width; ++c) {
+            const std::int64_t i = r * g.width + c;
+            clear += mask[i] == 0;
+            if (!trusted(i)) continue;
+            for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0)}) {
+                if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) continue;
+                const std::int64_t a = findRootHalving(parent, i);
+                const std::int64_t b = findRootHalving(parent, j);
+                // The smaller index stays the root: the first pixel names the component.
+                if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
+            }
+        }
+    }
+    std::vector<std::int32_t> size(static_cast<std::size_t>(count), 0);
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (trusted(i)) ++size[static_cast<std::size_t>(findRootHalving(parent, i))];
+    }
+    const double fractionSize = std::ceil(settings.minimumFraction * static_cast<double>(clear));
+    const std::int64_t smallest = std::max<std::int64_t>(
+        std::max<std::int64_t>(settings.minimumSize, 1), static_cast<std::int64_t>(fractionSize));
+
+    // Root of every kept pixel's component, -1 for the rest; then the regrowth: from
+    // every kept pixel in index order, breadth first, into filtered pixels that a
+    // consistent link reaches.
+    std::vector<std::int32_t> root(static_cast<std::size_t>(count), -1);
+    std::deque<std::int64_t> queue;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (!trusted(i)) continue;
+        const std::int64_t top = findRootHalving(parent, i);
+        if (size[static_cast<std::size_t>(top)] >= smallest) {
+            root[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(top);
+            queue.push_back(i);
+        }
+    }
+    while (!queue.empty()) {
+        const std::int64_t i = queue.front();
+        queue.pop_front();
+        const std::int64_t r = i / g.width, c = i % g.width;
+        for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0), n.at(r, c, 0, -1), n.at(r, c, -1, 0)}) {
+            if (!trusted(j) || root[static_cast<std::size_t>(j)] >= 0 ||
+                !consistent(wrapped, turns, i, j)) {
+                continue;
+            }
+            root[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(i)];
+            queue.push_back(j);
+        }
+    }
+    // Labels by decreasing final size, ties by the root (the first pixel before regrowth).
+    std::vector<std::int32_t> grown(static_cast<std::size_t>(count), 0);
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (root[static_cast<std::size_t>(i)] >= 0) ++grown[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
+    }
+    std::vector<std::int32_t> roots;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (grown[static_cast<std::size_t>(i)] > 0) roots.push_back(static_cast<std::int32_t>(i));
+    }
+    std::stable_sort(roots.begin(), roots.end(), [&](std::int32_t a, std::int32_t b) {
+        return grown[static_cast<std::size_t>(a)] > grown[static_cast<std::size_t>(b)];
+    });
+    std::vector<std::int32_t> label(static_cast<std::size_t>(count), 0);
+    for (std::size_t k = 0; k < roots.size(); ++k) label[static_cast<std::size_t>(roots[k])] = static_cast<std::int32_t>(k + 1);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int32_t top = root[static_cast<std::size_t>(i)];
+        components[i] = top >= 0 ? label[static_cast<std::size_t>(top)] : 0;
+    }
+    return true;
+}
+
+bool settingsAreValid(const PhasemergeComponentSettings &s) {
+    return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
+           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0;
+}
+
+int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *turns,
+                        const PhasemergeComponentSettings &settings, std::int32_t *components) {
+    const int workers = resolveWorkers(request.workers);
+    const int status = checkRequest(request, RequestUse::COMPONENTS, workers);
+    if (status != PHASEMERGE_OK) return status;
+    if (!settingsAreValid(settings)) return PHASEMERGE_BAD_REQUEST;
+    if (requestIsEmpty(request)) return PHASEMERGE_OK;
+    if (!turns || !components) return PHASEMERGE_BAD_REQUEST;
+    const Geometry g = frameGeometry(request);
+    const std::int64_t frameSize = g.pixelCount();
+    for (std::int64_t k = 0; k < request.frames; ++k) {
+        const std::int64_t offset = k * frameSize;
+        if (!componentsOfFrame(request.wrapped + offset, request.mask + offset, turns + offset, g,
+                               settings, components + offset, workers)) {
+            return PHASEMERGE_NO_MEMORY;
+        }
+    }
+    return PHASEMERGE_OK;
+}
+
+int phaseNoiseOfRequest(const PhasemergeRequest &request, float *noise) {
+    const int workers = resolveWorkers(request.workers);
+    const int status = checkRequest(request, RequestUse::PHASE_NOISE, workers);
+    if (status != PHASEMERGE_OK) return status;
+    if (requestIsEmpty(request)) return PHASEMERGE_OK;
+    if (!noise) return PHASEMERGE_BAD_REQUEST;
+    const Geometry g = frameGeometry(request);
+    const std::int64_t frameSize = g.pixelCount();
+    FringeRequest fringe;
+    fringe.window = request.smoothWindow;
+    for (std::int64_t k = 0; k < request.frames; ++k) {
+        const std::int64_t offset = k * frameSize;
+        fringe.noise = noise + offset;
+        if (!fringeGuide(request.wrapped + offset, request.mask + offset, g, fringe, workers)) {
+            return PHASEMERGE_NO_MEMORY;
+        }
+    }
+    return PHASEMERGE_OK;
+}
+
+}  // namespace
+}  // namespace phasemerge
+
+extern "C" {
+
+void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
+    if (!settings) return;
+    settings->minimumSize = 300;
+    settings->minimumFraction = 0.01;
+    settings->maximumDeviation = 2.5;
+    settings->maximumNoise = 1.45;
+    settings->maximumMeanOffset = 1.0;
+}
+
+int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,
+                         const PhasemergeComponentSettings *settings, int32_t *components) {
+    if (!request || !settings) return PHASEMERGE_BAD_REQUEST;
+    try {
+        return phasemerge::componentsOfRequest(*request, wrapCounts, *settings, components);
+    } catch (...) {
+        return PHASEMERGE_NO_MEMORY;
+    }
+}
+
+int phasemergePhaseNoise(const PhasemergeRequest *request, float *noise) {
+    if (!request) return PHASEMERGE_BAD_REQUEST;
+    try {
+        return phasemerge::phaseNoiseOfRequest(*request, noise);
+    } catch (...) {
+        return PHASEMERGE_NO_MEMORY;
+    }
+}
+
+}  // extern "C"

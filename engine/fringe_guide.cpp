@@ -1,0 +1,437 @@
+// The guide that follows the fringes (fringe_guide.h says what it is and why).
+#include "fringe_guide.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "parallel.h"
+
+namespace phasemerge {
+
+FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
+    if (maskByte != 0 || !std::isfinite(phase)) return FringePhasor{0, 0};
+    const double angle = phase;
+    return FringePhasor{roundToInt(std::cos(angle) * FRINGE_SCALE),
+                        roundToInt(std::sin(angle) * FRINGE_SCALE)};
+}
+
+void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
+                         std::int32_t *cosines, std::int32_t *sines) {
+    double c1 = 1.0, s1 = 0.0;
+    if (re != 0 || im != 0) {
+        const double x = static_cast<double>(re), y = static_cast<double>(im);
+        const double length = std::sqrt(x * x + y * y);
+        c1 = x / length;
+        s1 = y / length;
+    }
+    double c = 1.0;
+    double s = 0.0;
+    for (std::int32_t d = 0; d <= half; ++d) {
+        cosines[d] = roundToInt(c * FRINGE_SCALE);
+        sines[d] = roundToInt(s * FRINGE_SCALE);
+        const double next = c * c1 - s * s1;
+        s = s * c1 + c * s1;
+        c = next;
+    }
+}
+
+bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear) {
+    if (clear < 1) return false;
+    const double x = static_cast<double>(re), y = static_cast<double>(im);
+    const double unit = FRINGE_SCALE * FRINGE_SCALE * static_cast<double>(clear);
+    return x * x + y * y >= RATE_COHERENCE * RATE_COHERENCE * unit * unit;
+}
+
+double demodulatedCoherence2(double re, double im, std::int64_t clear) {
+    if (clear < 2) return std::numeric_limits<double>::quiet_NaN();
+    const double n = static_cast<double>(clear);
+    const double unit = FRINGE_SCALE * FRINGE_SCALE * FRINGE_SCALE * n;
+    const double mean2 = (re / unit) * (re / unit) + (im / unit) * (im / unit);
+    return (mean2 - 1.0 / n) / (1.0 - 1.0 / n);
+}
+
+double autoCriterion(double coherence2, std::int64_t clear) {
+    if (!(coherence2 > 0.0)) return std::numeric_limits<double>::infinity();
+    const double n = static_cast<double>(clear);
+    const double c2 = std::min(coherence2, 1.0);
+    const double cautious = c2 - (std::sqrt(2.0 * c2 * (1.0 - c2) / n) + 1.0 / n);
+    if (!(cautious > 0.0)) return std::numeric_limits<double>::infinity();
+    return (1.0 - cautious) / (2.0 * n * cautious);
+}
+
+float phaseNoiseOf(double coherence2) {
+    const double uniform = 3.14159265358979323846 / std::sqrt(3.0);
+    if (!(coherence2 > std::exp(-uniform * uniform))) return static_cast<float>(uniform);
+    if (coherence2 >= 1.0) return 0.0f;
+    return static_cast<float>(std::sqrt(-std::log(coherence2)));
+}
+
+namespace {
+
+// One axis of a box: clipped where the axis ends, continued modulo the extent where it
+// wraps, with the half-width cut so that no position is counted twice.
+struct Axis1 {
+    std::int64_t extent;
+    bool wraps;
+    std::int64_t halfOf(std::int32_t window) const {
+        std::int64_t half = window / 2;
+        if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
+        return half;
+    }
+    std::int64_t at(std::int64_t centre, std::int64_t offset) const {
+        const std::int64_t position = centre + offset;
+        if (wraps) return ((position % extent) + extent) % extent;
+        return position >= 0 && position < extent ? position : -1;
+    }
+    // The box [centre - half, centre + half] as at most two inclusive ranges.
+    int ranges(std::int64_t centre, std::int64_t half, std::int64_t *lo, std::int64_t *hi) const {
+        const std::int64_t a = centre - half;
+        const std::int64_t b = centre + half;
+        if (!wraps) {
+            lo[0] = std::max<std::int64_t>(a, 0);
+            hi[0] = std::min<std::int64_t>(b, extent - 1);
+            return 1;
+        }
+        if (a < 0) {
+            lo[0] = a + extent, hi[0] = extent - 1, lo[1] = 0, hi[1] = b;
+            return 2;
+        }
+        if (b >= extent) {
+            lo[0] = a, hi[0] = extent - 1, lo[1] = 0, hi[1] = b - extent;
+            return 2;
+        }
+        lo[0] = a, hi[0] = b;
+        return 1;
+    }
+};
+
+// Neighbour products along x and y, and clear pixels, summed.
+struct ProductSum {
+    std::int64_t xr = 0, xi = 0, yr = 0, yi = 0, clear = 0;
+    void add(const ProductSum &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi, clear += o.clear; }
+    void remove(const ProductSum &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi, clear -= o.clear; }
+};
+
+// z(b) conj(z(a)): the step from a to b as a phasor.
+void addProduct(std::int64_t &re, std::int64_t &im, FringePhasor a, FringePhasor b) {
+    re += static_cast<std::int64_t>(b.re) * a.re + static_cast<std::int64_t>(b.im) * a.im;
+    im += static_cast<std::int64_t>(b.im) * a.re - static_cast<std::int64_t>(b.re) * a.im;
+}
+
+class FringePass {
+public:
+    FringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
+        : wrapped_(wrapped), mask_(mask), width_(g.width), height_(g.height),
+          x_{g.width, g.wrapX}, y_{g.height, g.wrapY} {}
+
+    bool prepare(int workers) {
+        const std::int64_t count = width_ * height_;
+        try {
+            phasors_.resize(static_cast<std::size_t>(count));
+            table_.resize(static_cast<std::size_t>((width_ + 1) * (height_ + 1)));
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t i = begin * width_; i < end * width_; ++i) {
+                phasors_[static_cast<std::size_t>(i)] = fringePhasorOf(wrapped_[i], mask_[i]);
+            }
+        });
+        // Summed-area table of the products: prefix sums along each row, then down
+        // each column. Integer sums, so the chunking changes nothing.
+        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                ProductSum running;
+                tableAt(r + 1, 0) = ProductSum{};
+                for (std::int64_t c = 0; c < width_; ++c) {
+                    running.add(productsAt(r, c));
+                    tableAt(r + 1, c + 1) = running;
+                }
+            }
+        });
+        for (std::int64_t c = 0; c <= width_; ++c) tableAt(0, c) = ProductSum{};
+        parallelChunks(workers, 0, width_ + 1, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = 1; r <= height_; ++r) {
+                for (std::int64_t c = begin; c < end; ++c) tableAt(r, c).add(tableAt(r - 1, c));
+            }
+        });
+        return true;
+    }
+
+    void run(const FringeRequest &request, int workers) {
+        wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
+        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+            }
+        });
+    }
+
+private:
+    ProductSum &tableAt(std::int64_t r, std::int64_t c) {
+        return table_[static_cast<std::size_t>(r * (width_ + 1) + c)];
+    }
+    FringePhasor phasorAt(std::int64_t r, std::int64_t c) const {
+        return phasors_[static_cast<std::size_t>(r * width_ + c)];
+    }
+    // The products of pixel (r, c) with its next neighbour along x and along y (none
+    // across an edge that does not wrap).
+    ProductSum productsAt(std::int64_t r, std::int64_t c) const {
+        ProductSum p;
+        const FringePhasor here = phasorAt(r, c);
+        p.clear = (here.re | here.im) != 0;
+        const std::int64_t nextC = x_.at(c, 1);
+        const std::int64_t nextR = y_.at(r, 1);
+        if (nextC >= 0 && width_ > 1) addProduct(p.xr, p.xi, here, phasorAt(r, nextC));
+        if (nextR >= 0 && height_ > 1) addProduct(p.yr, p.yi, here, phasorAt(nextR, c));
+        return p;
+    }
+    ProductSum boxProducts(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) {
+        std::int64_t rlo[2], rhi[2], clo[2], chi[2];
+        const int rows = y_.ranges(r, hy, rlo, rhi);
+        const int cols = x_.ranges(c, hx, clo, chi);
+        ProductSum sum;
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                sum.add(tableAt(rhi[i] + 1, chi[j] + 1));
+                sum.remove(tableAt(rlo[i], chi[j] + 1));
+                sum.remove(tableAt(rhi[i] + 1, clo[j]));
+                sum.add(tableAt(rlo[i], clo[j]));
+            }
+        }
+        return sum;
+    }
+
+    struct Demodulated {
+        std::int64_t re = 0, im = 0, clear = 0;
+        float rateX = 0.0f, rateY = 0.0f;
+    };
+    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half) {
+        if (half < 1) return 0.0f;
+        return static_cast<float>(std::atan2(static_cast<double>(sines[1]), static_cast<double>(cosines[1])));
+    }
+
+    // The fringe rate's demodulation factors of the window x window box around (r, c).
+    struct Factors {
+        std::int64_t hx, hy;
+        std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
+        std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
+    };
+    void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f) {
+        f.hx = x_.halfOf(window);
+        f.hy = y_.halfOf(window);
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+        const ProductSum farSum = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        ProductSum products = farSum;
+        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
+        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
+        demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
+    }
+
+    // The demodulated sum of the window x window box around (r, c), row by row.
+    Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
+        Factors f;
+        factorsAt(r, c, window, f);
+        const std::int64_t hx = f.hx, hy = f.hy;
+        // Along x, e^{-i g dx} for dx = -hx .. hx: z e^{-i g dx} = (z.re C + z.im S) +
+        // i (z.im C - z.re S) with C = cos, S = sin of g dx. Each of the two parts is at
+        // most |z| |e| <= 2^30 in magnitude, so it is formed in 32 bits (which
+        // vectorises) and summed in 64.
+        std::int32_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        const std::int64_t span = 2 * hx + 1;
+        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+            fc[dx + hx] = f.cx[dx < 0 ? -dx : dx];
+            fs[dx + hx] = dx < 0 ? -f.sx[-dx] : f.sx[dx];
+        }
+        const bool inside = c - hx >= 0 && c + hx < width_;
+        std::int64_t columns[MAX_FRINGE_WINDOW];
+        if (!inside) {
+            for (std::int64_t dx = -hx; dx <= hx; ++dx) columns[dx + hx] = x_.at(c, dx);
+        }
+        Demodulated sum;
+        sum.clear = boxProducts(r, c, hy, hx).clear;
+        if (wantRates_) {
+            sum.rateX = rateOf(f.cx, f.sx, hx);
+            sum.rateY = rateOf(f.cy, f.sy, hy);
+        }
+        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            if (row < 0) continue;
+            const FringePhasor *line = phasors_.data() + row * width_;
+            std::int64_t rowRe = 0, rowIm = 0;
+            if (inside) {
+                const FringePhasor *z = line + (c - hx);
+                for (std::int64_t j = 0; j < span; ++j) {
+                    rowRe += z[j].re * fc[j] + z[j].im * fs[j];
+                    rowIm += z[j].im * fc[j] - z[j].re * fs[j];
+                }
+                static_assert(sizeof(z[0].re * fc[0]) == 4, "the parts are formed in 32 bits");
+            } else {
+                for (std::int64_t j = 0; j < span; ++j) {
+                    if (columns[j] < 0) continue;
+                    const FringePhasor z = line[columns[j]];
+                    rowRe += z.re * fc[j] + z.im * fs[j];
+                    rowIm += z.im * fc[j] - z.re * fs[j];
+                }
+            }
+            const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
+            const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
+            sum.re += rowRe * C + rowIm * S;
+            sum.im += rowIm * C - rowRe * S;
+        }
+        return sum;
+    }
+
+    // The demodulated sums of the k x k boxes around (r, c) for every odd k up to
+    // `window` (sums[k / 2]), all with the fringe rate of the window x window box, in one
+    // pass: each row is summed outwards from the centre column, ring by ring.
+    void demodulateNested(std::int64_t r, std::int64_t c, std::int32_t window, Demodulated *sums) {
+        Factors f;
+        factorsAt(r, c, window, f);
+        const std::int32_t count = window / 2 + 1;
+        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = 0; t < count; ++t) {
+            hxOf[t] = x_.halfOf(2 * t + 1);
+            hyOf[t] = y_.halfOf(2 * t + 1);
+            sums[t] = Demodulated{};
+        }
+        std::int64_t columns[MAX_FRINGE_WINDOW];
+        for (std::int64_t dx = -f.hx; dx <= f.hx; ++dx) columns[dx + f.hx] = x_.at(c, dx);
+        for (std::int64_t dy = -f.hy; dy <= f.hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            if (row < 0) continue;
+            const FringePhasor *line = phasors_.data() + row * width_;
+            std::int64_t ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
+            std::int64_t ringClear[MAX_FRINGE_HALF + 1];
+            std::int64_t accRe = 0, accIm = 0, accClear = 0;
+            auto add = [&](std::int64_t dx) {
+                const std::int64_t column = columns[dx + f.hx];
+                if (column < 0) return;
+                const FringePhasor z = line[column];
+                const std::int64_t C = f.cx[dx < 0 ? -dx : dx];
+                const std::int64_t S = dx < 0 ? -f.sx[-dx] : f.sx[dx];
+                accRe += z.re * C + z.im * S;
+                accIm += z.im * C - z.re * S;
+                accClear += (z.re | z.im) != 0;
+            };
+            add(0);
+            ringRe[0] = accRe, ringIm[0] = accIm, ringClear[0] = accClear;
+            for (std::int64_t d = 1; d <= f.hx; ++d) {
+                add(-d);
+                add(d);
+                ringRe[d] = accRe, ringIm[d] = accIm, ringClear[d] = accClear;
+            }
+            const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
+            const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
+            const std::int64_t distance = dy < 0 ? -dy : dy;
+            for (std::int32_t t = 0; t < count; ++t) {
+                if (distance > hyOf[t]) continue;
+                const std::int64_t h = hxOf[t];
+                sums[t].re += ringRe[h] * C + ringIm[h] * S;
+                sums[t].im += ringIm[h] * C - ringRe[h] * S;
+                sums[t].clear += ringClear[h];
+            }
+        }
+    }
+
+    void pixel(const FringeRequest &request, std::int64_t r, std::int64_t c) {
+        const std::int64_t i = r * width_ + c;
+        if (mask_[i] != 0) {
+            if (request.guide) request.guide[i] = wrapped_[i];
+            if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
+            if (request.windows) request.windows[i] = 0;
+            if (request.rateX) request.rateX[i] = 0.0f;
+            if (request.rateY) request.rateY[i] = 0.0f;
+            return;
+        }
+        std::int32_t chosen = request.window;
+        Demodulated best;
+        if (!request.chooseWindow) {
+            best = demodulate(r, c, request.window);
+        } else {
+            // Ascending, replacing only on a strictly smaller variance: ties keep the
+            // smaller window; where no window is measurable the largest stays.
+            Demodulated sums[MAX_FRINGE_HALF + 1];
+            demodulateNested(r, c, request.window, sums);
+            best = sums[request.window / 2];
+            double bestVariance = std::numeric_limits<double>::infinity();
+            for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
+                const Demodulated &sum = sums[k / 2];
+                const double variance = autoCriterion(
+                    demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im),
+                                          sum.clear),
+                    sum.clear);
+                if (variance < bestVariance) {
+                    bestVariance = variance;
+                    chosen = k;
+                    best = sum;
+                }
+            }
+        }
+        if (request.guide) {
+            request.guide[i] = static_cast<float>(
+                std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+        }
+        if (request.noise) {
+            request.noise[i] = phaseNoiseOf(demodulatedCoherence2(
+                static_cast<double>(best.re), static_cast<double>(best.im), best.clear));
+        }
+        if (request.windows) request.windows[i] = static_cast<std::int8_t>(chosen);
+        if (request.rateX) request.rateX[i] = best.rateX;
+        if (request.rateY) request.rateY[i] = best.rateY;
+    }
+
+    const float *wrapped_;
+    const unsigned char *mask_;
+    std::int64_t width_, height_;
+    Axis1 x_, y_;
+    bool wantRates_ = false;
+    std::vector<FringePhasor> phasors_;
+    std::vector<ProductSum> table_;
+};
+
+}  // namespace
+
+bool fringeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 const FringeRequest &request, int workers) {
+    const int threads = stageThreads(workers, g.pixelCount());
+    FringePass pass(wrapped, mask, g);
+    if (!pass.prepare(threads)) return false;
+    pass.run(request, threads);
+    return true;
+}
+
+bool guideSettingsAreValid(std::int32_t mode, std::int32_t window, std::int64_t depth) {
+    switch (mode) {
+    case PHASEMERGE_SMOOTH_BOX:
+        return window == 0 || smoothWindowIsValid(window);
+    case PHASEMERGE_SMOOTH_FRINGE:
+        return window == 0 || (depth == 1 && window >= 1 && window <= MAX_FRINGE_WINDOW &&
+                               window % 2 == 1);
+    case PHASEMERGE_SMOOTH_AUTO:
+        return window == 0 || (depth == 1 && window >= AUTO_SMALLEST_WINDOW &&
+                               window <= MAX_FRINGE_WINDOW && window % 2 == 1);
+    default:
+        return false;
+    }
+}
+
+bool makeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
+               std::int32_t window, std::int32_t mode, float *guide, int workers) {
+    if (mode == PHASEMERGE_SMOOTH_BOX) return smoothPhases(wrapped, mask, g, window, guide, workers);
+    FringeRequest request;
+    request.window = window;
+    request.chooseWindow = mode == PHASEMERGE_SMOOTH_AUTO;
+    request.guide = guide;
+    return fringeGuide(wrapped, mask, g, request, workers);
+}
+
+}  // namespace phasemerge
+
+extern "C" int phasemergeMaxFringeWindow(void) { return phasemerge::MAX_FRINGE_WINDOW; }

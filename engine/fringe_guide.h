@@ -1,0 +1,107 @@
+// The guide that follows the fringes, the per-pixel phase noise, and the trust
+// components: internal records and stages (the entries are in phasemerge.h).
+//
+// A box average of unit phasors cancels a dense fringe pattern: where the phase turns
+// by a radian or more per pixel, the phasors of a K x K box point every way. The fringe
+// guide first estimates the local fringe rate along each axis, the angle of the sum of
+// z(q + 1) conj(z(q)) over a slightly wider box (fringeRateWindow), then turns every phasor of the box back by that plane relative
+// to the centre before summing, so the box averages along the fringes.
+//
+// Every sum is an exact integer sum (phasors and demodulation factors in units of
+// 2^-15, products in 64 bits), so the result is the same bit for bit for any summation
+// order: the box sums of the neighbour products come from summed-area tables, the
+// demodulated sums from row sums, and the per-pixel reference (a plain double loop over
+// the box) gives the same integers.
+#ifndef PHASEMERGE_FRINGE_GUIDE_H
+#define PHASEMERGE_FRINGE_GUIDE_H
+
+#include <cstdint>
+
+#include "engine.h"
+
+namespace phasemerge {
+
+// The widest fringe-guide window: with phasors and factors of at most 2^15, a
+// demodulated term stays below 2^46 and a box of 63 x 63 below 2^58.
+constexpr std::int32_t MAX_FRINGE_WINDOW = 63;
+constexpr std::int32_t MAX_FRINGE_HALF = MAX_FRINGE_WINDOW / 2;
+// Scale of the fringe guide's phasors and demodulation factors.
+constexpr double FRINGE_SCALE = 32767.0;
+// The smallest window that "auto" considers.
+constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
+
+// The fringe rate of a K x K box is estimated over the (K + 4) x (K + 4) box around the
+// same centre where that box's neighbour products are coherent (rateIsClear), else over
+// the (2K + 1) x (2K + 1) box: noise in the rate makes the guide rough, and over a
+// symmetric box the mean gradient of a quadratic phase is its gradient at the centre,
+// but wide boxes blur the rate where the gradient varies more than that (terrain).
+inline std::int32_t fringeRateWindow(std::int32_t window, bool far) {
+    return far ? 2 * window + 1 : window + 4;
+}
+constexpr double RATE_COHERENCE = 0.5;
+// Whether a box sum of neighbour products over `clear` pixels has a mean of magnitude
+// RATE_COHERENCE or more (in units of FRINGE_SCALE^2).
+bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear);
+
+struct FringePhasor {
+    std::int32_t re;
+    std::int32_t im;
+};
+// 0 at masked and non-finite pixels.
+FringePhasor fringePhasorOf(float phase, unsigned char maskByte);
+
+// x rounded to the nearest integer, halves away from zero (|x| < 2^31).
+inline std::int32_t roundToInt(double x) {
+    return static_cast<std::int32_t>(x < 0.0 ? x - 0.5 : x + 0.5);
+}
+
+// cos(g d) and sin(g d) for d = 0 .. half in units of FRINGE_SCALE, where g, the fringe
+// rate in radians per pixel, is the angle of the box sum of neighbour products (re, im)
+// (0 for a zero sum): its unit phasor once, then successive rotations in double
+// precision, each rounded once.
+void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
+                         std::int32_t *cosines, std::int32_t *sines);
+
+// The squared coherence of a demodulated box sum (re, im, in units of FRINGE_SCALE^3)
+// over `clear` pixels, corrected for the bias of a mean of `clear` unit phasors:
+// (|mean|^2 - 1/n) / (1 - 1/n); NaN for fewer than two clear pixels.
+double demodulatedCoherence2(double re, double im, std::int64_t clear);
+
+// The variance that "auto" minimises: (1 - c) / (2 n c), the phase variance of the mean
+// of n phasors of squared coherence c, taken at a cautious c: the estimate c2 less its
+// standard error, sqrt(2 c2 (1 - c2) / n) + 1 / n, so that the large scatter of small
+// boxes (whose own fitted plane also inflates their coherence) does not win by chance;
+// +infinity where that c is not positive.
+double autoCriterion(double coherence2, std::int64_t clear);
+
+// Circular standard deviation implied by a squared coherence: sqrt(-ln c2), at most
+// that of a uniform phase (pi / sqrt(3)).
+float phaseNoiseOf(double coherence2);
+
+// Options of one fringe pass over a 2D image.
+struct FringeRequest {
+    std::int32_t window = 5;  // K, or the largest K with chooseWindow
+    bool chooseWindow = false;
+    float *guide = nullptr;     // optional: the guide (the input at masked pixels)
+    float *noise = nullptr;     // optional: phaseNoiseOf the demodulated K box (NaN masked)
+    std::int8_t *windows = nullptr;  // optional: the window chosen at every pixel (0 masked)
+    // Optional: the fringe rates along x and y (radians per pixel) that demodulated the
+    // box, from the rounded factors of one pixel's step (0 masked).
+    float *rateX = nullptr;
+    float *rateY = nullptr;
+};
+
+// The fringe pass over one image (depth 1). False when its scratch cannot be allocated.
+bool fringeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 const FringeRequest &request, int workers);
+
+// Whether a guide of this mode and window is defined for frames of this depth.
+bool guideSettingsAreValid(std::int32_t mode, std::int32_t window, std::int64_t depth);
+
+// The guide of `mode` (PHASEMERGE_SMOOTH_*) and `window` into `guide`.
+bool makeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
+               std::int32_t window, std::int32_t mode, float *guide, int workers);
+
+}  // namespace phasemerge
+
+#endif  // PHASEMERGE_FRINGE_GUIDE_H

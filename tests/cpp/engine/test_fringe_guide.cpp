@@ -1,0 +1,427 @@
+// The fringe guide against a plain per-pixel reference, bit for bit; its request
+// checks; the components and the phase-noise entries.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "engine.h"
+#include "fringe_guide.h"
+#include "phasemerge.h"
+#include "test_support.h"
+
+namespace {
+
+using phasemerge::FringePhasor;
+using phasemerge_test::sameBits;
+using phasemerge_test::wrapExact;
+
+struct Scene {
+    int width = 0, height = 0;
+    bool wrapX = false, wrapY = false;
+    std::vector<float> phase;
+    std::vector<unsigned char> mask;
+    phasemerge::Geometry geometry() const {
+        phasemerge::Geometry g;
+        g.width = width;
+        g.height = height;
+        g.wrapX = wrapX;
+        g.wrapY = wrapY;
+        return g;
+    }
+};
+
+// Steep fringes (a quadratic phase) with noise, a masked disc and scattered masked pixels.
+Scene fringes(int width, int height, double sigma, std::uint32_t seed, bool masked) {
+    Scene s;
+    s.width = width;
+    s.height = height;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int r = 0; r < height; ++r) {
+        for (int c = 0; c < width; ++c) {
+            const double truth = 0.02 * c * c + 0.7 * r + 0.01 * r * c;
+            s.phase.push_back(wrapExact(truth + noise(rng)));
+            const double dr = r - height / 2.0, dc = c - width / 3.0;
+            const bool out = masked && (dr * dr + dc * dc < 16.0 || uniform(rng) < 0.05);
+            s.mask.push_back(out ? 1 : 0);
+        }
+    }
+    if (masked) s.phase[5] = std::numeric_limits<float>::quiet_NaN(), s.mask[5] = 1;
+    return s;
+}
+
+// --- the plain reference: every sum a direct loop over the box -------------------------
+
+struct Complex64 {
+    std::int64_t re = 0, im = 0;
+};
+
+std::int64_t position(std::int64_t centre, std::int64_t offset, std::int64_t extent, bool wraps) {
+    const std::int64_t p = centre + offset;
+    if (wraps) return ((p % extent) + extent) % extent;
+    return p >= 0 && p < extent ? p : -1;
+}
+
+std::int64_t halfOf(std::int32_t window, std::int64_t extent, bool wraps) {
+    std::int64_t half = window / 2;
+    if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
+    return half;
+}
+
+struct ReferenceSum {
+    std::int64_t re = 0, im = 0, clear = 0;
+};
+
+// The demodulated sum of the k x k box around (r, c) with the fringe rate of the
+// window x window box (k = window but for "auto").
+ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, int r, int c,
+                          std::int32_t window, std::int32_t k) {
+    const std::int64_t rhx = halfOf(window, s.width, s.wrapX);
+    const std::int64_t rhy = halfOf(window, s.height, s.wrapY);
+    const std::int64_t hx = halfOf(k, s.width, s.wrapX);
+    const std::int64_t hy = halfOf(k, s.height, s.wrapY);
+    auto at = [&](std::int64_t row, std::int64_t column) { return z[row * s.width + column]; };
+    auto products = [&](std::int32_t rateWindow, Complex64 &px, Complex64 &py, std::int64_t &clear) {
+        const std::int64_t rx = halfOf(rateWindow, s.width, s.wrapX);
+        const std::int64_t ry = halfOf(rateWindow, s.height, s.wrapY);
+        for (std::int64_t dy = -ry; dy <= ry; ++dy) {
+            for (std::int64_t dx = -rx; dx <= rx; ++dx) {
+                const std::int64_t row = position(r, dy, s.height, s.wrapY);
+                const std::int64_t column = position(c, dx, s.width, s.wrapX);
+                if (row < 0 || column < 0) continue;
+                const FringePhasor a = at(row, column);
+                clear += (a.re | a.im) != 0;
+                const std::int64_t nextColumn = position(column, 1, s.width, s.wrapX);
+                const std::int64_t nextRow = position(row, 1, s.height, s.wrapY);
+                if (nextColumn >= 0 && s.width > 1) {
+                    const FringePhasor b = at(row, nextColumn);
+                    px.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
+                    px.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
+                }
+                if (nextRow >= 0 && s.height > 1) {
+                    const FringePhasor b = at(nextRow, column);
+                    py.re += std::int64_t{b.re} * a.re + std::int64_t{b.im} * a.im;
+                    py.im += std::int64_t{b.im} * a.re - std::int64_t{b.re} * a.im;
+                }
+            }
+        }
+    };
+    Complex64 nx, ny, px, py;
+    std::int64_t nearClear = 0, farClear = 0;
+    products(phasemerge::fringeRateWindow(window, false), nx, ny, nearClear);
+    products(phasemerge::fringeRateWindow(window, true), px, py, farClear);
+    if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
+    if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
+    std::int32_t cx[64], sx[64], cy[64], sy[64];
+    phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(rhx), cx, sx);
+    phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(rhy), cy, sy);
+    ReferenceSum sum;
+    for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+            const std::int64_t row = position(r, dy, s.height, s.wrapY);
+            const std::int64_t column = position(c, dx, s.width, s.wrapX);
+            if (row < 0 || column < 0) continue;
+            // e^{-i gx dx} e^{-i gy dy} as one factor, then the phasor times it.
+            const std::int64_t exr = cx[std::abs(dx)], exi = -(dx < 0 ? -sx[-dx] : sx[dx]);
+            const std::int64_t eyr = cy[std::abs(dy)], eyi = -(dy < 0 ? -sy[-dy] : sy[dy]);
+            const std::int64_t fr = exr * eyr - exi * eyi, fi = exr * eyi + exi * eyr;
+            const FringePhasor p = at(row, column);
+            sum.re += p.re * fr - p.im * fi;
+            sum.im += p.re * fi + p.im * fr;
+            sum.clear += (p.re | p.im) != 0;
+        }
+    }
+    return sum;
+}
+
+std::vector<float> referenceGuide(const Scene &s, std::int32_t window, bool chooseWindow) {
+    std::vector<FringePhasor> z;
+    for (std::size_t i = 0; i < s.phase.size(); ++i) z.push_back(phasemerge::fringePhasorOf(s.phase[i], s.mask[i]));
+    std::vector<float> guide(s.phase.size());
+    for (int r = 0; r < s.height; ++r) {
+        for (int c = 0; c < s.width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * s.width + c;
+            if (s.mask[i] != 0) {
+                guide[i] = s.phase[i];
+                continue;
+            }
+            ReferenceSum best = referenceSum(s, z, r, c, window, window);
+            if (chooseWindow) {
+                double bestVariance = std::numeric_limits<double>::infinity();
+                for (std::int32_t k = 3; k <= window; k += 2) {
+                    const ReferenceSum sum = referenceSum(s, z, r, c, window, k);
+                    const double v = phasemerge::autoCriterion(
+                        phasemerge::demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear),
+                        sum.clear);
+                    if (v < bestVariance) bestVariance = v, best = sum;
+                }
+            }
+            guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+        }
+    }
+    return guide;
+}
+
+std::vector<float> fastGuide(const Scene &s, std::int32_t window, bool chooseWindow, int workers) {
+    std::vector<float> guide(s.phase.size(), -9.0f);
+    phasemerge::FringeRequest request;
+    request.window = window;
+    request.chooseWindow = chooseWindow;
+    request.guide = guide.data();
+    EXPECT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), request, workers));
+    return guide;
+}
+
+struct GuideCase {
+    int width, height;
+    bool wrapX, wrapY, masked;
+    std::int32_t window;
+    bool chooseWindow;
+};
+
+class FringeGuideAgainstReference : public ::testing::TestWithParam<GuideCase> {};
+
+TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
+    const GuideCase c = GetParam();
+    Scene s = fringes(c.width, c.height, 0.4, 11u + static_cast<std::uint32_t>(c.window), c.masked);
+    s.wrapX = c.wrapX;
+    s.wrapY = c.wrapY;
+    const std::vector<float> reference = referenceGuide(s, c.window, c.chooseWindow);
+    for (int workers : {1, 3, 4}) {
+        EXPECT_TRUE(sameBits(fastGuide(s, c.window, c.chooseWindow, workers), reference))
+            << "workers " << workers;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FringeGuideAgainstReference,
+    ::testing::Values(GuideCase{37, 29, false, false, false, 5, false},
+                      GuideCase{37, 29, false, false, true, 9, false},
+                      GuideCase{31, 26, true, false, true, 7, false},
+                      GuideCase{23, 30, true, true, true, 9, true},
+                      GuideCase{9, 6, true, true, false, 11, false},  // windows wider than the image
+                      GuideCase{40, 33, false, true, true, 9, true},
+                      GuideCase{1, 17, false, false, false, 3, true},
+                      GuideCase{20, 20, false, false, true, 1, false}));
+
+// Noise-free steep fringes: the box average cancels them, the fringe guide keeps them.
+TEST(FringeGuide, FollowsSteepFringesWhereTheBoxCancelsThem) {
+    Scene s = fringes(64, 48, 0.0, 3, false);
+    const std::vector<float> fringe = fastGuide(s, 9, false, 2);
+    std::vector<float> box(s.phase.size());
+    ASSERT_TRUE(phasemerge::smoothPhases(s.phase.data(), s.mask.data(), s.geometry(), 9, box.data(), 2));
+    double fringeError = 0, boxError = 0;
+    for (int r = 8; r < s.height - 8; ++r) {
+        for (int c = 40; c < s.width - 8; ++c) {  // gradient above 1.6 rad per pixel
+            const std::size_t i = static_cast<std::size_t>(r) * s.width + c;
+            fringeError = std::max(fringeError, std::fabs(std::remainder(fringe[i] - s.phase[i], 2 * M_PI)));
+            boxError = std::max(boxError, std::fabs(std::remainder(box[i] - s.phase[i], 2 * M_PI)));
+        }
+    }
+    // What is left is the curvature's bias (0.02 rad per pixel squared across the box).
+    EXPECT_LT(fringeError, 0.2);
+    EXPECT_GT(boxError, 1.0);
+}
+
+PhasemergeRequest requestFor(const Scene &s, float *out, std::int32_t *turns) {
+    PhasemergeRequest request;
+    phasemergeDefaultRequest(&request);
+    request.wrapped = s.phase.data();
+    request.mask = s.mask.data();
+    request.out = out;
+    request.wrapCounts = turns;
+    request.width = s.width;
+    request.height = s.height;
+    request.wrapX = s.wrapX;
+    request.wrapY = s.wrapY;
+    return request;
+}
+
+TEST(FringeGuide, RequestChecks) {
+    const Scene s = fringes(16, 12, 0.2, 5, false);
+    std::vector<float> out(s.phase.size());
+    struct Case {
+        std::int32_t mode, window, depth;
+        int status;
+    } cases[] = {
+        {PHASEMERGE_SMOOTH_FRINGE, 5, 1, PHASEMERGE_OK},
+        {PHASEMERGE_SMOOTH_AUTO, 9, 1, PHASEMERGE_OK},
+        {PHASEMERGE_SMOOTH_FRINGE, 0, 1, PHASEMERGE_OK},
+        {PHASEMERGE_SMOOTH_FRINGE, 4, 1, PHASEMERGE_BAD_REQUEST},
+        {PHASEMERGE_SMOOTH_FRINGE, 65, 1, PHASEMERGE_BAD_REQUEST},
+        {PHASEMERGE_SMOOTH_AUTO, 1, 1, PHASEMERGE_BAD_REQUEST},
+        {PHASEMERGE_SMOOTH_FRINGE, 5, 2, PHASEMERGE_BAD_REQUEST},
+        {3, 5, 1, PHASEMERGE_BAD_REQUEST},
+        {-1, 0, 1, PHASEMERGE_BAD_REQUEST},
+    };
+    for (const Case &c : cases) {
+        PhasemergeRequest request = requestFor(s, out.data(), nullptr);
+        request.smoothMode = c.mode;
+        request.smoothWindow = c.window;
+        request.depth = c.depth;
+        request.height = c.depth == 2 ? 6 : s.height;
+        EXPECT_EQ(phasemergeUnwrap(&request), c.status) << c.mode << " " << c.window;
+        PhasemergeResidueCounts counts;
+        if (c.depth == 1) {
+            EXPECT_EQ(phasemergeResidues(&request, nullptr, &counts), c.status);
+        }
+    }
+}
+
+// --- components ---------------------------------------------------------------------
+
+struct Components {
+    int status;
+    std::vector<std::int32_t> map;
+};
+
+Components componentsOf(const Scene &s, const std::vector<std::int32_t> &turns,
+                        const PhasemergeComponentSettings &settings, int workers = 1) {
+    PhasemergeRequest request = requestFor(s, nullptr, nullptr);
+    request.workers = workers;
+    Components c;
+    c.map.assign(s.phase.size(), -5);
+    c.status = phasemergeComponents(&request, turns.data(), &settings, c.map.data());
+    return c;
+}
+
+// A noise-free ramp with its exact turns, and a square patch of it put `offset` turns off.
+struct Ramp {
+    Scene scene;
+    std::vector<std::int32_t> turns;
+};
+
+Ramp rampWithPatch(int size, int patch, int offset) {
+    Ramp ramp;
+    Scene &s = ramp.scene;
+    s.width = s.height = size;
+    for (int r = 0; r < size; ++r) {
+        for (int c = 0; c < size; ++c) {
+            const double truth = 0.3 * c + 0.2 * r;
+            const float wrapped = wrapExact(truth);
+            s.phase.push_back(wrapped);
+            s.mask.push_back(0);
+            std::int32_t k = static_cast<std::int32_t>(std::lround((truth - wrapped) / (2 * M_PI)));
+            if (r >= 10 && r < 10 + patch && c >= 10 && c < 10 + patch) k += offset;
+            ramp.turns.push_back(k);
+        }
+    }
+    return ramp;
+}
+
+TEST(Components, PatchATurnOffIsSetApartAndSmallPatchesAreZero) {
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    EXPECT_EQ(settings.minimumSize, 300);
+    // A 30 x 30 patch is a component of its own; a 12 x 12 patch is below the minimum
+    // size and cannot regrow into the rest through its inconsistent boundary.
+    for (int patch : {30, 12}) {
+        const Ramp ramp = rampWithPatch(80, patch, 1);
+        const Components c = componentsOf(ramp.scene, ramp.turns, settings, 3);
+        ASSERT_EQ(c.status, PHASEMERGE_OK);
+        std::int32_t inside = c.map[static_cast<std::size_t>(20 * 80 + 20)];
+        EXPECT_EQ(c.map[0], 1);
+        EXPECT_EQ(inside, patch == 30 ? 2 : 0);
+        for (int r = 0; r < 80; ++r) {
+            for (int col = 0; col < 80; ++col) {
+                const bool in = r >= 10 && r < 10 + patch && col >= 10 && col < 10 + patch;
+                const std::int32_t label = c.map[static_cast<std::size_t>(r * 80 + col)];
+                // Nothing of the patch is in component 1, nothing outside it elsewhere
+                // than component 1 or 0.
+                if (in) {
+                    EXPECT_NE(label, 1);
+                } else {
+                    EXPECT_TRUE(label == 1 || label == 0);
+                }
+            }
+        }
+        EXPECT_EQ(componentsOf(ramp.scene, ramp.turns, settings, 1).map, c.map);
+    }
+}
+
+TEST(Components, SmallPiecesRegrowThroughConsistentLinks) {
+    // A right ramp cut by a masked column into a wide part and a strip of 80 x 3 pixels
+    // below the size limit, joined to the rest by one consistent row under the column.
+    Ramp ramp = rampWithPatch(80, 0, 0);
+    Scene &s = ramp.scene;
+    for (int r = 0; r < 79; ++r) s.mask[static_cast<std::size_t>(r * 80 + 76)] = 1;
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    const Components c = componentsOf(s, ramp.turns, settings);
+    ASSERT_EQ(c.status, PHASEMERGE_OK);
+    for (std::size_t i = 0; i < s.phase.size(); ++i) EXPECT_EQ(c.map[i], s.mask[i] ? 0 : 1) << i;
+    // With a minimum fraction of half the image the wide part alone stays.
+    settings.minimumFraction = 0.5;
+    settings.minimumSize = 0;
+    EXPECT_EQ(componentsOf(s, ramp.turns, settings).map, c.map);
+    // Cut the joining row: the strip is a piece of 237 pixels, set to 0.
+    s.mask[static_cast<std::size_t>(79 * 80 + 76)] = 1;
+    phasemergeDefaultComponentSettings(&settings);
+    const Components cut = componentsOf(s, ramp.turns, settings);
+    EXPECT_EQ(cut.map[static_cast<std::size_t>(40 * 80 + 78)], 0);
+    EXPECT_EQ(cut.map[static_cast<std::size_t>(40 * 80 + 40)], 1);
+    settings.minimumSize = 200;
+    EXPECT_EQ(componentsOf(s, ramp.turns, settings).map[static_cast<std::size_t>(40 * 80 + 78)], 2);
+}
+
+TEST(Components, LonePixelATurnOffIsZero) {
+    Ramp ramp = rampWithPatch(40, 0, 0);
+    ramp.turns[static_cast<std::size_t>(20 * 40 + 20)] += 1;
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    const Components c = componentsOf(ramp.scene, ramp.turns, settings);
+    EXPECT_EQ(c.map[static_cast<std::size_t>(20 * 40 + 20)], 0);
+    EXPECT_EQ(c.map[static_cast<std::size_t>(20 * 40 + 21)], 1);
+}
+
+TEST(Components, BadArguments) {
+    const Ramp ramp = rampWithPatch(20, 0, 0);
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    std::vector<std::int32_t> map(ramp.turns.size(), -5);
+    PhasemergeRequest request = requestFor(ramp.scene, nullptr, nullptr);
+    EXPECT_EQ(phasemergeComponents(&request, nullptr, &settings, map.data()), PHASEMERGE_BAD_REQUEST);
+    EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), nullptr, map.data()), PHASEMERGE_BAD_REQUEST);
+    for (auto change : {+[](PhasemergeComponentSettings &s) { s.minimumSize = -1; },
+                        +[](PhasemergeComponentSettings &s) { s.minimumFraction = 1.5; },
+                        +[](PhasemergeComponentSettings &s) { s.maximumDeviation = std::nan(""); },
+                        +[](PhasemergeComponentSettings &s) { s.maximumNoise = 0.0; },
+                        +[](PhasemergeComponentSettings &s) { s.maximumMeanOffset = -1.0; }}) {
+        PhasemergeComponentSettings bad = settings;
+        change(bad);
+        EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
+    }
+    request.depth = 2;
+    request.height = 10;
+    EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &settings, map.data()), PHASEMERGE_BAD_REQUEST);
+    EXPECT_EQ(map, std::vector<std::int32_t>(ramp.turns.size(), -5));
+}
+
+TEST(PhaseNoise, FollowsTheNoiseAcrossSteepFringes) {
+    for (double sigma : {0.2, 0.6}) {
+        const Scene s = fringes(96, 64, sigma, 9, false);
+        std::vector<float> noise(s.phase.size());
+        PhasemergeRequest request = requestFor(s, nullptr, nullptr);
+        request.smoothWindow = 9;
+        request.workers = 2;
+        ASSERT_EQ(phasemergePhaseNoise(&request, noise.data()), PHASEMERGE_OK);
+        double sum = 0;
+        int n = 0;
+        for (int r = 8; r < 56; ++r) {
+            for (int c = 8; c < 88; ++c) sum += noise[static_cast<std::size_t>(r * 96 + c)], ++n;
+        }
+        EXPECT_NEAR(sum / n, sigma, 0.25 * sigma + 0.03) << sigma;
+    }
+    const Scene s = fringes(10, 10, 0.2, 9, false);
+    std::vector<float> noise(s.phase.size());
+    PhasemergeRequest request = requestFor(s, nullptr, nullptr);
+    request.smoothWindow = 4;
+    EXPECT_EQ(phasemergePhaseNoise(&request, noise.data()), PHASEMERGE_BAD_REQUEST);
+}
+
+}  // namespace
