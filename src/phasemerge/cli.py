@@ -220,7 +220,7 @@ def _write_preview(path, frame, title):
     image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
     ax.set_title(title)
     fig.colorbar(image, ax=ax)
-    fig.savefig(path, format="png")
+    io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
 
 
 def _frame_axis_count(args):
@@ -468,14 +468,14 @@ def _run_unwrap(parser, args):
     _say(args, f"wrote {args.output}")
     if args.labels is not None:
         io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
-                 labels=True)
+                 kind="labels")
         _say(args, f"wrote {args.labels}")
     if args.residues is not None:
         found = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
                          wrap_around=(args.wrap_y, args.wrap_x), smooth=args.smooth,
                          workers=args.workers)
         io.write(args.residues, _from_frames(found, moved_shape, stored.frame_axes), stored,
-                 labels=True)
+                 kind="residues")
         _say(args, f"wrote {args.residues}")
     if args.preview is not None:
         title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import phasemerge
+import phasemerge.io
 from conftest import ramp, stack
 
 SEED = 1
@@ -19,6 +20,27 @@ def expected(phase, mask=None, axes=(-2, -1)):
 def assert_same_values(written, wanted):
     np.testing.assert_array_equal(np.isnan(written), np.isnan(wanted))
     np.testing.assert_array_equal(written[~np.isnan(written)], wanted[~np.isnan(wanted)])
+
+
+# --- every registered format ----------------------------------------------------------
+
+@pytest.mark.parametrize("kind, dtype", [("result", np.float32), ("labels", np.int32),
+                                         ("residues", np.int8)])
+@pytest.mark.parametrize("ext", phasemerge.io.FORMATS)
+def test_every_registered_format_gives_back_what_it_was_given(tmp_path, ext, kind, dtype):
+    path = tmp_path / f"out{ext}"
+    try:
+        phasemerge.io.check_writer(path)
+    except phasemerge.io.FileFormatError as exc:
+        pytest.skip(str(exc))
+    data = (stack(2, 6, 7) * 10).astype(dtype)
+    phasemerge.io.write(path, data, kind=kind)
+    assert phasemerge.io.probe(path)[1] in (data.shape, None)
+    stored = phasemerge.io.read(path)
+    assert stored.data.dtype == dtype
+    np.testing.assert_array_equal(stored.data, data)
+    assert [entry.name for entry in tmp_path.iterdir()] == [path.name]  # nothing else left
+    assert any(ext in line.split(":")[0].split() for line in phasemerge.io.format_table())
 
 
 # --- GeoTIFF ---------------------------------------------------------------------------
@@ -198,35 +220,100 @@ def test_hdf5_with_several_datasets_needs_a_name(cli, tmp_path):
 
 # --- NetCDF ----------------------------------------------------------------------------
 
-def test_netcdf_variable_keeps_dims_coords_and_attributes(cli, tmp_path):
+NETCDF_COORDS = {"time": np.array(["2024-01-01", "2024-01-13", "2024-01-25"], "M8[ns]"),
+                 "y": 4100000.0 - 30 * np.arange(20), "x": 500000.0 + 30 * np.arange(24)}
+
+
+def write_netcdf(path):
     xarray = pytest.importorskip("xarray")
     pytest.importorskip("h5netcdf")
     phase = stack(3)
     phase[1, 4, 5] = np.nan  # stored as the _FillValue, read back as NaN: excluded
-    coords = {"time": np.array(["2024-01-01", "2024-01-13", "2024-01-25"], "M8[ns]"),
-              "y": 4100000.0 - 30 * np.arange(20), "x": 500000.0 + 30 * np.arange(24)}
     dataset = xarray.Dataset(
         {"phase": (("time", "y", "x"), phase, {"units": "rad", "long_name": "wrapped"}),
          "coherence": (("time", "y", "x"), np.ones(phase.shape, np.float32))},
-        coords=coords, attrs={"title": "test stack"})
+        coords=NETCDF_COORDS, attrs={"title": "test stack"})
     encoding = {"phase": {"_FillValue": -9999.0, "zlib": True, "complevel": 3}}
-    dataset.to_netcdf(tmp_path / "in.nc", engine="h5netcdf", encoding=encoding)
+    dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding)
+    return phase
 
+
+def test_netcdf_variable_keeps_dims_coords_and_attributes(cli, tmp_path):
+    xarray = pytest.importorskip("xarray")
+    phase = write_netcdf(tmp_path / "in.nc")
     run = cli("unwrap", "in.nc", "--var", "phase", "-o", "out.nc", "--labels", "labels.nc",
               "-q")
     assert run.returncode == 0, run.stderr
     with xarray.open_dataset(tmp_path / "out.nc", engine="h5netcdf") as out:
         variable = out["phase"]
         assert variable.dims == ("time", "y", "x")
-        for name, values in coords.items():
+        for name, values in NETCDF_COORDS.items():
             np.testing.assert_array_equal(out[name].values, values)
         assert variable.attrs["units"] == "rad" and out.attrs["title"] == "test stack"
         assert variable.encoding.get("zlib") or variable.encoding.get("compression")
         mask = np.isnan(phase)
         assert_same_values(variable.values, expected(phase, mask))
     with xarray.open_dataset(tmp_path / "labels.nc", engine="h5netcdf") as labels:
-        assert labels["phase"].dtype == np.int32 and labels["phase"].dims == ("time", "y", "x")
-        assert labels["phase"].values[1, 4, 5] == 0
+        assert labels["labels"].dtype == np.int32
+        assert labels["labels"].dims == ("time", "y", "x")
+        assert labels["labels"].values[1, 4, 5] == 0
+
+
+# --- labels and residues: their own names and descriptions -----------------------------
+
+def read_hdf5_extra(path, name):
+    """(names of the datasets, attributes of ``name``, its values, the file's attributes)."""
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(path, "r") as handle:
+        names = []
+        handle.visititems(lambda key, item: names.append(key)
+                          if isinstance(item, h5py.Dataset) else None)
+        return names, dict(handle[name].attrs), handle[name][()], dict(handle.attrs)
+
+
+def read_netcdf_extra(path, name):
+    xarray = pytest.importorskip("xarray")
+    with xarray.open_dataset(path, engine="h5netcdf", mask_and_scale=False) as dataset:
+        variable = dataset[name]
+        assert variable.dims == ("time", "y", "x")
+        np.testing.assert_array_equal(dataset["x"].values, NETCDF_COORDS["x"])
+        return ([str(key) for key in dataset.data_vars], dict(variable.attrs),
+                variable.values, dict(dataset.attrs))
+
+
+EXTRA_ROWS = [
+    # (input, its variable, option, the name written, reader, file attributes kept)
+    ("in.h5", "ifg/phase", "--labels", "ifg/labels", read_hdf5_extra, {"mission": "test"}),
+    ("in.h5", "ifg/phase", "--residues", "ifg/residues", read_hdf5_extra,
+     {"mission": "test"}),
+    ("in.nc", "phase", "--labels", "labels", read_netcdf_extra, {"title": "test stack"}),
+    ("in.nc", "phase", "--residues", "residues", read_netcdf_extra,
+     {"title": "test stack"}),
+]
+
+
+@pytest.mark.parametrize("source, variable, option, name, reader, file_attributes",
+                         EXTRA_ROWS, ids=[f"{row[0]} {row[2]}" for row in EXTRA_ROWS])
+def test_labels_and_residues_are_named_and_described_as_what_they_hold(
+        cli, tmp_path, source, variable, option, name, reader, file_attributes):
+    phase = (write_hdf5 if source.endswith(".h5") else write_netcdf)(tmp_path / source)
+    extra = "extra" + source[2:]
+    flag = "--dataset" if source.endswith(".h5") else "--var"
+    run = cli("unwrap", source, flag, variable, "-o", "out" + source[2:], option, extra, "-q")
+    assert run.returncode == 0, run.stderr
+    names, attributes, values, kept = reader(tmp_path / extra, name)
+    assert names == [name]  # not the phase's name, nor beside a copy of it
+    assert attributes["long_name"] == phasemerge.io.KINDS[option[2:]].long_name
+    assert attributes["description"] == phasemerge.io.KINDS[option[2:]].description
+    assert not {"units", "wavelength", "_FillValue"} & set(attributes)  # the phase's own
+    assert kept == file_attributes
+    excluded = np.isnan(phase)
+    if option == "--labels":
+        assert values.dtype == np.int32
+        np.testing.assert_array_equal(values == 0, excluded)
+    else:
+        assert values.dtype == np.int8
+        np.testing.assert_array_equal(values, phasemerge.residues(phase, excluded))
 
 
 # --- complex input ---------------------------------------------------------------------

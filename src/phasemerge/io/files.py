@@ -1,0 +1,196 @@
+"""Writing that never damages what a user has: every output is written to a temporary
+file in its target's folder and renamed over the target only once it is complete and
+on disk. An interrupt, a full disk or a failing library leaves the old file (or none),
+never a partial one."""
+
+import contextlib
+import errno
+import os
+import secrets
+import stat
+
+from .common import extension
+
+try:
+    import resource
+except ImportError:  # not on every platform; the file-size limit is then never the cause
+    resource = None
+
+# The causes a writer cannot help: the disk or the user's quota is full, or the file
+# would pass the process's file-size limit.
+SPACE_ERRORS = frozenset({errno.ENOSPC, errno.EDQUOT, errno.EFBIG})
+
+# Below this much free space a failed write is put down to a full disk: a library that
+# words the failure its own way has then met the end of the disk.
+FULL_DISK_BYTES = 1 << 20
+
+# Data handed to the disk per write call.
+CHUNK_BYTES = 1 << 24
+
+
+class OutputError(OSError):
+    """An output that cannot be written (a full disk, a file-size limit, a folder that
+    refuses new files): ``path`` is the output, and the message is one line that names
+    it, in the form ``no space left on device writing PATH``."""
+
+    def __init__(self, path, code, reason=None):
+        self.path = os.fspath(path)
+        reason = reason or os.strerror(code)
+        super().__init__(code, f"{reason[:1].lower()}{reason[1:]} writing {self.path}")
+
+    def __str__(self):
+        return self.strerror
+
+
+def same_file(a, b):
+    """Whether the paths ``a`` and ``b`` name one file: the same path, a symbolic link
+    to the other (or both to one file, even one not written yet), or a hard link."""
+    if os.path.normcase(os.path.abspath(a)) == os.path.normcase(os.path.abspath(b)):
+        return True
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)
+    except OSError:  # either one missing, or not reachable: not one file
+        return False
+
+
+def _partial_name(target):
+    """A name in ``target``'s folder that no file has, hidden, ending in the target's
+    extension (libraries such as nibabel choose the encoding by it)."""
+    folder, name = os.path.split(target)
+    ext = extension(name)
+    stem = name[:len(name) - len(ext)] if ext else name
+    return os.path.join(folder, f".{stem}.{secrets.token_hex(4)}.partial{ext}")
+
+
+def _create(target):
+    """A new empty file beside ``target``, with the usual mode of new files (0o666 less
+    the umask), and its path."""
+    for _ in range(100):
+        path = _partial_name(target)
+        try:
+            descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+        except FileExistsError:
+            continue
+        os.close(descriptor)
+        return path
+    raise FileExistsError(errno.EEXIST, "no free temporary name", target)
+
+
+def _check_replaceable(path, target, mode):
+    """Raise OutputError where ``target`` (``path`` resolved, of ``mode``) is a folder,
+    or a file its owner may not write: renaming over it would get past that."""
+    if mode is None:
+        return
+    if stat.S_ISDIR(mode):
+        raise OutputError(path, errno.EISDIR)
+    if not os.access(target, os.W_OK):
+        raise OutputError(path, errno.EACCES)
+
+
+def _mode(target):
+    try:
+        return os.stat(target).st_mode
+    except OSError:
+        return None
+
+
+def check_folder_writable(path):
+    """Raise OutputError unless a file can be created in the folder that ``path`` is
+    to be written to: a probe file is created there and removed."""
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    if not os.path.isdir(folder):
+        raise OutputError(path, errno.ENOENT, f"no such directory {os.path.dirname(path) or '.'}")
+    mode = _mode(target)
+    _check_replaceable(path, target, mode)
+    if mode is not None and not stat.S_ISREG(mode):
+        return  # a device or a pipe, written to directly
+    try:
+        probe = _create(target)
+    except OSError as exc:
+        raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
+    os.remove(probe)
+
+
+def _space_error(exc, partial, folder):
+    """The errno of a full disk or a file-size limit if that is why ``exc`` was raised,
+    else None. Libraries do not all keep the errno (numpy says "N requested and M
+    written", GDAL and HDF5 word it their own way): then the file and the disk tell."""
+    seen = exc
+    while seen is not None:
+        if isinstance(seen, OSError) and seen.errno in SPACE_ERRORS:
+            return seen.errno
+        seen = seen.__cause__ or seen.__context__
+    if resource is not None:
+        limit = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+        with contextlib.suppress(OSError):
+            if limit != resource.RLIM_INFINITY and os.stat(partial).st_size >= limit:
+                return errno.EFBIG
+    with contextlib.suppress(OSError):
+        disk = os.statvfs(folder)
+        if disk.f_bavail * disk.f_frsize < FULL_DISK_BYTES:
+            return errno.ENOSPC
+    return None
+
+
+def _flush_to_disk(path, directory=False):
+    flags = os.O_RDONLY | (getattr(os, "O_DIRECTORY", 0) if directory else 0)
+    descriptor = os.open(path, flags)
+    try:
+        os.fsync(descriptor)
+    finally:
+        os.close(descriptor)
+
+
+def replace_atomically(path, write):
+    """Call ``write(partial)`` to write a temporary file beside ``path``, flush it to disk
+    and rename it over ``path``. On any failure, an interrupt included, the temporary
+    file is removed and ``path`` is as it was. A symbolic link at ``path`` stays, and the
+    file it points to is replaced; a device or a pipe there is written to directly.
+
+    OutputError where the disk, the file-size limit or the folder is the cause; every
+    other error of ``write`` as it was raised.
+    """
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    mode = _mode(target)
+    _check_replaceable(path, target, mode)
+    if mode is not None and not stat.S_ISREG(mode):
+        # A device or a pipe (a link to /dev/null): nothing there to keep, and renaming
+        # over it would replace the device itself.
+        write(target)
+        return
+    try:
+        partial = _create(target)
+    except OSError as exc:
+        raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
+    try:
+        write(partial)
+        if mode is not None:  # the replaced file's permissions, not the umask's
+            os.chmod(partial, stat.S_IMODE(mode))
+        _flush_to_disk(partial)
+        os.replace(partial, target)
+    except BaseException as exc:
+        code = _space_error(exc, partial, folder) if isinstance(exc, Exception) else None
+        with contextlib.suppress(OSError):
+            os.remove(partial)
+        if not isinstance(exc, Exception):
+            raise
+        if code is not None:
+            raise OutputError(path, code) from None
+        if isinstance(exc, OSError) and exc.filename in (partial, target):
+            raise OutputError(path, exc.errno or errno.EIO, exc.strerror) from None
+        raise
+    with contextlib.suppress(OSError):  # not every file system syncs a folder
+        _flush_to_disk(folder, directory=True)
+
+
+def write_bytes(path, buffer):
+    """Write ``buffer`` (bytes or a buffer) to ``path`` through Python's own file calls,
+    whose errors carry their errno."""
+    view = memoryview(buffer).cast("B")
+    with open(path, "wb") as stream:
+        for start in range(0, len(view), CHUNK_BYTES):
+            stream.write(view[start:start + CHUNK_BYTES])
