@@ -157,21 +157,22 @@ bool smoothImage(const float *wrapped, const unsigned char *mask, const Geometry
                  std::int32_t window, float *guide, int workers) {
     const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
+    const int threads = stageThreads(workers, count);
     std::vector<Phasor> phasors;
     try {
         phasors.resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc &) {
         return false;
     }
-    parallelChunks(workers, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(threads, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t i = begin; i < end; ++i) {
             phasors[static_cast<std::size_t>(i)] = phasorOf(wrapped[i], mask[i]);
         }
     });
     const AxisWindow x = AxisWindow::of(width, window, g.wrapX);
     const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
-    std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
-    parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    std::vector<char> chunkRefused(static_cast<std::size_t>(threads), 0);
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
         std::vector<Sum> columns;
         try {
             columns.resize(static_cast<std::size_t>(width));
@@ -193,8 +194,9 @@ bool smoothVolume(const float *wrapped, const unsigned char *mask, const Geometr
     const AxisWindow x = AxisWindow::of(g.width, window, g.wrapX);
     const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
     const AxisWindow z = AxisWindow::of(g.depth, window, g.wrapZ);
-    std::vector<char> chunkRefused(static_cast<std::size_t>(std::max(workers, 1)), 0);
-    parallelChunks(workers, 0, g.depth, [&](std::int64_t begin, std::int64_t end, int chunk) {
+    const int threads = stageThreads(workers, g.pixelCount());
+    std::vector<char> chunkRefused(static_cast<std::size_t>(threads), 0);
+    parallelChunks(threads, 0, g.depth, [&](std::int64_t begin, std::int64_t end, int chunk) {
         std::vector<Sum> plane;
         std::vector<Sum> columns;
         try {

@@ -10,13 +10,6 @@
 #include "parallel.h"
 
 namespace phasemerge {
-namespace {
-
-// Fewer pixels than this per chunk do not repay a thread.
-constexpr std::int64_t MIN_CHUNK_PIXELS = 1 << 16;
-
-}  // namespace
-
 // Region labels in four parallel passes over the pixels: each pixel's root (kept in its
 // label slot for now) and the first pixel of every region, by an atomic minimum kept in
 // a slot per root; the regions listed in root order; their ranks by size, ties by first
@@ -24,8 +17,7 @@ constexpr std::int64_t MIN_CHUNK_PIXELS = 1 << 16;
 // gets the least of its pixels and the same rank.
 bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
                   std::int32_t *labels, int workers) {
-    const std::int64_t chunks = std::min<std::int64_t>(workers, pixelCount / MIN_CHUNK_PIXELS);
-    return labelRegionsInChunks(nodes, mask, pixelCount, labels, static_cast<int>(std::max<std::int64_t>(chunks, 1)));
+    return labelRegionsInChunks(nodes, mask, pixelCount, labels, stageThreads(workers, pixelCount));
 }
 
 bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,

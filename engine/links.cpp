@@ -100,7 +100,7 @@ std::int64_t linkCapacity(const Geometry &g) {
 
 std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
                         const Geometry &g, LinkKey *links, StepByte *steps, int workers) {
-    const int blocks = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, g.height)));
+    const int blocks = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, g.pixelCount()), g.height));
     std::vector<KindCounts> counts(static_cast<std::size_t>(blocks));
     parallelChunks(blocks, 0, g.height, [&](std::int64_t begin, std::int64_t end, int block) {
         counts[static_cast<std::size_t>(block)] = countBlock(mask, g, begin, end);

@@ -13,6 +13,22 @@
 
 namespace phasemerge {
 
+// Threads that `workers` stands for (threads.cpp): 0 or negative means every core the
+// process may run on (phasemergeAvailableCores()).
+int resolveWorkers(int workers);
+
+// Below this many work items a thread (pixels, voxels or links) a thread costs more to
+// start than it saves.
+constexpr std::int64_t MIN_WORK_PER_THREAD = std::int64_t{1} << 15;
+
+// The one rule for how many threads a stage takes for `workItems` items: at most
+// `workers`, at most one per MIN_WORK_PER_THREAD items, at least one. Stages size their
+// per-thread scratch by it, so neither follows a `workers` beyond the work.
+inline int stageThreads(int workers, std::int64_t workItems) {
+    const std::int64_t byWork = workItems / MIN_WORK_PER_THREAD;
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, byWork)));
+}
+
 // Splits [begin, end) into `chunks` contiguous chunks of near-equal size and runs
 // body(chunkBegin, chunkEnd, chunkIndex) for each, chunk 0 on the calling thread and the
 // others on threads of their own. Returns when every chunk is done.

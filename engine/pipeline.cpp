@@ -17,12 +17,6 @@
 
 namespace phasemerge {
 
-int resolveWorkers(int workers) {
-    if (workers >= 1) return workers;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
-}
-
 namespace {
 
 // One frame's working tables. The scores are freed once the links are built, before the
@@ -100,7 +94,7 @@ private:
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide) {
     const std::int64_t count = frame.geometry.pixelCount();
-    const int chunks = static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, count)));
+    const int chunks = stageThreads(workers, count);
     std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
     std::vector<char> chunkFills(static_cast<std::size_t>(chunks), 0);
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
@@ -232,7 +226,9 @@ int runRequest(const PhasemergeRequest &request) {
     // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()
     // run one after another: their draws then come in frame order, as in one call each.
     const int frameThreads =
-        request.useSeed ? static_cast<int>(std::min<std::int64_t>(workers, frames)) : 1;
+        request.useSeed
+            ? static_cast<int>(std::min<std::int64_t>(stageThreads(workers, frames * frameSize), frames))
+            : 1;
     std::atomic<std::int64_t> nextFrame{0};
     std::atomic<int> failure{PHASEMERGE_OK};
     // Whole counts, so the order in which frames add theirs does not matter.

@@ -18,7 +18,7 @@ namespace phasemerge {
 
 bool qualityIsValid(const float *quality, const unsigned char *mask, std::int64_t pixelCount,
                     int workers) {
-    const int chunks = std::max(workers, 1);
+    const int chunks = stageThreads(workers, pixelCount);
     std::vector<char> chunkValid(static_cast<std::size_t>(chunks), 1);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         for (std::int64_t i = begin; i < end; ++i) {
@@ -51,7 +51,7 @@ float largestClearQuality(const float *quality, const unsigned char *mask,
 
 void weightByQuality(float *reliability, const float *quality, const unsigned char *mask,
                      std::int64_t pixelCount, int workers) {
-    const int chunks = std::max(workers, 1);
+    const int chunks = stageThreads(workers, pixelCount);
     const double largest = largestClearQuality(quality, mask, pixelCount, chunks);
     // No clear pixel has any quality: nothing to prefer, the scores stand.
     if (!(largest > 0.0)) return;

@@ -117,7 +117,7 @@ void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry
     const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
     const std::int64_t lineCount = g.height * g.depth;
-    const int chunks = workers < 1 ? 1 : workers;
+    const int chunks = stageThreads(workers, g.pixelCount());
     // Scratch is taken here, on the calling thread, so no worker thread allocates.
     std::vector<unsigned char> scratch(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(width));
     // Scores the lines [begin, end); with `local`, each line draws its seed scores just
@@ -233,7 +233,7 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
                               const float *reliability, const Geometry &g, LinkKey *links,
                               StepByte *steps, int workers) {
     const std::int64_t lineCount = g.height * g.depth;
-    const int chunks = workers < 1 ? 1 : workers;
+    const int chunks = stageThreads(workers, g.pixelCount());
     // Both passes below split the lines alike (parallelChunks is deterministic), so
     // chunk k of the second pass writes exactly what chunk k of the first counted.
     std::vector<std::array<std::int64_t, RUN_COUNT>> counted(static_cast<std::size_t>(chunks));

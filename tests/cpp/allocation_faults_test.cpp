@@ -39,8 +39,14 @@ public:
 
 }  // namespace
 
+// The largest allocation made since it was last reset.
+std::atomic<std::size_t> largestAllocation{0};
+
 void *operator new(std::size_t size) {
     if (size >= refuseFrom.load() && refuseAt.fetch_sub(1) == 1) throw std::bad_alloc();
+    std::size_t largest = largestAllocation.load();
+    while (size > largest && !largestAllocation.compare_exchange_weak(largest, size)) {
+    }
     void *memory = std::malloc(size == 0 ? 1 : size);
     if (!memory) throw std::bad_alloc();
     return memory;
@@ -156,6 +162,31 @@ TEST(AllocationFaults, UnwrapOfAStackWritesWholeFramesOnly) {
         }
         EXPECT_GE(refusals, FRAMES) << workers;
         EXPECT_LT(refusals, 40) << workers;
+    }
+}
+
+// Scratch follows the work, not `workers`: the most workers on a tiny image take no
+// more memory than one.
+TEST(AllocationFaults, ScratchDoesNotFollowAHugeWorkerCount) {
+    const Stack stack = noisyStack();
+    std::vector<float> quality(COUNT);
+    for (std::int64_t i = 0; i < COUNT; ++i) quality[static_cast<std::size_t>(i)] = static_cast<float>(i % 17);
+    std::vector<float> out(COUNT);
+    std::vector<std::int32_t> labels(COUNT);
+    PhasemergeResidueCounts counts;
+    for (int smooth : {0, 3}) {
+        PhasemergeRequest request = requestOf(stack, 0x7fffffff);
+        request.smoothWindow = smooth;
+        request.quality = quality.data();
+        request.out = out.data();
+        request.labels = labels.data();
+        request.residueCounts = &counts;
+        largestAllocation.store(0);
+        ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
+        std::vector<std::int8_t> map(COUNT);
+        ASSERT_EQ(phasemergeResidues(&request, map.data(), &counts), PHASEMERGE_OK);
+        // The largest table of a 40 x 40 stack is a few pixels' bytes each.
+        EXPECT_LT(largestAllocation.load(), std::size_t{64} * COUNT) << smooth;
     }
 }
 
