@@ -40,6 +40,9 @@ def prepare(phase, mask, valid, axes, wrap_around):
         phase = np.ma.getdata(phase)
     phase = np.asarray(phase)
     arguments.check_phase_dtype(phase.dtype)
+    if not phase.dtype.isnative:
+        # Byte-swapped once, here: every step below and the engine see the machine's order.
+        phase = phase.astype(phase.dtype.newbyteorder("="))
     axes = arguments.frame_axes(axes, phase.ndim)
     flags = arguments.wrap_flags(wrap_around, len(axes))
     arguments.check_frame(phase.shape, axes)
@@ -103,8 +106,9 @@ def _wrap_keywords(flags):
 
 
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           advise=True, stacklevel=2, quality=None, smooth_window=0):
-    """The unwrapped numpy input; ``advise`` warns about what the input looks like."""
+           advise=True, stacklevel=2, quality=None, smooth_window=0, progress=None):
+    """The unwrapped numpy input; ``advise`` warns about what the input looks like, and
+    ``progress``, a callable, receives (stage, fraction of the call) while it runs."""
     core = engine.load()
     prepared = prepare(phase, mask, valid, axes, wrap_around)
     phase, values, flags = prepared.phase, prepared.values, prepared.flags
@@ -127,7 +131,7 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
         workers=workers, quality=weights, smooth_window=smooth_window,
-        residue_counts=count_residues)
+        residue_counts=count_residues, **({} if progress is None else {"progress": progress}))
     out = result
     if count_residues:
         out, counts = result

@@ -1,11 +1,20 @@
 """xarray input: the DataArray's data unwrapped by the numpy or the dask path, given
 back with the DataArray's dims, coords, name and attrs."""
 
+import math
 import sys
+
+import numpy as np
 
 from . import arguments, dask_path, numpy_path
 
 _UNWRAPPED_ATTRIBUTE = "unwrapped_by"
+
+# Where a DataArray declares the value that marks its missing pixels. Attributes describe
+# the data as it is (rioxarray's default read, xarray's without mask_and_scale); the
+# encoding describes the file, whose missing pixels were decoded to NaN on reading.
+_NODATA_ATTRIBUTES = ("_FillValue", "missing_value", "nodatavals")
+_ENCODING_CARRIED = ("_FillValue", "missing_value", "grid_mapping")
 
 
 def is_dataarray(value):
@@ -26,7 +35,59 @@ def _dataarray_flags(flags, array):
     return flags.expand_dims(missing).transpose(*array.dims).data
 
 
-def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, stacklevel):
+def declared_nodata(array):
+    """The values that ``array``'s attributes (or rioxarray's ``rio.nodata``) declare as
+    missing, NaN left out (it is excluded as every non-finite value is)."""
+    declared = []
+    for key in _NODATA_ATTRIBUTES:
+        if array.attrs.get(key) is not None:
+            declared.extend(np.ravel(np.asarray(array.attrs[key])).tolist())
+    if "rioxarray" in sys.modules:  # its accessor exists only once it is imported
+        try:
+            nodata = array.rio.nodata
+        except Exception:  # a DataArray that rioxarray cannot describe declares nothing
+            nodata = None
+        if nodata is not None:
+            declared.append(nodata)
+    values = []
+    for value in declared:
+        if isinstance(value, (int, float, complex, np.number)) and not (
+                isinstance(value, (float, np.floating)) and math.isnan(value)):
+            if value not in values:
+                values.append(value)
+    return values
+
+
+def _excluding_nodata(data, mask, valid, axes, nodata):
+    """(mask, valid) with the pixels equal to a ``nodata`` value excluded as well."""
+    hits = None
+    for value in nodata:
+        equal = data == value
+        hits = equal if hits is None else hits | equal
+    if hits is None:
+        return mask, valid
+    excluded, what = arguments.excluded_by(mask, valid)
+    if excluded is not None:
+        hits = arguments.flags_layout(excluded, data.shape, axes, what) | hits
+    return hits, None
+
+
+def _declared_back(array):
+    """The attributes and encoding of the result: the input's, its missing pixels now
+    declared as NaN, the one value they hold; an encoded nodata value stays, to encode
+    the NaN again when the result is written."""
+    attrs = dict(array.attrs)
+    for key in _NODATA_ATTRIBUTES:
+        if attrs.get(key) is not None:
+            count = np.size(attrs[key])
+            attrs[key] = (math.nan,) * count if key == "nodatavals" else math.nan
+    encoding = {key: array.encoding[key] for key in _ENCODING_CARRIED
+                if key in array.encoding}
+    return attrs, encoding
+
+
+def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, stacklevel,
+           progress=None):
     import xarray
 
     from . import __version__
@@ -34,18 +95,22 @@ def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, 
     axes = arguments.frame_axes(axes, array.ndim, array.dims)
     mask, valid = _dataarray_flags(mask, array), _dataarray_flags(valid, array)
     data = array.data
+    arguments.check_exclusion_arguments(mask, valid)
+    mask, valid = _excluding_nodata(data, mask, valid, axes, declared_nodata(array))
     if dask_path.is_dask(data) or dask_path.is_dask(mask) or dask_path.is_dask(valid):
         result = dask_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
                                   return_labels)
     else:
         result = numpy_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                   return_labels, stacklevel=stacklevel + 1)
+                                   return_labels, stacklevel=stacklevel + 1,
+                                   progress=progress)
     unwrapped, labels = result if return_labels else (result, None)
     stamp = f"phasemerge {__version__}"
-    attrs = dict(array.attrs)
+    attrs, encoding = _declared_back(array)
     attrs[_UNWRAPPED_ATTRIBUTE] = stamp
     unwrapped = xarray.DataArray(numpy_path.filled(unwrapped), dims=array.dims,
                                  coords=array.coords, name=array.name, attrs=attrs)
+    unwrapped.encoding.update(encoding)
     if not return_labels:
         return unwrapped
     name = "labels" if array.name is None else f"{array.name}_labels"
