@@ -11,11 +11,21 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
+
 namespace phasemerge {
+
+// Stages that keep a value per chunk keep them in arrays of this many, taken with the
+// stage rather than allocated, so that no such table can be refused part way.
+constexpr int MAX_STAGE_CHUNKS = 256;
+inline int stageChunks(std::int64_t wanted) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(wanted, MAX_STAGE_CHUNKS)));
+}
 
 // Splits [begin, end) into `chunks` contiguous chunks of near-equal size and runs
 // body(chunkBegin, chunkEnd, chunkIndex) for each, chunk 0 on the calling thread and the
-// others on threads of their own. Returns when every chunk is done.
+// others on threads of their own, which work for the calling thread's frame (control.h).
+// Returns when every chunk is done.
 template <class Body>
 void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body) {
     const std::int64_t total = end > begin ? end - begin : 0;
@@ -31,7 +41,9 @@ void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body)
     // is joined, and the exception is thrown again here for the entry to report.
     std::exception_ptr failure;
     std::mutex failureLock;
+    FrameControl *const frame = currentFrame();
     auto guarded = [&](int k) {
+        const ScopedFrame working(frame);
         try {
             body(bounds(k), bounds(k + 1), k);
         } catch (...) {

@@ -1,0 +1,47 @@
+#include "allocation.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace phasemerge {
+namespace {
+
+std::atomic<bool> armed{false};
+std::atomic<long> refuseAt{0};
+std::atomic<long> made{0};
+
+// Whether this allocation is the one to refuse. Counting only while armed keeps the
+// unarmed path to a single load.
+bool refused() {
+    if (!armed.load(std::memory_order_relaxed)) return false;
+    const long n = made.fetch_add(1) + 1;
+    return n == refuseAt.load();
+}
+
+}  // namespace
+
+void *allocateBytes(std::size_t bytes) {
+    if (refused()) return nullptr;
+    return std::malloc(bytes == 0 ? 1 : bytes);
+}
+
+void *allocateAligned(std::size_t alignment, std::size_t bytes) {
+    if (refused()) return nullptr;
+    const std::size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+    return std::aligned_alloc(alignment, rounded == 0 ? alignment : rounded);
+}
+
+void releaseBytes(void *memory) { std::free(memory); }
+
+namespace testing {
+
+void failAllocationAt(long n) {
+    made.store(0);
+    refuseAt.store(n);
+    armed.store(n > 0);
+}
+
+long allocationsMade() { return made.load(); }
+
+}  // namespace testing
+}  // namespace phasemerge
