@@ -15,6 +15,17 @@
 
 namespace phasemerge {
 
+// The caller's flag, read as an atomic load where the compiler offers one, so that a
+// flag set from another thread is a synchronised write for the caller to make (C11
+// atomic_store, or __atomic_store_n) and not a data race.
+inline bool flagIsSet(const volatile std::int32_t *flag) {
+#if defined(__GNUC__)
+    return __atomic_load_n(flag, __ATOMIC_RELAXED) != 0;
+#else
+    return *flag != 0;
+#endif
+}
+
 // Thrown at a poll once the caller's flag is set; the entry returns PHASEMERGE_CANCELLED.
 struct Cancelled {};
 
@@ -24,7 +35,7 @@ constexpr std::int64_t FRAME_UNITS = 1000000;
 class CallControl {
 public:
     CallControl(const PhasemergeRequest &request, std::int64_t frames);
-    bool cancelRequested() const { return cancel_ != nullptr && *cancel_ != 0; }
+    bool cancelRequested() const { return cancel_ != nullptr && flagIsSet(cancel_); }
     // Adds a frame's units; reports when the last report is old enough. Any thread.
     void addUnits(std::int64_t units, std::int32_t stage);
     // The last report of a call that succeeded: 1.0, whatever the interval.

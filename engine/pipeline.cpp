@@ -240,7 +240,7 @@ int runRequest(const PhasemergeRequest &request) {
     const int workers = resolveWorkers(request.workers);
     const int status = checkRequest(request, RequestUse::UNWRAP, workers);
     if (status != PHASEMERGE_OK) return status;
-    if (request.cancel && *request.cancel != 0) return PHASEMERGE_CANCELLED;
+    if (request.cancel && flagIsSet(request.cancel)) return PHASEMERGE_CANCELLED;
     if (requestIsEmpty(request)) {
         if (request.residueCounts) *request.residueCounts = PhasemergeResidueCounts{0, 0, 0};
         return PHASEMERGE_OK;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "parallel.h"
 #include "request.h"
@@ -82,7 +83,7 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
     const int workers = phasemerge::resolveWorkers(request.workers);
     const int status = phasemerge::checkRequest(request, phasemerge::RequestUse::RESIDUES, workers);
     if (status != PHASEMERGE_OK) return status;
-    auto cancelled = [&] { return request.cancel && *request.cancel != 0; };
+    auto cancelled = [&] { return request.cancel && phasemerge::flagIsSet(request.cancel); };
     if (cancelled()) return PHASEMERGE_CANCELLED;
     PhasemergeResidueCounts total{0, 0, 0};
     if (phasemerge::requestIsEmpty(request)) {
