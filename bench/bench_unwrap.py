@@ -39,12 +39,12 @@ def best_of(repeats, call):
 
 def time_calls(kind, size, repeats):
     import phasemerge
-    from phasemerge import _binding
+    from phasemerge import _legacy
 
     wrapped = make_image(kind, size, np.random.default_rng(0))
     out = np.empty_like(wrapped)
     mask = np.zeros(wrapped.shape, np.uint8)
-    ffi, lib = _binding.ffi, _binding.lib
+    ffi, lib = _legacy.ffi, _legacy.lib
     raw_args = (ffi.from_buffer("float[]", wrapped), ffi.from_buffer("float[]", out),
                 ffi.from_buffer("unsigned char[]", mask), size, size, 0, 0)
     raw = best_of(repeats, lambda: lib.unwrap2D(*raw_args))

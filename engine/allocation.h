@@ -50,8 +50,10 @@ using ScratchVector = std::vector<T, CountedAllocator<T>>;
 namespace testing {
 // Refuses the n-th counted allocation from now on (n >= 1), on any thread; 0 disarms.
 void failAllocationAt(long n);
-// Counted allocations since the last failAllocationAt call.
+// Counted allocations since the last failAllocationAt call, and the largest of them in
+// bytes (both counted while armed only).
 long allocationsMade();
+std::size_t largestAllocation();
 }  // namespace testing
 
 }  // namespace phasemerge

@@ -373,8 +373,6 @@ ResidueTally countResidues(const float *wrapped, const unsigned char *mask, cons
                            std::int8_t *residues, int workers);
 
 // --- pipeline (pipeline.cpp) ---
-// Threads that `workers` stands for: 0 or negative means every core.
-int resolveWorkers(int workers);
 
 // The caller's arrays of one frame.
 struct FrameArrays {

@@ -160,7 +160,7 @@ void addSlice(Sum *plane, std::int64_t slice, const float *wrapped, const unsign
 // The guide's chunks: row blocks of an image, slabs of a volume's slices.
 int guideChunkCount(const Geometry &g, int workers) {
     const std::int64_t lines = g.depth > 1 ? g.depth : g.height;
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, lines)));
+    return static_cast<int>(std::min<std::int64_t>(stageThreads(workers, g.pixelCount()), lines));
 }
 
 // Sums a chunk keeps: a column sum per column, and in a volume a plane sum per position.

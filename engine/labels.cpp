@@ -14,13 +14,6 @@
 namespace phasemerge {
 namespace {
 
-// Fewer pixels than this per chunk do not repay a thread.
-constexpr std::int64_t MIN_CHUNK_PIXELS = 1 << 16;
-
-}  // namespace
-
-namespace {
-
 struct Region {
     std::int32_t size;
     PixelIndex firstPixel;
@@ -41,9 +34,7 @@ struct LabelScratch {
 static_assert(sizeof(std::atomic<PixelIndex>) == sizeof(PixelIndex), "slots are 4 bytes");
 static_assert(sizeof(Region) == 8, "regions are 8 bytes");
 
-int labelChunks(std::int64_t pixelCount, int workers) {
-    return stageChunks(std::min<std::int64_t>(workers, pixelCount / MIN_CHUNK_PIXELS));
-}
+int labelChunks(std::int64_t pixelCount, int workers) { return stageThreads(workers, pixelCount); }
 
 // Region labels in passes over the pixels: each pixel's root, and the first pixel of
 // every region by an atomic minimum kept in a slot per root; the regions listed in root
@@ -55,7 +46,7 @@ void rankRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
     auto isRegionRoot = [&](std::int64_t i) {
         return mask[i] == 0 && nodes[i].parent == static_cast<PixelIndex>(i);
     };
-    std::array<std::int64_t, MAX_STAGE_CHUNKS + 1> chunkRegions;
+    std::array<std::int64_t, MAX_STAGE_THREADS + 1> chunkRegions;
     chunkRegions.fill(0);
     const PixelIndex none = ~PixelIndex{0};
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
@@ -148,7 +139,7 @@ bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_
 
 bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
                           std::int64_t pixelCount, std::int32_t *labels, int chunks) {
-    return labelWithOwnScratch(nodes, mask, pixelCount, labels, stageChunks(chunks));
+    return labelWithOwnScratch(nodes, mask, pixelCount, labels, std::clamp(chunks, 1, MAX_STAGE_THREADS));
 }
 
 }  // namespace phasemerge

@@ -104,8 +104,8 @@ std::int64_t linkCapacity(const Geometry &g) {
 
 std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
                         const Geometry &g, LinkKey *links, StepByte *steps, int workers) {
-    const int blocks = stageChunks(std::min<std::int64_t>(workers, g.height));
-    std::array<KindCounts, MAX_STAGE_CHUNKS> counts;
+    const int blocks = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, g.pixelCount()), g.height));
+    std::array<KindCounts, MAX_STAGE_THREADS> counts;
     parallelChunks(blocks, 0, g.height, [&](std::int64_t begin, std::int64_t end, int block) {
         counts[static_cast<std::size_t>(block)] = countBlock(mask, g, begin, end);
     });
@@ -124,7 +124,7 @@ std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const f
     next.acrossX = totals.alongRows;
     next.alongColumns = next.acrossX + totals.acrossX;
     next.acrossY = next.alongColumns + totals.alongColumns;
-    std::array<KindCounts, MAX_STAGE_CHUNKS> starts;
+    std::array<KindCounts, MAX_STAGE_THREADS> starts;
     for (std::size_t b = 0; b < static_cast<std::size_t>(blocks); ++b) {
         starts[b] = next;
         next.alongRows += counts[b].alongRows;

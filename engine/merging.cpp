@@ -68,8 +68,6 @@ constexpr unsigned PREFETCH_DISTANCE = 16;
 // The same for the replay, whose links each come with a few size events to add, so that
 // a link's misses need more links of lead (32 measured faster than 16, 48 and 64).
 constexpr unsigned REPLAY_PREFETCH_DISTANCE = 32;
-// Fewer pixels than this per strip do not repay a thread.
-constexpr std::int64_t MIN_STRIP_PIXELS = 1 << 16;
 // Strips are capped so that every thread's full pass over the link table stays cheap
 // next to its share of the merge.
 constexpr int MAX_STRIPS = 32;
@@ -452,9 +450,8 @@ void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCou
 // How many strips the frame is cut into: one unless every strip gets enough pixels.
 int stripCount(const Geometry &g, int workers) {
     if (g.depth > 1) return 1;  // the strip test knows rows of one slice only
-    const std::int64_t bySize = g.pixelCount() / MIN_STRIP_PIXELS;
-    const std::int64_t strips = std::min<std::int64_t>({workers, bySize, g.height, MAX_STRIPS});
-    return strips < 1 ? 1 : static_cast<int>(strips);
+    return static_cast<int>(std::min<std::int64_t>(
+        {stageThreads(workers, g.pixelCount()), g.height, MAX_STRIPS}));
 }
 
 }  // namespace
@@ -462,8 +459,7 @@ int stripCount(const Geometry &g, int workers) {
 // Every pixel alone. The table is fresh memory: its first touch, page by page, is spread
 // over the threads too.
 void initialiseNodes(MergeNode *nodes, std::int64_t pixelCount, int workers) {
-    const std::int64_t chunks = std::min<std::int64_t>(workers, pixelCount / MIN_STRIP_PIXELS);
-    parallelChunks(static_cast<int>(std::max<std::int64_t>(chunks, 1)), 0, pixelCount,
+    parallelChunks(stageThreads(workers, pixelCount), 0, pixelCount,
                    [&](std::int64_t begin, std::int64_t end, int) {
                        for (std::int64_t i = begin; i < end; ++i) {
                            nodes[i].parent = static_cast<PixelIndex>(i);

@@ -39,8 +39,6 @@ namespace {
 constexpr int WORD_BLOCK = 64;
 // Links counted per entry of the shared partition's block table.
 constexpr std::int64_t COUNT_BLOCK = 4096;
-// Fewer links than this per thread and the sort runs on the calling thread alone.
-constexpr std::int64_t LINKS_PER_THREAD_MIN = 1 << 15;
 // Ranges longer than a third of the table and at least this long are partitioned by all
 // threads together. Such a partition is bound by memory traffic and pays only where the
 // threads would otherwise wait for the first splits; below that a worker's own
@@ -700,8 +698,8 @@ std::int64_t moveUnorderedLinksLastShared(LinkKey *links, std::int64_t left, std
 
 void sortLinks(LinkKey *links, std::int64_t count, int workers) {
     if (count < 2) return;
-    const std::int64_t threads = std::min<std::int64_t>(workers, count / LINKS_PER_THREAD_MIN);
-    if (threads >= 2 && sortLinksShared(links, count, static_cast<int>(threads))) return;
+    const int threads = stageThreads(workers, count);
+    if (threads >= 2 && sortLinksShared(links, count, threads)) return;
     const std::int64_t firstUnordered = partitionInBlocks(links, 0, count - 1, NotNaN{});
     sortNotingRange(links, 0, firstUnordered - 1);
 }

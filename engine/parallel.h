@@ -15,11 +15,26 @@
 
 namespace phasemerge {
 
-// Stages that keep a value per chunk keep them in arrays of this many, taken with the
-// stage rather than allocated, so that no such table can be refused part way.
-constexpr int MAX_STAGE_CHUNKS = 256;
-inline int stageChunks(std::int64_t wanted) {
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(wanted, MAX_STAGE_CHUNKS)));
+// Threads that `workers` stands for (threads.cpp): 0 or negative means every core the
+// process may run on (phasemergeAvailableCores()).
+int resolveWorkers(int workers);
+
+// Below this many work items a thread (pixels, voxels or links) a thread costs more to
+// start than it saves.
+constexpr std::int64_t MIN_WORK_PER_THREAD = std::int64_t{1} << 15;
+
+// Stages keep their values per thread in arrays of this many, taken with the stage
+// rather than allocated, so that no such table can be refused part way through a call.
+constexpr int MAX_STAGE_THREADS = 256;
+
+// The one rule for how many threads a stage takes for `workItems` items: at most
+// `workers`, at most one per MIN_WORK_PER_THREAD items, at most MAX_STAGE_THREADS, at
+// least one. Stages size their per-thread scratch by it, so neither follows a `workers`
+// beyond the work.
+inline int stageThreads(int workers, std::int64_t workItems) {
+    const std::int64_t byWork = workItems / MIN_WORK_PER_THREAD;
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({workers, byWork, MAX_STAGE_THREADS})));
 }
 
 // Splits [begin, end) into `chunks` contiguous chunks of near-equal size and runs

@@ -131,7 +131,9 @@ typedef struct PhasemergeRequest {
     uint32_t seed;
     int32_t workers;             /* threads the call may use, the caller's included:
                                     1 runs on the calling thread alone; 0 or negative
-                                    means every core. The result does not depend on it. */
+                                    means phasemergeAvailableCores(). Each stage takes
+                                    no more threads than its work repays. The result
+                                    does not depend on it. */
     int32_t smoothWindow;        /* 0: off. An odd K from 1 to phasemerge-
                                     MaxSmoothWindow(): unwrap a denoised
                                     guide (the angle of the sum of exp(i phase) over
@@ -201,6 +203,10 @@ PHASEMERGE_EXPORT const char *phasemergeStageName(int32_t stage);
 
 /* The largest number of pixels (width x height x depth) of one frame. */
 PHASEMERGE_EXPORT long long phasemergeMaxPixels(void);
+
+/* The cores this process may run on (its CPU affinity; where that cannot be read, the
+ * cores of the machine), at least 1: the threads that workers <= 0 stands for. */
+PHASEMERGE_EXPORT int phasemergeAvailableCores(void);
 
 /* The largest smoothWindow accepted. */
 PHASEMERGE_EXPORT int phasemergeMaxSmoothWindow(void);

@@ -20,12 +20,6 @@
 
 namespace phasemerge {
 
-int resolveWorkers(int workers) {
-    if (workers >= 1) return workers;
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
-}
-
 namespace {
 
 // Tables this large are aligned to and rounded up to whole 2 MiB pages and offered to
@@ -82,9 +76,9 @@ private:
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide) {
     const std::int64_t count = frame.geometry.pixelCount();
-    const int chunks = stageChunks(std::min<std::int64_t>(workers, count));
-    std::array<float, MAX_STAGE_CHUNKS> chunkMinimum;
-    std::array<char, MAX_STAGE_CHUNKS> chunkFills;
+    const int chunks = stageThreads(workers, count);
+    std::array<float, MAX_STAGE_THREADS> chunkMinimum;
+    std::array<char, MAX_STAGE_THREADS> chunkFills;
     chunkMinimum.fill(MINIMUM_SEARCH_START);
     chunkFills.fill(0);
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
@@ -271,7 +265,9 @@ int runRequest(const PhasemergeRequest &request) {
     // frame's stages, so the total never exceeds `workers`. Frames that draw from rand()
     // run one after another: their draws then come in frame order, as in one call each.
     const int frameThreads =
-        request.useSeed ? static_cast<int>(std::min<std::int64_t>(workers, frames)) : 1;
+        request.useSeed
+            ? static_cast<int>(std::min<std::int64_t>(stageThreads(workers, frames * frameSize), frames))
+            : 1;
     auto stageWorkersOf = [&](int thread) {
         return workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
     };

@@ -18,8 +18,8 @@ namespace phasemerge {
 
 bool qualityIsValid(const float *quality, const unsigned char *mask, std::int64_t pixelCount,
                     int workers) {
-    const int chunks = stageChunks(workers);
-    std::array<char, MAX_STAGE_CHUNKS> chunkValid;
+    const int chunks = stageThreads(workers, pixelCount);
+    std::array<char, MAX_STAGE_THREADS> chunkValid;
     chunkValid.fill(1);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         for (std::int64_t i = begin; i < end; ++i) {
@@ -37,7 +37,7 @@ namespace {
 
 float largestClearQuality(const float *quality, const unsigned char *mask,
                           std::int64_t pixelCount, int chunks) {
-    std::array<float, MAX_STAGE_CHUNKS> chunkLargest;
+    std::array<float, MAX_STAGE_THREADS> chunkLargest;
     chunkLargest.fill(0.0f);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         float largest = 0.0f;
@@ -53,7 +53,7 @@ float largestClearQuality(const float *quality, const unsigned char *mask,
 
 void weightByQuality(float *reliability, const float *quality, const unsigned char *mask,
                      std::int64_t pixelCount, int workers) {
-    const int chunks = stageChunks(workers);
+    const int chunks = stageThreads(workers, pixelCount);
     const double largest = largestClearQuality(quality, mask, pixelCount, chunks);
     // No clear pixel has any quality: nothing to prefer, the scores stand.
     if (!(largest > 0.0)) return;

@@ -123,11 +123,12 @@ void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry
                  SeedSource &seeds, float *reliability, int workers) {
     const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
+    const int threads = stageThreads(workers, count);
     if (seeds.isLibc()) {
         // rand() is shared with the caller's process: its draws stay in index order on
         // this thread.
         drawSeedScoresPolled(seeds, reliability, count);
-        parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
             WorkMeter meter;
             for (std::int64_t r = begin; r < end; ++r) {
                 scoreRow(wrapped, mask, g, r, reliability);
@@ -139,7 +140,7 @@ void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry
     // Each row block jumps a copy of the generator to its first pixel, then draws and
     // scores row by row while the row is in cache.
     const SeedSource start = seeds;
-    parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         SeedSource local = start;
         local.skip(static_cast<std::uint64_t>(begin * width));
         WorkMeter meter;

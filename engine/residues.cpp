@@ -61,7 +61,7 @@ ResidueTally residuesOfRows(const float *wrapped, const unsigned char *mask, con
 ResidueTally countResidues(const float *wrapped, const unsigned char *mask, const Geometry &g,
                            std::int8_t *residues, int workers) {
     std::atomic<std::int64_t> loops{0}, positive{0}, negative{0};
-    parallelChunks(workers, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(stageThreads(workers, g.pixelCount()), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         const ResidueTally part = residuesOfRows(wrapped, mask, g, begin, end, residues);
         loops += part.loops;
         positive += part.positive;

@@ -115,9 +115,7 @@ void scoreLine(const float *wrapped, const unsigned char *mask, const Geometry &
 
 namespace {
 
-int volumeChunks(const Geometry &g, int workers) {
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, g.height * g.depth)));
-}
+int volumeChunks(const Geometry &g, int workers) { return stageThreads(workers, g.pixelCount()); }
 
 }  // namespace
 
@@ -253,10 +251,10 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
                               const float *reliability, const Geometry &g, LinkKey *links,
                               StepByte *steps, int workers) {
     const std::int64_t lineCount = g.height * g.depth;
-    const int chunks = stageChunks(std::min<std::int64_t>(workers, lineCount));
+    const int chunks = stageThreads(workers, g.pixelCount());
     // Both passes below split the lines alike (parallelChunks is deterministic), so
     // chunk k of the second pass writes exactly what chunk k of the first counted.
-    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_CHUNKS> counted;
+    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_THREADS> counted;
     for (auto &c : counted) c.fill(0);
     parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         auto &mine = counted[static_cast<std::size_t>(chunk)];
@@ -275,7 +273,7 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
 
     // Where each chunk starts writing each run: after all earlier runs, and within its
     // run after the earlier chunks.
-    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_CHUNKS> start;
+    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_THREADS> start;
     std::int64_t total = 0;
     for (int run = 0; run < RUN_COUNT; ++run) {
         for (int chunk = 0; chunk < chunks; ++chunk) {

@@ -18,6 +18,7 @@ namespace {
 
 using phasemerge::testing::allocationsMade;
 using phasemerge::testing::failAllocationAt;
+using phasemerge::testing::largestAllocation;
 
 constexpr std::int64_t WIDTH = 40, HEIGHT = 36, FRAMES = 3;
 
@@ -153,5 +154,25 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"residuesImageSmoothed", 1, 1, 1, false, false, false, 5, true, false},
         Case{"residuesStackSmoothed", FRAMES, 1, 2, false, false, false, 3, true, false}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Scratch follows the work, not `workers`: the most workers on a tiny stack take no
+// more memory than one.
+TEST(AllocationFaults, ScratchDoesNotFollowAHugeWorkerCount) {
+    const std::int64_t count = WIDTH * HEIGHT * FRAMES;
+    const Data data = noisyData(count);
+    for (int smooth : {0, 3}) {
+        for (bool residuesEntry : {false, true}) {
+            const Case c{"huge", FRAMES, 1, 0x7fffffff, true, false, true, smooth, residuesEntry, !residuesEntry};
+            Outputs outputs(count);
+            failAllocationAt(LONG_MAX);
+            ASSERT_EQ(run(c, data, outputs), PHASEMERGE_OK);
+            const std::size_t largest = largestAllocation();
+            failAllocationAt(0);
+            // The largest table of a 40 x 36 stack is a few bytes a pixel of the stack.
+            EXPECT_LT(largest, std::size_t{64} * static_cast<std::size_t>(count)) << smooth << residuesEntry;
+            EXPECT_GT(largest, 0u);
+        }
+    }
+}
 
 }  // namespace

@@ -385,16 +385,16 @@ def test_seeded_calls_agree_across_threads(seed_sensitive):
 @pytest.mark.skipif(not GLIBC, reason="the seeded generator reproduces glibc's rand()")
 @pytest.mark.parametrize("seed", [1, 12345, 2**32 - 1])
 def test_seed_equals_srand_then_plain_call(libc, seed_sensitive, seed):
-    from phasemerge import _binding
+    from phasemerge import _legacy
 
     phase, mask = seed_sensitive
     rows, columns = phase.shape
     out = np.full(phase.shape, -999.0, np.float32)
     # Mask byte 2: the plain rule leaves such pixels at their input, as unwrap does.
     mask_bytes = mask.astype(np.uint8) * 2
-    ffi = _binding.ffi
+    ffi = _legacy.ffi
     libc.srand(seed)
-    _binding.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
+    _legacy.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
                           ffi.from_buffer("unsigned char[]", mask_bytes), columns, rows, 0, 0)
     result = phasemerge.unwrap(phase, mask, seed=seed)
     assert result.data.tobytes() == out.tobytes()
@@ -410,12 +410,12 @@ def test_default_seed_equals_the_first_plain_call_of_a_fresh_process(seed_sensit
         """
         import sys
         import numpy as np
-        from phasemerge import _binding
+        from phasemerge import _legacy
         phase = np.frombuffer(bytes.fromhex(sys.argv[1]), np.float32).reshape(24, 32)
         mask = np.frombuffer(bytes.fromhex(sys.argv[2]), np.uint8).reshape(24, 32)
         out = np.empty_like(phase)
-        ffi = _binding.ffi
-        _binding.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
+        ffi = _legacy.ffi
+        _legacy.lib.unwrap2D(ffi.from_buffer("float[]", phase), ffi.from_buffer("float[]", out),
                               ffi.from_buffer("unsigned char[]", mask), 32, 24, 0, 0)
         print(out.tobytes().hex())
         """)

@@ -413,9 +413,9 @@ W, H = 8, 8  # 64 pixels
 
 @pytest.fixture(scope="module")
 def binding():
-    from phasemerge import _binding
+    from phasemerge import _legacy
 
-    return _binding.ffi, _binding.lib
+    return _legacy.ffi, _legacy.lib
 
 
 def module_arrays():
@@ -597,7 +597,7 @@ OUT_OF_MEMORY = textwrap.dedent(
     import json, resource, sys
     import numpy as np
     import phasemerge
-    from phasemerge._binding import ffi, lib
+    from phasemerge._legacy import ffi, lib
     side = 2000  # 4e6 pixels: about 64 MiB of the caller's arrays, over 100 MiB of tables
     y, x = np.mgrid[0:side, 0:side]
     wrapped = np.angle(np.exp(1j * (0.01 * x + 0.02 * y))).astype(np.float32)

@@ -3,6 +3,7 @@ engine runs, how the engine's status reaches Python, and the interpreter lock.""
 
 import ctypes
 import json
+import os
 import re
 import subprocess
 import sys
@@ -51,6 +52,11 @@ def test_pixel_limit_is_the_engines():
     library = ctypes.CDLL(str(Path(_core.__file__).with_name("libphasemerge_engine.so")))
     library.phasemergeMaxPixels.restype = ctypes.c_longlong
     assert _core.MAX_PIXELS == library.phasemergeMaxPixels()
+
+
+def test_available_cores_are_the_process_affinity():
+    expected = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert _core.available_cores() == max(expected or 1, 1)
 
 
 def test_output_allocated_by_the_binding_or_given_or_in_place():

@@ -40,7 +40,7 @@ SCRIPT = textwrap.dedent(
     import ctypes, gc, json, sys, weakref
     import cffi
     import numpy as np
-    from phasemerge._binding import ffi, lib
+    from phasemerge._legacy import ffi, lib
 
     WARM_UP, BATCH, BATCHES = map(int, sys.argv[1:4])
     module = sys.modules["_cffi__x3b9f04c7x1a2e58d"]

@@ -206,9 +206,9 @@ def test_unseeded_calls_in_many_threads_are_valid_unwrappings(inputs):
 
 @pytest.fixture(scope="module")
 def binding():
-    from phasemerge import _binding
+    from phasemerge import _legacy
 
-    return _binding.ffi, _binding.lib
+    return _legacy.ffi, _legacy.lib
 
 
 def module_call(binding, wrapped, mask_bytes, wrap_x, wrap_y):

@@ -24,11 +24,11 @@ import cffi.verifier
 import numpy as np
 import pytest
 
-from phasemerge import _binding
-from phasemerge._binding import ffi, lib
+from phasemerge import _legacy
+from phasemerge._legacy import ffi, lib
 
 MODULE_NAME = "_cffi__x3b9f04c7x1a2e58d"
-PACKAGE_DIR = os.path.dirname(os.path.abspath(_binding.__file__))
+PACKAGE_DIR = os.path.dirname(os.path.abspath(_legacy.__file__))
 MODULE_FILE = type(lib)._cffi_python_module.__file__
 ENGINE_LIBRARY = os.path.join(PACKAGE_DIR, "libphasemerge_engine.so")
 # The link table holds 2 x width x height links, counted in a signed 32-bit integer.
@@ -146,7 +146,7 @@ def peer(tmp_path_factory):
         pytest.skip("no C compiler to build cffi's reference wrapper")
     directory = str(tmp_path_factory.mktemp("peer"))
     peer_ffi = cffi.FFI()
-    peer_ffi.cdef(_binding.DECLARATIONS)
+    peer_ffi.cdef(_legacy.DECLARATIONS)
     stub = "void unwrap2D(float *a, float *b, unsigned char *c, int w, int h, int x, int y)" \
         " { (void)a; (void)b; (void)c; (void)w; (void)h; (void)x; (void)y; }"
     with warnings.catch_warnings():
@@ -190,10 +190,18 @@ def test_initialiser_is_the_only_exported_symbol():
     assert [line.split()[-1] for line in listing.splitlines()] == ["PyInit_" + MODULE_NAME]
 
 
+def test_the_name_comes_from_the_build():
+    from phasemerge import _core
+    # The build writes the name once; both compiled modules and the loader carry it.
+    assert _core.LEGACY_MODULE_NAME == MODULE_NAME
+    assert _legacy.MODULE_NAME == MODULE_NAME
+    assert sys.modules[MODULE_NAME].__name__ == MODULE_NAME
+
+
 def test_import_emits_no_warning_in_a_fresh_interpreter():
     result = run_fresh(
         """
-        import phasemerge._binding as binding
+        import phasemerge._legacy as binding
         print(json.dumps(binding.lib.unwrap2D.__name__))
         """
     )
@@ -202,13 +210,13 @@ def test_import_emits_no_warning_in_a_fresh_interpreter():
 
 def test_missing_module_reports_an_unbuilt_package_and_compiles_nothing(tmp_path):
     with pytest.raises(ImportError, match="phasemerge was not built.*make install"):
-        _binding.load_binding(str(tmp_path))
+        _legacy.load_binding(str(tmp_path))
     assert os.listdir(tmp_path) == []
 
 
 def test_second_load_warns_and_both_bindings_keep_working():
     with pytest.warns(UserWarning, match="reimporting '%s' might overwrite" % MODULE_NAME):
-        second_ffi, second_lib = _binding.load_binding()
+        second_ffi, second_lib = _legacy.load_binding()
     for binding_ffi, binding_lib in ((ffi, lib), (second_ffi, second_lib)):
         out = binding_ffi.new("float[1]", [7.0])
         assert binding_lib.unwrap2D([0.5], out, [0], 1, 1, 0, 0) is None
@@ -529,7 +537,7 @@ def test_refused_table_allocation_raises_memory_error():
     result = run_fresh(
         """
         import resource
-        from phasemerge._binding import ffi, lib
+        from phasemerge._legacy import ffi, lib
         with open("/proc/self/status") as status:
             size = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize")][0]
         limit = size + 512 * 2**20

@@ -26,6 +26,11 @@
 #ifndef PHASEMERGE_CORE_MODULE
 #error "PHASEMERGE_CORE_MODULE (the module's name) is set by the build"
 #endif
+#ifndef PHASEMERGE_LEGACY_MODULE
+#error "PHASEMERGE_LEGACY_MODULE (the legacy module's name) is set by the build"
+#endif
+#define PHASEMERGE_STRING_OF(name) #name
+#define PHASEMERGE_STRING(name) PHASEMERGE_STRING_OF(name)
 
 namespace nb = nanobind;
 
@@ -380,7 +385,11 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
     module.attr("MAX_SMOOTH_WINDOW") = phasemergeMaxSmoothWindow();
+    module.attr("LEGACY_MODULE_NAME") = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
 
+    module.def("available_cores", &phasemergeAvailableCores,
+               "The cores this process may run on (its CPU affinity), at least 1: the "
+               "threads that workers < 1 stands for.");
     module.def("unwrap", &unwrap, nb::arg("wrapped").noconvert(), nb::arg("mask").noconvert(),
                nb::arg("out").none() = nb::none(),
                nb::arg("wrap_counts").noconvert().none() = nb::none(),

@@ -15,9 +15,17 @@
 
 #include "phasemerge.h"
 
+#ifndef PHASEMERGE_LEGACY_MODULE
+#error "PHASEMERGE_LEGACY_MODULE (the module's name) is set by the build"
+#endif
+#define PHASEMERGE_STRING_OF(name) #name
+#define PHASEMERGE_STRING(name) PHASEMERGE_STRING_OF(name)
+#define PHASEMERGE_JOIN_OF(a, b) a##b
+#define PHASEMERGE_JOIN(a, b) PHASEMERGE_JOIN_OF(a, b)
+
 namespace {
 
-constexpr const char *MODULE_NAME = "_cffi__x3b9f04c7x1a2e58d";
+constexpr const char *MODULE_NAME = PHASEMERGE_STRING(PHASEMERGE_LEGACY_MODULE);
 constexpr int BACKEND_ENTRY_COUNT = 25;
 constexpr int ARRAY_ARGUMENT_COUNT = 3;
 constexpr int INTEGER_ARGUMENT_COUNT = 4;
@@ -340,7 +348,9 @@ PyObject *unwrapPhase(PyObject *, PyObject *args) {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__cffi__x3b9f04c7x1a2e58d(void) {
+// The initialiser's name is PyInit_ followed by the module's name, as the import system
+// looks it up.
+PyMODINIT_FUNC PHASEMERGE_JOIN(PyInit_, PHASEMERGE_LEGACY_MODULE)(void) {
     PyObject *module = PyModule_Create(&moduleDefinition);
     if (module == nullptr) return nullptr;
     if (!attachBackend()) {

@@ -1,7 +1,7 @@
-"""The cffi binding of the compiled engine.
+"""The legacy module: the cffi binding of the compiled engine's plain entry.
 
-The extension module ``_cffi__x3b9f04c7x1a2e58d`` is built with the package and installed
-next to this file. It is loaded with cffi's own verifier loader, which hands it the
+The extension module named ``_core.LEGACY_MODULE_NAME`` is built with the package and
+installed next to this file. It is loaded with cffi's own verifier loader, which hands it the
 ctype descriptors of the declaration below through ``_cffi_setup``. Nothing is ever
 compiled at import: a missing module means the package was not built.
 
@@ -14,7 +14,7 @@ import warnings
 
 import cffi
 
-MODULE_NAME = "_cffi__x3b9f04c7x1a2e58d"
+from phasemerge._core import LEGACY_MODULE_NAME as MODULE_NAME
 DECLARATIONS = "void unwrap2D(float *, float *, unsigned char *, int, int, int, int);"
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
