@@ -10,11 +10,16 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "phasemerge.h"
 
@@ -149,6 +154,9 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                       static_cast<long long>(request.height),
                       static_cast<long long>(request.width), phasemergeMaxPixels());
         fail(PyExc_ValueError, message);
+    case PHASEMERGE_CANCELLED:
+        // The binding stops the engine only on its way out with an exception of its own.
+        fail(PyExc_KeyboardInterrupt, "the engine was stopped before it finished");
     case PHASEMERGE_BAD_REQUEST: {
         // Shapes, dtypes and modes are settled by this binding before the call; what the
         // engine alone checks is the smooth window, the quality values and, for residues,
@@ -179,6 +187,88 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
     }
 }
 
+// What the engine's thread tells the calling thread: progress as it comes, and the end.
+struct EngineRun {
+    std::int32_t cancel = 0;  // written with __atomic_store_n, read by the engine likewise
+    std::atomic<std::int32_t> stage{-1};
+    std::atomic<double> fraction{-1.0};
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    int status = PHASEMERGE_OK;
+    std::thread thread;
+
+    static void onProgress(void *context, std::int32_t stage, double fraction) {
+        auto *run = static_cast<EngineRun *>(context);
+        run->stage.store(stage);
+        run->fraction.store(fraction);
+    }
+    void stop() { __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED); }
+    // The one cleanup path: whatever leaves the call, the engine is told to stop and its
+    // thread is joined without the interpreter lock, which the engine never needs.
+    ~EngineRun() {
+        if (!thread.joinable()) return;
+        stop();
+        nb::gil_scoped_release released;
+        thread.join();
+    }
+};
+
+// How often the waiting thread takes the lock to look for signals and progress.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{50};
+
+// Runs entry(request) on an engine thread while this thread waits in slices of
+// WATCH_INTERVAL without the interpreter lock. Between slices, with the lock: a pending
+// signal (Ctrl-C) stops the engine and raises its exception (KeyboardInterrupt), and
+// `progress`, when given, is called with the stage's name and the fraction done. An
+// exception from `progress` stops the engine too. Returns the engine's status.
+template <class Entry>
+int runWatched(PhasemergeRequest &request, nb::handle progress, Entry entry) {
+    EngineRun run;
+    request.cancel = &run.cancel;
+    if (!progress.is_none()) {
+        request.progress = &EngineRun::onProgress;
+        request.progressContext = &run;
+    }
+    try {
+        run.thread = std::thread([&run, &request, entry] {
+            const int status = entry(request);
+            const std::lock_guard<std::mutex> hold(run.lock);
+            run.status = status;
+            run.done = true;
+            run.finished.notify_all();
+        });
+    } catch (const std::exception &) {
+        // No thread to be had: the engine runs here, uninterruptible but complete.
+        nb::gil_scoped_release released;
+        return entry(request);
+    }
+    double delivered = -1.0;
+    auto deliverProgress = [&] {
+        const double fraction = run.fraction.load();
+        if (progress.is_none() || fraction <= delivered) return;
+        delivered = fraction;
+        progress(phasemergeStageName(run.stage.load()), fraction);
+    };
+    for (;;) {
+        bool done;
+        {
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> hold(run.lock);
+            done = run.finished.wait_for(hold, WATCH_INTERVAL, [&] { return run.done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        deliverProgress();
+    }
+    {
+        nb::gil_scoped_release released;
+        run.thread.join();
+    }
+    deliverProgress();
+    return run.status;
+}
+
 // A new float32 array of the layout's shape, owned by Python once returned.
 NewOutput allocateOutput(const Layout &layout) {
     const std::size_t count = static_cast<std::size_t>(layout.elements());
@@ -192,7 +282,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::optional<Counts> wrapCounts, std::optional<Counts> labels, bool wrapX,
                   bool wrapY, bool wrapZ, int maskedPixels, std::optional<std::uint32_t> seed,
                   std::int32_t workers, std::optional<Phases> quality,
-                  std::int32_t smoothWindow, bool residueCounts) {
+                  std::int32_t smoothWindow, bool residueCounts, nb::object progress) {
     const Layout layout = layoutOf(wrapped);
     if (residueCounts && layout.depth > 1) {
         fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
@@ -261,11 +351,8 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.smoothWindow = smoothWindow;
     request.residueCounts = residueCounts ? &counts : nullptr;
 
-    int status;
-    {
-        nb::gil_scoped_release released;
-        status = phasemergeUnwrap(&request);
-    }
+    const int status =
+        runWatched(request, progress, [](const PhasemergeRequest &r) { return phasemergeUnwrap(&r); });
     raiseForStatus(status, request);
     return withCounts(result, counts);
 }
@@ -290,11 +377,11 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
         request.wrapY = wrapY ? 1 : 0;
         request.smoothWindow = smoothWindow;
         request.workers = workers;
-        int status;
-        {
-            nb::gil_scoped_release released;
-            status = phasemergeResidues(&request, map ? map->data() : nullptr, &counts);
-        }
+        std::int8_t *const residueMap = map ? map->data() : nullptr;
+        PhasemergeResidueCounts *const total = &counts;
+        const int status = runWatched(request, nb::none(), [residueMap, total](const PhasemergeRequest &r) {
+            return phasemergeResidues(&r, residueMap, total);
+        });
         raiseForStatus(status, request);
     }
     return nb::make_tuple(counts.loops, counts.positive, counts.negative);
@@ -308,6 +395,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("NO_MEMORY") = static_cast<int>(PHASEMERGE_NO_MEMORY);
     module.attr("TOO_LARGE") = static_cast<int>(PHASEMERGE_TOO_LARGE);
     module.attr("BAD_REQUEST") = static_cast<int>(PHASEMERGE_BAD_REQUEST);
+    module.attr("CANCELLED") = static_cast<int>(PHASEMERGE_CANCELLED);
     module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("MAX_PIXELS") = phasemergeMaxPixels();
@@ -325,7 +413,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("masked_pixels") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT),
                nb::arg("seed").none() = 1u, nb::arg("workers") = 1,
                nb::arg("quality").noconvert().none() = nb::none(), nb::arg("smooth_window") = 0,
-               nb::arg("residue_counts") = false,
+               nb::arg("residue_counts") = false, nb::arg("progress").none() = nb::none(),
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -335,7 +423,12 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
                "off) are the noisy-data options of PhasemergeRequest. With `residue_counts` "
                "(2D frames only) returns (out, (loops, positive, negative)): the residues of "
-               "what was unwrapped, as residues() counts them.");
+               "what was unwrapped, as residues() counts them. `progress`, when given, is "
+               "called with the lock held, from the calling thread, as progress(stage, "
+               "fraction): the name of the stage under way and the fraction of the call "
+               "done, increasing, 1.0 last. Ctrl-C (any signal whose handler raises) stops "
+               "the engine within about 0.1 s and raises; so does an exception from "
+               "`progress`.");
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
