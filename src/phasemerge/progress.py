@@ -41,7 +41,8 @@ class StageBar:
     def __call__(self, stage, fraction):
         if stage != self._stage:
             self._stage = stage
-            self._bar.set_description(f"{self._description} ({stage})", refresh=False)
+            # Drawn at once: a stage is news even where the bar has not moved.
+            self._bar.set_description(f"{self._description} ({stage})")
         step = min(STEPS, int(fraction * STEPS))
         if step > self._bar.n:
             self._bar.update(step - self._bar.n)
