@@ -110,13 +110,13 @@ Span spanOf(const Array &array) {
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 
 // The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else.
-void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
-                     std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
     const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, mask) ||
-                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
-    for (Span other : otherOutputs) clash = clash || overlap(output, other);
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
     if (clash) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -325,9 +325,10 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     const Span none = {nullptr, nullptr};
     const Span countSpan = wrapCounts ? spanOf(*wrapCounts) : none;
     const Span labelSpan = labels ? spanOf(*labels) : none;
-    requireSeparate(outSpan, "out", phaseSpan, maskSpan, {countSpan, labelSpan}, true);
-    requireSeparate(countSpan, "wrap_counts", phaseSpan, maskSpan, {labelSpan}, false);
-    requireSeparate(labelSpan, "labels", phaseSpan, maskSpan, {}, false);
+    const Span qualitySpan = quality ? spanOf(*quality) : none;
+    requireSeparate(outSpan, "out", phaseSpan, {maskSpan, qualitySpan, countSpan, labelSpan}, true);
+    requireSeparate(countSpan, "wrap_counts", phaseSpan, {maskSpan, qualitySpan, labelSpan}, false);
+    requireSeparate(labelSpan, "labels", phaseSpan, {maskSpan, qualitySpan}, false);
 
     PhasemergeRequest request;
     phasemergeDefaultRequest(&request);
@@ -365,6 +366,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
     if (map) requireShape(*map, layout, "residues");
     PhasemergeResidueCounts counts{0, 0, 0};
     if (layout.elements() != 0) {
+        if (map) requireSeparate(spanOf(*map), "residues", spanOf(wrapped), {spanOf(mask)}, false);
         PhasemergeRequest request;
         phasemergeDefaultRequest(&request);
         request.wrapped = wrapped.data();

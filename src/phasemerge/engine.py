@@ -1,6 +1,4 @@
-"""The compiled engine, loaded on first use, and the rule for "every core"."""
-
-import os
+"""The compiled engine, loaded on first use, and its rule for "every core"."""
 
 
 def load():
@@ -18,8 +16,5 @@ def load():
 
 
 def available_cores():
-    """The cores this process may run on: its CPU affinity where the system has one."""
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
+    """The cores this process may run on, as the engine counts them for "every core"."""
+    return load().available_cores()

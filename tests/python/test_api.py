@@ -343,6 +343,19 @@ def test_seed_is_reproducible_and_matters(seed_sensitive):
     assert not np.array_equal(phasemerge.unwrap(phase, mask, seed=2).data, first.data)
 
 
+def test_every_core_is_the_engines_count_for_the_api_and_the_command_line():
+    from phasemerge import arguments, cli, engine
+
+    cores = engine.load().available_cores()
+    if hasattr(os, "sched_getaffinity"):
+        assert cores == len(os.sched_getaffinity(0))
+    assert arguments.worker_count(-1) == cores
+    assert cli.build_parser().parse_args(["unwrap", "in.npy", "-o", "out.npy", "--workers",
+                                          "-1"]).workers == cores
+    with pytest.raises(ValueError, match=f"may use {cores} core"):
+        arguments.worker_count(-cores - 1)
+
+
 @pytest.mark.parametrize(
     "seed",
     [
