@@ -105,7 +105,10 @@ class Kind:
     variable: str  # the dataset or variable name when nothing else gives one
     long_name: str
     description: str
-    excluded: object  # the value written at excluded pixels, None where 0 is data
+    # The value at excluded pixels that a format should declare as its nodata: 0 for
+    # labels; None for residues (0 is data there) and for the result, whose excluded
+    # pixels carry the input's nodata value or NaN.
+    excluded: object
 
 
 KINDS = {
