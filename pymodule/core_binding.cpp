@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -269,6 +270,40 @@ int runWatched(PhasemergeRequest &request, nb::handle progress, Entry entry) {
     return run.status;
 }
 
+// numpy marks the machine's byte order '=' (and single bytes '|'): '<' or '>' is the
+// other one, which the engine cannot read.
+void refuseForeignOrder(const char *name, nb::handle value) {
+    if (!nb::hasattr(value, "dtype")) return;
+    const nb::object order = value.attr("dtype").attr("byteorder");
+    if (!nb::isinstance<nb::str>(order)) return;
+    const char *mark = nb::borrow<nb::str>(order).c_str();
+    if (mark[0] != '<' && mark[0] != '>') return;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%s is %s-endian (byte order '%c'), not in this machine's byte order; "
+                  "convert it first, e.g. with a.astype(a.dtype.newbyteorder('='))",
+                  name, mark[0] == '>' ? "big" : "little", mark[0]);
+    fail(PyExc_TypeError, message);
+}
+
+// The overload tried when an entry's arguments do not bind: an array in the other byte
+// order gets an error that says so; anything else goes back to the usual refusal.
+template <std::size_t N>
+nb::object foreignOrderFallback(const char *const (&names)[N], const nb::args &args,
+                                const nb::kwargs &kwargs) {
+    for (std::size_t i = 0; i < args.size() && i < N; ++i) refuseForeignOrder(names[i], args[i]);
+    for (auto [key, value] : kwargs) {
+        const char *name = nb::borrow<nb::str>(key).c_str();
+        for (const char *known : names) {
+            if (std::strcmp(known, name) == 0) refuseForeignOrder(known, value);
+        }
+    }
+    throw nb::next_overload();
+}
+
+constexpr const char *UNWRAP_ARRAYS[] = {"wrapped", "mask", "out", "wrap_counts", "labels", "quality"};
+constexpr const char *RESIDUE_ARRAYS[] = {"wrapped", "mask", "residues"};
+
 // A new float32 array of the layout's shape, owned by Python once returned.
 NewOutput allocateOutput(const Layout &layout) {
     const std::size_t count = static_cast<std::size_t>(layout.elements());
@@ -431,6 +466,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "done, increasing, 1.0 last. Ctrl-C (any signal whose handler raises) stops "
                "the engine within about 0.1 s and raises; so does an exception from "
                "`progress`.");
+    module.def("unwrap", [](nb::args args, nb::kwargs kwargs) {
+        return foreignOrderFallback(UNWRAP_ARRAYS, args, kwargs);
+    });
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
@@ -438,4 +476,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "Counts the residues of every 2D frame of `wrapped` (of its denoised guide with "
                "`smooth_window`) and returns (loops, positive, negative); fills `residues` "
                "(int8, same shape) with the map when given.");
+    module.def("residues", [](nb::args args, nb::kwargs kwargs) {
+        return foreignOrderFallback(RESIDUE_ARRAYS, args, kwargs);
+    });
 }
