@@ -185,18 +185,27 @@ def build_parser():
     return parser
 
 
+# The options naming files of `unwrap`, as (option, attribute of the parsed arguments):
+# every output is checked against every input and every other output.
+INPUT_OPTIONS = (("INPUT", "input"), ("--mask", "mask"), ("--valid", "valid"),
+                 ("--quality", "quality"))
+OUTPUT_OPTIONS = (("-o", "output"), ("--labels", "labels"), ("--residues", "residues"),
+                  ("--preview", "preview"))
+
+
+def _named(args, options):
+    return [(option, getattr(args, name)) for option, name in options
+            if getattr(args, name) is not None]
+
+
 def _inputs(args):
     """(option, path) of every file read."""
-    return [(option, path) for option, path in (
-        ("INPUT", args.input), ("--mask", args.mask), ("--valid", args.valid),
-        ("--quality", args.quality)) if path is not None]
+    return _named(args, INPUT_OPTIONS)
 
 
 def _outputs(args):
     """(option, path) of every file written."""
-    return [(option, path) for option, path in (
-        ("-o", args.output), ("--labels", args.labels), ("--residues", args.residues),
-        ("--preview", args.preview)) if path is not None]
+    return _named(args, OUTPUT_OPTIONS)
 
 
 def _check_distinct(parser, args):

@@ -3,6 +3,7 @@ back with the DataArray's dims, coords, name and attrs."""
 
 import math
 import sys
+import warnings
 
 import numpy as np
 
@@ -58,12 +59,17 @@ def declared_nodata(array):
     return values
 
 
-def _excluding_nodata(data, mask, valid, axes, nodata):
-    """(mask, valid) with the pixels equal to a ``nodata`` value excluded as well."""
+def _nodata_pixels(data, nodata):
+    """True where ``data`` equals one of the ``nodata`` values, or None for none."""
     hits = None
     for value in nodata:
         equal = data == value
         hits = equal if hits is None else hits | equal
+    return hits
+
+
+def _excluding(hits, data, mask, valid, axes):
+    """(mask, valid) with the ``hits`` pixels excluded as well."""
     if hits is None:
         return mask, valid
     excluded, what = arguments.excluded_by(mask, valid)
@@ -96,13 +102,23 @@ def unwrap(array, mask, valid, axes, wrap_around, seed, workers, return_labels, 
     mask, valid = _dataarray_flags(mask, array), _dataarray_flags(valid, array)
     data = array.data
     arguments.check_exclusion_arguments(mask, valid)
-    mask, valid = _excluding_nodata(data, mask, valid, axes, declared_nodata(array))
+    nodata = declared_nodata(array)
+    hits = _nodata_pixels(data, nodata)
+    mask, valid = _excluding(hits, data, mask, valid, axes)
     if dask_path.is_dask(data) or dask_path.is_dask(mask) or dask_path.is_dask(valid):
         result = dask_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
                                   return_labels)
     else:
+        advise = True
+        if hits is not None and hits.all():
+            # The numpy path would blame the mask that the nodata value became.
+            warnings.warn(f"every pixel is excluded, nothing was unwrapped: every value "
+                          f"equals the nodata value the DataArray declares "
+                          f"({', '.join(map(str, nodata))})", UserWarning,
+                          stacklevel=stacklevel + 1)
+            advise = False
         result = numpy_path.unwrap(data, mask, valid, axes, wrap_around, seed, workers,
-                                   return_labels, stacklevel=stacklevel + 1,
+                                   return_labels, advise=advise, stacklevel=stacklevel + 1,
                                    progress=progress)
     unwrapped, labels = result if return_labels else (result, None)
     stamp = f"phasemerge {__version__}"

@@ -210,3 +210,12 @@ def test_a_nodata_value_combines_with_a_mask_and_a_valid_array():
                                   numpy_result(wrapped, both))
     np.testing.assert_array_equal(phasemerge.unwrap(array, valid=~hole).values,
                                   numpy_result(wrapped, both))
+
+
+def test_a_dataarray_of_nodata_alone_warns_that_its_nodata_excludes_everything():
+    array = xr.DataArray(np.full((6, 7), NODATA, np.float32), dims=("y", "x"),
+                         attrs={"_FillValue": NODATA})
+    with pytest.warns(UserWarning, match=re.escape(
+            "every value equals the nodata value the DataArray declares (-9999.0)")) as seen:
+        result = phasemerge.unwrap(array)
+    assert len(seen) == 1 and np.isnan(result.values).all()
