@@ -16,7 +16,7 @@ def _size(stream):
         return os.terminal_size((0, 0))
 
 
-def bar(total, unit, description, stream=None):
+def bar(total, unit, description, stream=None, bar_format=None):
     """A tqdm bar on ``stream`` (stderr), gone once closed."""
     from tqdm import tqdm
 
@@ -24,7 +24,7 @@ def bar(total, unit, description, stream=None):
     size = _size(stream)
     # A terminal that reports no size (a bare pseudo-terminal) would hide the bar.
     return tqdm(total=total, unit=unit, file=stream, desc=description, leave=False,
-                ncols=size.columns or 80, nrows=size.lines or 24)
+                ncols=size.columns or 80, nrows=size.lines or 24, bar_format=bar_format)
 
 
 class StageBar:
@@ -34,8 +34,9 @@ class StageBar:
 
     def __init__(self, description="phasemerge", stream=None):
         self._description = description
-        self._bar = bar(STEPS, "‰", description, stream)
-        self._bar.bar_format = "{desc}: {percentage:3.0f}%|{bar}| {elapsed}<{remaining}"
+        # The percentage and the times: counts of thousandths would say nothing.
+        self._bar = bar(STEPS, "step", description, stream,
+                        bar_format="{l_bar}{bar}| {elapsed}<{remaining}")
         self._stage = None
 
     def __call__(self, stage, fraction):
