@@ -111,13 +111,13 @@ Span spanOf(const Array &array) {
 bool overlap(Span a, Span b) { return a.begin < b.end && b.begin < a.end; }
 
 // The engine reads its inputs while it writes its outputs: an output may be the phase
-// array itself (the engine allows exactly that) but must not overlap anything else.
-void requireSeparate(Span output, const char *name, Span wrapped, Span mask,
-                     std::initializer_list<Span> otherOutputs, bool mayBeWrapped) {
+// array itself (the engine allows exactly that) but must not overlap anything else of
+// the call, inputs (mask, quality) and other outputs alike.
+void requireSeparate(Span output, const char *name, Span wrapped,
+                     std::initializer_list<Span> others, bool mayBeWrapped) {
     const bool isWrapped = output.begin == wrapped.begin && output.end == wrapped.end;
-    bool clash = overlap(output, mask) ||
-                 (overlap(output, wrapped) && !(mayBeWrapped && isWrapped));
-    for (Span other : otherOutputs) clash = clash || overlap(output, other);
+    bool clash = overlap(output, wrapped) && !(mayBeWrapped && isWrapped);
+    for (Span other : others) clash = clash || overlap(output, other);
     if (clash) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -159,14 +159,13 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
         // The binding stops the engine only on its way out with an exception of its own.
         fail(PyExc_KeyboardInterrupt, "the engine was stopped before it finished");
     case PHASEMERGE_BAD_REQUEST:
-        // Everything else the engine checks is settled by this binding before the call,
-        // so a refusal of a volume is an engine built without volumes.
-        if (request.depth > 1) {
-            fail(PyExc_NotImplementedError,
-                 "this build of the engine does not unwrap 3D volumes (three frame axes); "
-                 "unwrap the volume as a stack of 2D slices by naming two axes");
-        }
-        fail(PyExc_ValueError, "the engine refused the request as malformed");
+        // The shapes, dtypes and modes are settled here before the call: what is left
+        // are the values the engine checks itself.
+        std::snprintf(message, sizeof message,
+                      "the engine refused the request: smooth_window must be 0 or odd from 1 "
+                      "to %d, and quality finite and non-negative at every included pixel",
+                      phasemergeMaxSmoothWindow());
+        fail(PyExc_ValueError, message);
     default:
         std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
         fail(PyExc_RuntimeError, message);
@@ -345,9 +344,10 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     const Span none = {nullptr, nullptr};
     const Span countSpan = wrapCounts ? spanOf(*wrapCounts) : none;
     const Span labelSpan = labels ? spanOf(*labels) : none;
-    requireSeparate(outSpan, "out", phaseSpan, maskSpan, {countSpan, labelSpan}, true);
-    requireSeparate(countSpan, "wrap_counts", phaseSpan, maskSpan, {labelSpan}, false);
-    requireSeparate(labelSpan, "labels", phaseSpan, maskSpan, {}, false);
+    const Span qualitySpan = quality ? spanOf(*quality) : none;
+    requireSeparate(outSpan, "out", phaseSpan, {maskSpan, qualitySpan, countSpan, labelSpan}, true);
+    requireSeparate(countSpan, "wrap_counts", phaseSpan, {maskSpan, qualitySpan, labelSpan}, false);
+    requireSeparate(labelSpan, "labels", phaseSpan, {maskSpan, qualitySpan}, false);
 
     PhasemergeRequest request;
     phasemergeDefaultRequest(&request);
@@ -385,6 +385,7 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
     if (map) requireShape(*map, layout, "residues");
     PhasemergeResidueCounts counts{0, 0, 0};
     if (layout.elements() != 0) {
+        if (map) requireSeparate(spanOf(*map), "residues", spanOf(wrapped), {spanOf(mask)}, false);
         PhasemergeRequest request;
         phasemergeDefaultRequest(&request);
         request.wrapped = wrapped.data();

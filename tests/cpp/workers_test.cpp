@@ -103,23 +103,28 @@ TEST(Workers, AnyNumberOnATinyImageGivesTheSameBits) {
 
 TEST(Workers, ATinyImageStartsNoThreadWhateverTheWorkers) {
     if (threadCount() < 1) GTEST_SKIP() << "no /proc/self/status";
-    std::atomic<bool> done{false};
+    std::atomic<bool> running{false}, armed{false}, done{false};
     std::atomic<int> peak{0};
-    const int before = threadCount();
     std::thread watcher([&] {
+        running = true;
         while (!done.load()) {
+            if (!armed.load()) continue;
             const int now = threadCount();
             if (now > peak.load()) peak = now;
         }
     });
-    // The watcher itself is one thread more than before.
-    while (peak.load() == 0) std::this_thread::yield();
+    // Counted once the watcher runs: it, and any helper thread that a sanitizer's runtime
+    // starts with the first thread, are there before the calls begin.
+    while (!running.load()) std::this_thread::yield();
+    const int before = threadCount();
+    armed = true;
     for (int k = 0; k < 200; ++k) {
         ASSERT_EQ(unwrapWith(16, 16, 3, INT_MAX, k % 2 ? 3 : 0).status, PHASEMERGE_OK);
     }
     done = true;
     watcher.join();
-    EXPECT_EQ(peak.load(), before + 1);
+    EXPECT_GE(peak.load(), 1);  // the watcher did look
+    EXPECT_LE(peak.load(), before);
 }
 
 TEST(Workers, StageThreadsFollowTheWork) {

@@ -117,12 +117,14 @@ def test_unwrap_returns_the_residue_counts_of_what_it_unwrapped(smooth_window, w
 
 
 def bad(wrapped=None, mask=None, out=None, counts=None, labels=None, **keywords):
-    """A row's call: each argument a function of the fresh arrays (None: as they are)."""
+    """A row's call: each argument a function of the fresh arrays (None: as they are);
+    a keyword given as a function is made from them too."""
     def build(arrays):
         w, m, o, c, l = arrays
         pick = lambda make, value: value if make is None else make(*arrays)  # noqa: E731
+        made = {k: v(*arrays) if callable(v) else v for k, v in keywords.items()}
         return ((pick(wrapped, w), pick(mask, m), pick(out, o)),
-                dict(wrap_counts=pick(counts, c), labels=pick(labels, l), **keywords))
+                dict(wrap_counts=pick(counts, c), labels=pick(labels, l), **made))
 
     return build
 
@@ -171,7 +173,24 @@ ROWS_OF_BAD_CALLS = [
     ("labels are the wrap counts", bad(labels=lambda *a: a[3]), ValueError,
      "wrap_counts overlaps another array"),
     ("out shifted inside wrapped", "shifted", ValueError, "out overlaps another array"),
+    ("out is the quality", bad(quality=lambda w, m, o, *_: o), ValueError,
+     "out overlaps another array"),
+    ("wrap counts are the quality", bad(quality=lambda w, m, o, c, l: c.view(np.float32)),
+     ValueError, "wrap_counts overlaps another array"),
+    ("labels are the quality", bad(counts=lambda *_: None,
+                                   quality=lambda w, m, o, c, l: l.view(np.float32)),
+     ValueError, "labels overlaps another array"),
     ("masked_pixels 7", bad(masked_pixels=7), ValueError, "masked_pixels must be"),
+    ("smooth window even", bad(smooth_window=4), ValueError, "the engine refused the request"),
+    ("smooth window even, volume",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None], out=lambda *_: None,
+         counts=lambda *_: None, labels=lambda *_: None, smooth_window=4), ValueError,
+     "smooth_window must be 0 or odd"),
+    ("quality NaN, volume",
+     bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None], out=lambda *_: None,
+         counts=lambda *_: None, labels=lambda *_: None,
+         quality=lambda w, *_: np.full((1,) + w.shape, np.nan, np.float32)), ValueError,
+     "quality finite and non-negative"),
     ("residue counts of a volume",
      bad(wrapped=lambda w, *_: w[None], mask=lambda w, m, *_: m[None],
          out=lambda *_: None, counts=lambda *_: None, labels=lambda *_: None,
@@ -180,6 +199,18 @@ ROWS_OF_BAD_CALLS = [
     ("seed 2**32", bad(seed=2**32), TypeError, "incompatible function arguments"),
     ("workers 2**31", bad(workers=2**31), TypeError, "incompatible function arguments"),
 ]
+
+
+@pytest.mark.parametrize("where", ["wrapped", "mask"])
+def test_a_residue_map_over_an_input_is_refused(where):
+    wrapped, mask, _, _, _ = arrays()
+    before = wrapped.tobytes(), mask.tobytes()
+    # One byte a pixel laid over the start of the input's own memory.
+    underneath = wrapped if where == "wrapped" else mask
+    residue_map = underneath.reshape(-1).view(np.int8)[:wrapped.size].reshape(wrapped.shape)
+    with pytest.raises(ValueError, match="residues overlaps another array"):
+        _core.residues(wrapped, mask, residue_map)
+    assert (wrapped.tobytes(), mask.tobytes()) == before
 
 
 def shifted_call(arrays):
