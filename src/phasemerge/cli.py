@@ -1,9 +1,9 @@
 """The ``phasemerge`` command line.
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
-                     [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
-                     [--quality FILE] [--smooth K] [--residues FILE]
-                     [--labels FILE] [--preview FILE.png] [-q]
+                     [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N]
+                     [--dataset NAME | --var NAME] [--quality FILE] [--smooth K]
+                     [--residues FILE] [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
 
 Exit status: 0 on success, 2 for a usage error (argparse's convention: a bad option,
@@ -168,8 +168,9 @@ def build_parser():
                         help="also draw the result (the first frame of a stack) as a PNG "
                              "(needs matplotlib)")
     unwrap.add_argument("-q", "--quiet", action="store_true",
-                        help="print no progress (warnings and errors still); on a terminal a "
-                         "bar follows the frames of a stack, or the stages of one frame")
+                        help="print no progress (warnings and errors still); on a "
+                             "terminal a bar follows the frames of a stack, or the stages "
+                             "of one frame")
     unwrap.set_defaults(run=_run_unwrap)
 
     demo = commands.add_parser(
@@ -212,11 +213,13 @@ def _check_distinct(parser, args):
     """A usage error where an output is an input or another output: the same path, a
     link to it or the same file by any other name. Writing it would destroy the input,
     or the output written before it."""
-    outputs = _outputs(args)
+    inputs, outputs = _inputs(args), _outputs(args)
     for index, (option, path) in enumerate(outputs):
-        for other_option, other in _inputs(args) + outputs[:index]:
+        earlier = ([(other_option, other, "an input") for other_option, other in inputs]
+                   + [(other_option, other, "an output")
+                      for other_option, other in outputs[:index]])
+        for other_option, other, what in earlier:
             if io.same_file(path, other):
-                what = "an input" if other_option in dict(_inputs(args)) else "an output"
                 same = "is" if os.fspath(path) == os.fspath(other) else "is the same file as"
                 parser.error(f"{option} {path} {same} {what} ({other_option} {other}); "
                              f"choose another name")
@@ -438,7 +441,7 @@ def _run_unwrap(parser, args):
         raise CommandError(f"--slices unwraps a NIfTI volume slice by slice; {args.input} "
                            f"is not a NIfTI image, and its stacks are unwrapped frame by "
                            f"frame already")
-    whole = "with --3d"
+    whole = "--3d unwraps each volume as one body"
     if kind == "nifti" and not args.slices and shape is not None and len(shape) >= 3:
         args.volume = True
         whole = "a NIfTI volume is unwrapped as one body (--slices: slice by slice)"
@@ -447,8 +450,8 @@ def _run_unwrap(parser, args):
     if args.volume and args.residues is not None:
         raise CommandError(f"--residues works on 2D frames; {whole}")
     if args.volume and args.band is not None:
-        raise CommandError(f"--band picks one 2D frame of a stack; {whole}, and every "
-                           f"volume of the file is unwrapped")
+        raise CommandError(f"--band picks one 2D frame of a stack; {whole}, and all of "
+                           f"the file's volumes are unwrapped")
     _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
     _check_writers(args, kind)
     stored = io.read(args.input, name, args.band)
