@@ -151,7 +151,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         The engine could not allocate its working tables.
     KeyboardInterrupt
         Ctrl-C (SIGINT) while the engine runs stops it within a fraction of a second;
-        nothing is left running and nothing is returned.
+        nothing is left running and nothing is returned. A Ctrl-C that ends a dask
+        computation (its local schedulers) stops the blocks running on its threads too.
     """
     arguments.check_exclusion_arguments(mask, valid)
     seed = arguments.seed_value(seed)
