@@ -158,14 +158,30 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
     case PHASEMERGE_CANCELLED:
         // The binding stops the engine only on its way out with an exception of its own.
         fail(PyExc_KeyboardInterrupt, "the engine was stopped before it finished");
-    case PHASEMERGE_BAD_REQUEST:
-        // The shapes, dtypes and modes are settled here before the call: what is left
-        // are the values the engine checks itself.
-        std::snprintf(message, sizeof message,
-                      "the engine refused the request: smooth_window must be 0 or odd from 1 "
-                      "to %d, and quality finite and non-negative at every included pixel",
-                      phasemergeMaxSmoothWindow());
-        fail(PyExc_ValueError, message);
+    case PHASEMERGE_BAD_REQUEST: {
+        // Shapes, dtypes and modes are settled by this binding before the call; what the
+        // engine alone checks is the smooth window, the quality values and, for residues,
+        // that the frames are images.
+        const std::int32_t window = request.smoothWindow;
+        if (window != 0 &&
+            (window < 1 || window % 2 == 0 || window > phasemergeMaxSmoothWindow())) {
+            std::snprintf(message, sizeof message,
+                          "smooth_window must be 0 (none) or an odd window size from 1 to "
+                          "%d; got %d",
+                          static_cast<int>(phasemergeMaxSmoothWindow()),
+                          static_cast<int>(window));
+            fail(PyExc_ValueError, message);
+        }
+        if (request.quality) {
+            fail(PyExc_ValueError,
+                 "quality must be finite and non-negative at every included pixel");
+        }
+        if (request.depth > 1) {
+            fail(PyExc_ValueError,
+                 "residues are counted on 2D frames (frames, height, width), not volumes");
+        }
+        fail(PyExc_ValueError, "the engine refused the request as malformed");
+    }
     default:
         std::snprintf(message, sizeof message, "the engine returned unknown status %d", status);
         fail(PyExc_RuntimeError, message);
