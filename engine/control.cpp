@@ -18,7 +18,8 @@ constexpr double STAGE_WEIGHTS[PHASEMERGE_STAGE_COUNT] = {
 }  // namespace
 
 CallControl::CallControl(const PhasemergeRequest &request, std::int64_t frames)
-    : cancel_(request.cancel), progress_(request.progress), context_(request.progressContext),
+    : cancel_(request.cancel), cancelDuringOutput_(request.cancelDuringOutput == 1),
+      progress_(request.progress), context_(request.progressContext),
       totalUnits_(std::max<std::int64_t>(frames, 1) * FRAME_UNITS),
       lastReport_(std::chrono::steady_clock::now()) {}
 

@@ -36,6 +36,8 @@ class CallControl {
 public:
     CallControl(const PhasemergeRequest &request, std::int64_t frames);
     bool cancelRequested() const { return cancel_ != nullptr && flagIsSet(cancel_); }
+    // Whether the output pass may be stopped too.
+    bool cancelsDuringOutput() const { return cancelDuringOutput_; }
     // Adds a frame's units; reports when the last report is old enough. Any thread.
     void addUnits(std::int64_t units, std::int32_t stage);
     // The last report of a call that succeeded: 1.0, whatever the interval.
@@ -44,6 +46,7 @@ public:
 private:
     void report(std::int32_t stage, bool force);
     const volatile std::int32_t *cancel_;
+    bool cancelDuringOutput_;
     void (*progress_)(void *, std::int32_t, double);
     void *context_;
     std::int64_t totalUnits_;

@@ -98,7 +98,9 @@ void writeLabelsInChunks(const unsigned char *mask, std::int64_t pixelCount, con
                          std::int32_t *labels, int chunks) {
     const LabelScratch scratch(const_cast<void *>(memory), pixelCount);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        WorkMeter meter(false);
         for (std::int64_t i = begin; i < end; ++i) {
+            if ((i & 4095) == 0) meter.add(4096);
             labels[i] = mask[i] != 0 ? 0
                                      : static_cast<std::int32_t>(
                                            scratch.slot[scratch.roots[i]].load(std::memory_order_relaxed));

@@ -154,7 +154,8 @@ typedef struct PhasemergeRequest {
                                     PHASEMERGE_CANCELLED. Every stage polls it at least
                                     every 65536 pixels or links of work; the output pass,
                                     once begun, runs to its end (so an image's outputs are
-                                    written whole or not at all). Null: never. */
+                                    written whole or not at all) unless
+                                    cancelDuringOutput. Null: never. */
     void (*progress)(void *context, int32_t stage, double fraction);
                                  /* optional: called with progressContext, the stage of
                                     the frame reporting (PHASEMERGE_STAGE_*) and the
@@ -164,6 +165,12 @@ typedef struct PhasemergeRequest {
                                     (the caller's or a worker's), never two at once; it
                                     should return quickly and must not call the engine. */
     void *progressContext;
+    int32_t cancelDuringOutput;  /* 1: the output pass polls the flag too, so that the
+                                    call stops promptly wherever the flag finds it; a
+                                    call stopped there returns PHASEMERGE_CANCELLED with
+                                    its outputs partly written. For callers that discard
+                                    the outputs of a cancelled call (never with `out`
+                                    being `wrapped`). 0 (the default): outputs untouched. */
 } PhasemergeRequest;
 
 /* Fills a request with the defaults: null arrays and outputs, an empty 2D image of one
@@ -173,7 +180,8 @@ PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 /* Runs a request. PHASEMERGE_OK, or a failure code. A call that fails writes nothing:
  * every table a call needs is taken before its first output is written, so a refused
  * allocation (PHASEMERGE_NO_MEMORY) leaves every output untouched, for a stack as for
- * one image. PHASEMERGE_CANCELLED leaves an image's (or a volume's) outputs untouched;
+ * one image. PHASEMERGE_CANCELLED leaves an image's (or a volume's) outputs untouched
+ * (unless cancelDuringOutput);
  * in a stack, whose frames are written as each finishes, the frames finished before the
  * flag was seen keep their results and the others are untouched. residueCounts is
  * written only on success.

@@ -212,8 +212,10 @@ int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource see
         rankRegions(nodes, frame.mask, count, workspace.links, workers);
     }
     clock.lap(&StageTimes::labels);
-    // The commit: from here on the call runs to its end.
-    beginStage(control, PHASEMERGE_STAGE_OUTPUT, count, false);
+    // The commit: from here on the call runs to its end, unless the caller discards the
+    // outputs of a cancelled call.
+    beginStage(control, PHASEMERGE_STAGE_OUTPUT, count,
+               control != nullptr && control->call().cancelsDuringOutput());
     if (frame.labels) writeLabels(frame.mask, count, workspace.links, frame.labels, workers);
     finishOutput(frame, nodes, workers, frame.smoothWindow > 0 ? workspace.guide : nullptr);
     if (frame.residues) *frame.residues = tally;

@@ -386,6 +386,9 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.quality = quality ? quality->data() : nullptr;
     request.smoothWindow = smoothWindow;
     request.residueCounts = residueCounts ? &counts : nullptr;
+    // A call stopped by Ctrl-C raises, and its outputs are dropped or partly written as
+    // numpy's own out= arrays are; only an output over the input itself must stay whole.
+    request.cancelDuringOutput = outSpan.begin == phaseSpan.begin ? 0 : 1;
 
     const int status =
         runWatched(request, progress, [](const PhasemergeRequest &r) { return phasemergeUnwrap(&r); });
@@ -464,8 +467,9 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "called with the lock held, from the calling thread, as progress(stage, "
                "fraction): the name of the stage under way and the fraction of the call "
                "done, increasing, 1.0 last. Ctrl-C (any signal whose handler raises) stops "
-               "the engine within about 0.1 s and raises; so does an exception from "
-               "`progress`.");
+               "the engine within about 0.1 s and raises (a given `out`, unless it is "
+               "`wrapped`, and `wrap_counts` and `labels` may then hold part of a result); "
+               "so does an exception from `progress`.");
     module.def("unwrap", [](nb::args args, nb::kwargs kwargs) {
         return foreignOrderFallback(UNWRAP_ARRAYS, args, kwargs);
     });

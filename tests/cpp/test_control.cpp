@@ -161,6 +161,40 @@ TEST(Cancel, AStackKeepsWholeFramesOnly) {
     }
 }
 
+// The output pass runs to its end once begun, unless the caller lets it stop there.
+void cancelAtOutput(void *context, std::int32_t stage, double fraction) {
+    auto *watch = static_cast<Watch *>(context);
+    if (stage == PHASEMERGE_STAGE_OUTPUT && watch->lastFraction < 0.0) {
+        watch->lastFraction = fraction;  // where the flag was set
+        __atomic_store_n(&watch->flag, 1, __ATOMIC_RELAXED);
+    }
+}
+
+TEST(Cancel, TheOutputPassStopsOnlyWhenTheCallerAllowsIt) {
+    const Image image = noisyImage(1);
+    Outputs expected(WIDTH * HEIGHT);
+    Watch quiet;
+    PhasemergeRequest request = requestOf(image, expected, quiet, 1, 1);
+    ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
+    for (int allowed : {0, 1}) {
+        Outputs outputs(WIDTH * HEIGHT);
+        Watch watch;
+        request = requestOf(image, outputs, watch, 1, 1);
+        request.progress = cancelAtOutput;
+        request.cancelDuringOutput = allowed;
+        const int status = phasemergeUnwrap(&request);
+        ASSERT_GE(watch.lastFraction, 0.0) << "the output pass reported no progress";
+        if (watch.lastFraction == 1.0 || !allowed) {
+            // Set at the very end, or not allowed to stop the pass: the whole result.
+            ASSERT_EQ(status, PHASEMERGE_OK) << allowed;
+            EXPECT_EQ(outputs.out, expected.out);
+            EXPECT_EQ(outputs.labels, expected.labels);
+        } else {
+            EXPECT_EQ(status, PHASEMERGE_CANCELLED);
+        }
+    }
+}
+
 TEST(Progress, RunsForwardThroughTheStagesToOne) {
     for (int workers : {1, 3}) {
         const Image image = noisyImage(1);
