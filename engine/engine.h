@@ -262,6 +262,9 @@ inline std::int32_t wrapStepBetween(float a, float b) {
 // generator is jumped ahead to each row block's first pixel, so the blocks draw in
 // parallel; rand() is drawn on the calling thread in index order. `seeds` ends up
 // `pixelCount` draws further on.
+// seeds.drawSeedScores in batches, polling the flag between them: rand() draws of a
+// whole frame take seconds on one thread.
+void drawSeedScoresPolled(SeedSource &seeds, float *reliability, std::int64_t count);
 void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  SeedSource &seeds, float *reliability, int workers);
 
@@ -277,8 +280,11 @@ std::int64_t linkCapacity(const Geometry &g);
 
 // --- volumes (volume.cpp), for depth > 1; docs/volumes.md defines the method ---
 // As scorePixels, over the 3 x 3 x 3 neighbourhood of every voxel.
+// `lines` holds volumeScoreScratchBytes(g, workers) bytes; null takes them here.
 void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
-                 SeedSource &seeds, float *reliability, int workers);
+                 SeedSource &seeds, float *reliability, int workers,
+                 unsigned char *lines = nullptr);
+std::size_t volumeScoreScratchBytes(const Geometry &g, int workers);
 // As buildLinks, along the three axes; at most linkCapacity(g) links.
 std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
                               const float *reliability, const Geometry &g, LinkKey *links,
@@ -346,6 +352,13 @@ bool smoothWindowIsValid(std::int32_t window);
 // counting a pixel twice); at masked pixels the input itself. Returns false when its scratch cannot be allocated.
 bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
                   std::int32_t window, float *guide, int workers);
+// smoothPhases on tables taken by the caller: `phasors` of GUIDE_PHASOR_BYTES per pixel
+// and `chunks` of guideChunkBytes(g, workers). Allocates nothing.
+constexpr std::size_t GUIDE_PHASOR_BYTES = 8;
+std::size_t guideChunkBytes(const Geometry &g, int workers);
+void smoothPhasesInto(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                      std::int32_t window, float *guide, int workers, void *phasors,
+                      void *chunks);
 // Whole turns that bring `raw` nearest to `guide` (ties towards the larger value).
 std::int32_t turnsTowardGuide(float guide, float raw);
 
@@ -396,6 +409,28 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
 // denoised guide, written into `guide`; their residues go to frame.residues when it is
 // set. Null when the guide is refused memory.
 const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide, int workers);
+// Every table one frame needs, taken at once so that nothing is allocated once the
+// frame (or any frame of a stack) has begun; reused frame after frame.
+struct FrameWorkspace {
+    void *nodes = nullptr;        // merge nodes; before the merge, the scores
+    void *links = nullptr;        // links; after the merge, the labels' scratch
+    StepByte *steps = nullptr;
+    float *guide = nullptr;       // with smoothWindow
+    void *guideChunks = nullptr;  // with smoothWindow
+    unsigned char *volumeLines = nullptr;  // volumes
+    FrameWorkspace() = default;
+    FrameWorkspace(const FrameWorkspace &) = delete;
+    FrameWorkspace &operator=(const FrameWorkspace &) = delete;
+    ~FrameWorkspace();
+    // The tables of frames shaped and optioned like `frame`; false when one is refused.
+    bool allocate(const FrameArrays &frame, int workers);
+};
+
+// One frame through every stage in a workspace taken for it. Allocates nothing; polls
+// the calling thread's FrameControl, when there is one (a throw of Cancelled before the
+// output pass). `times` may be null.
+int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource seeds, int workers,
+             StageTimes *times);
 
 // One frame through every stage with its own working tables: PHASEMERGE_OK or
 // PHASEMERGE_NO_MEMORY (outputs untouched). `times` may be null.

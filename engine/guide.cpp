@@ -15,6 +15,8 @@
 #include <new>
 #include <vector>
 
+#include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "parallel.h"
 
@@ -83,30 +85,30 @@ struct Sum {
 
 // Adds (or removes) one row of cells, phasors or plane sums, to the column sums.
 template <class Cell>
-void addRow(std::vector<Sum> &columns, const Cell *row, std::int64_t width, bool add) {
+void addRow(Sum *columns, const Cell *row, std::int64_t width, bool add) {
     for (std::int64_t c = 0; c < width; ++c) {
         if (add) {
-            columns[static_cast<std::size_t>(c)].add(row[c]);
+            columns[c].add(row[c]);
         } else {
-            columns[static_cast<std::size_t>(c)].remove(row[c]);
+            columns[c].remove(row[c]);
         }
     }
 }
 
 // Writes the guide along one row from the column sums of its row window.
-void smoothRow(const std::vector<Sum> &columns, const AxisWindow &x, const float *wrapped,
+void smoothRow(const Sum *columns, const AxisWindow &x, const float *wrapped,
                const unsigned char *mask, float *guide) {
     Sum box;
     for (std::int64_t offset = -x.half; offset <= x.half; ++offset) {
         const std::int64_t c = x.at(0, offset);
-        if (c >= 0) box.add(columns[static_cast<std::size_t>(c)]);
+        if (c >= 0) box.add(columns[c]);
     }
     for (std::int64_t c = 0; c < x.extent; ++c) {
         if (c > 0) {
             const std::int64_t out = x.leaving(c);
             const std::int64_t in = x.entering(c);
-            if (out >= 0) box.remove(columns[static_cast<std::size_t>(out)]);
-            if (in >= 0) box.add(columns[static_cast<std::size_t>(in)]);
+            if (out >= 0) box.remove(columns[out]);
+            if (in >= 0) box.add(columns[in]);
         }
         guide[c] = mask[c] != 0 ? wrapped[c]
                                 : static_cast<float>(std::atan2(static_cast<double>(box.im),
@@ -120,9 +122,10 @@ void smoothRow(const std::vector<Sum> &columns, const AxisWindow &x, const float
 template <class Cell>
 void smoothPlaneRows(const Cell *cells, const AxisWindow &x, const AxisWindow &y,
                      std::int64_t begin, std::int64_t end, const float *wrapped,
-                     const unsigned char *mask, float *guide, std::vector<Sum> &columns) {
+                     const unsigned char *mask, float *guide, Sum *columns) {
     const std::int64_t width = x.extent;
-    std::fill(columns.begin(), columns.end(), Sum{});
+    std::fill(columns, columns + width, Sum{});
+    WorkMeter meter;
     for (std::int64_t offset = -y.half; offset <= y.half; ++offset) {
         const std::int64_t r = y.at(begin, offset);
         if (r >= 0) addRow(columns, cells + r * width, width, true);
@@ -135,15 +138,16 @@ void smoothPlaneRows(const Cell *cells, const AxisWindow &x, const AxisWindow &y
             if (in >= 0) addRow(columns, cells + in * width, width, true);
         }
         smoothRow(columns, x, wrapped + r * width, mask + r * width, guide + r * width);
+        meter.add(width);
     }
 }
 
 // Adds (or removes) one slice's phasors to the plane sums. A volume's phasors are made
 // as its slices enter and leave rather than kept, which saves 8 bytes per voxel; the
 // rounding of each is the same every time, so the sums stay exact.
-void addSlice(std::vector<Sum> &plane, const float *wrapped, const unsigned char *mask,
+void addSlice(Sum *plane, std::int64_t slice, const float *wrapped, const unsigned char *mask,
               bool add) {
-    for (std::size_t i = 0; i < plane.size(); ++i) {
+    for (std::int64_t i = 0; i < slice; ++i) {
         const Phasor p = phasorOf(wrapped[i], mask[i]);
         if (add) {
             plane[i].add(p);
@@ -153,76 +157,60 @@ void addSlice(std::vector<Sum> &plane, const float *wrapped, const unsigned char
     }
 }
 
-bool smoothImage(const float *wrapped, const unsigned char *mask, const Geometry &g,
-                 std::int32_t window, float *guide, int workers) {
+// The guide's chunks: row blocks of an image, slabs of a volume's slices.
+int guideChunkCount(const Geometry &g, int workers) {
+    const std::int64_t lines = g.depth > 1 ? g.depth : g.height;
+    return static_cast<int>(std::min<std::int64_t>(stageThreads(workers, g.pixelCount()), lines));
+}
+
+// Sums a chunk keeps: a column sum per column, and in a volume a plane sum per position.
+std::int64_t chunkSums(const Geometry &g) {
+    return g.width + (g.depth > 1 ? g.sliceSize() : 0);
+}
+
+void smoothImage(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                 std::int32_t window, float *guide, int workers, Phasor *phasors, Sum *sums) {
     const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
-    const int threads = stageThreads(workers, count);
-    std::vector<Phasor> phasors;
-    try {
-        phasors.resize(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    parallelChunks(threads, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
-        for (std::int64_t i = begin; i < end; ++i) {
-            phasors[static_cast<std::size_t>(i)] = phasorOf(wrapped[i], mask[i]);
-        }
+    const int chunks = guideChunkCount(g, workers);
+    parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin; i < end; ++i) phasors[i] = phasorOf(wrapped[i], mask[i]);
     });
     const AxisWindow x = AxisWindow::of(width, window, g.wrapX);
     const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
-    std::vector<char> chunkRefused(static_cast<std::size_t>(threads), 0);
-    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
-        std::vector<Sum> columns;
-        try {
-            columns.resize(static_cast<std::size_t>(width));
-        } catch (const std::bad_alloc &) {
-            chunkRefused[static_cast<std::size_t>(chunk)] = 1;
-            return;
-        }
-        smoothPlaneRows(phasors.data(), x, y, begin, end, wrapped, mask, guide, columns);
+    parallelChunks(chunks, 0, g.height, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        Sum *columns = sums + static_cast<std::int64_t>(chunk) * chunkSums(g);
+        smoothPlaneRows(phasors, x, y, begin, end, wrapped, mask, guide, columns);
     });
-    return std::none_of(chunkRefused.begin(), chunkRefused.end(),
-                        [](char refused) { return refused != 0; });
 }
 
 // A volume in slabs of slices, one per worker: each keeps the running sum over its
 // slice window of every position of a slice, and smooths that plane as an image.
-bool smoothVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
-                  std::int32_t window, float *guide, int workers) {
+void smoothVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                  std::int32_t window, float *guide, int workers, Sum *sums) {
     const std::int64_t slice = g.sliceSize();
     const AxisWindow x = AxisWindow::of(g.width, window, g.wrapX);
     const AxisWindow y = AxisWindow::of(g.height, window, g.wrapY);
     const AxisWindow z = AxisWindow::of(g.depth, window, g.wrapZ);
-    const int threads = stageThreads(workers, g.pixelCount());
-    std::vector<char> chunkRefused(static_cast<std::size_t>(threads), 0);
-    parallelChunks(threads, 0, g.depth, [&](std::int64_t begin, std::int64_t end, int chunk) {
-        std::vector<Sum> plane;
-        std::vector<Sum> columns;
-        try {
-            plane.resize(static_cast<std::size_t>(slice));
-            columns.resize(static_cast<std::size_t>(g.width));
-        } catch (const std::bad_alloc &) {
-            chunkRefused[static_cast<std::size_t>(chunk)] = 1;
-            return;
-        }
+    parallelChunks(guideChunkCount(g, workers), 0, g.depth, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        Sum *const plane = sums + static_cast<std::int64_t>(chunk) * chunkSums(g);
+        Sum *const columns = plane + slice;
+        std::fill(plane, plane + slice, Sum{});
         for (std::int64_t offset = -z.half; offset <= z.half; ++offset) {
             const std::int64_t s = z.at(begin, offset);
-            if (s >= 0) addSlice(plane, wrapped + s * slice, mask + s * slice, true);
+            if (s >= 0) addSlice(plane, slice, wrapped + s * slice, mask + s * slice, true);
         }
         for (std::int64_t s = begin; s < end; ++s) {
             if (s > begin) {
                 const std::int64_t out = z.leaving(s);
                 const std::int64_t in = z.entering(s);
-                if (out >= 0) addSlice(plane, wrapped + out * slice, mask + out * slice, false);
-                if (in >= 0) addSlice(plane, wrapped + in * slice, mask + in * slice, true);
+                if (out >= 0) addSlice(plane, slice, wrapped + out * slice, mask + out * slice, false);
+                if (in >= 0) addSlice(plane, slice, wrapped + in * slice, mask + in * slice, true);
             }
-            smoothPlaneRows(plane.data(), x, y, 0, g.height, wrapped + s * slice,
+            smoothPlaneRows(plane, x, y, 0, g.height, wrapped + s * slice,
                             mask + s * slice, guide + s * slice, columns);
         }
     });
-    return std::none_of(chunkRefused.begin(), chunkRefused.end(),
-                        [](char refused) { return refused != 0; });
 }
 
 }  // namespace
@@ -231,10 +219,35 @@ bool smoothWindowIsValid(std::int32_t window) {
     return window >= 1 && window <= MAX_SMOOTH_WINDOW && window % 2 == 1;
 }
 
+std::size_t guideChunkBytes(const Geometry &g, int workers) {
+    return static_cast<std::size_t>(guideChunkCount(g, workers)) *
+           static_cast<std::size_t>(chunkSums(g)) * sizeof(Sum);
+}
+
+void smoothPhasesInto(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                      std::int32_t window, float *guide, int workers, void *phasors,
+                      void *chunks) {
+    static_assert(sizeof(Phasor) == GUIDE_PHASOR_BYTES, "phasors are 8 bytes");
+    Sum *const sums = static_cast<Sum *>(chunks);
+    if (g.depth > 1) {
+        smoothVolume(wrapped, mask, g, window, guide, workers, sums);
+    } else {
+        smoothImage(wrapped, mask, g, window, guide, workers, static_cast<Phasor *>(phasors), sums);
+    }
+}
+
 bool smoothPhases(const float *wrapped, const unsigned char *mask, const Geometry &g,
                   std::int32_t window, float *guide, int workers) {
-    if (g.depth > 1) return smoothVolume(wrapped, mask, g, window, guide, workers);
-    return smoothImage(wrapped, mask, g, window, guide, workers);
+    // Volumes make their phasors as slices enter and leave.
+    const std::size_t phasorBytes =
+        g.depth > 1 ? 0 : static_cast<std::size_t>(g.pixelCount()) * GUIDE_PHASOR_BYTES;
+    void *phasors = allocateBytes(phasorBytes);
+    void *chunks = allocateBytes(guideChunkBytes(g, workers));
+    const bool taken = phasors && chunks;
+    if (taken) smoothPhasesInto(wrapped, mask, g, window, guide, workers, phasors, chunks);
+    releaseBytes(phasors);
+    releaseBytes(chunks);
+    return taken;
 }
 
 std::int32_t turnsTowardGuide(float guide, float raw) {

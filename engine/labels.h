@@ -2,6 +2,7 @@
 #ifndef PHASEMERGE_LABELS_H
 #define PHASEMERGE_LABELS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace phasemerge {
@@ -15,6 +16,15 @@ bool labelRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_
 // labelRegions in `chunks` chunks of pixels whatever the frame's size: the same labels.
 bool labelRegionsInChunks(const MergeNode *nodes, const unsigned char *mask,
                           std::int64_t pixelCount, std::int32_t *labels, int chunks);
+
+// The same in two steps on scratch of labelScratchBytes(pixelCount) bytes taken by the
+// caller: rankRegions ranks the regions in the scratch alone, writeLabels writes the
+// labels from it. Neither allocates.
+std::size_t labelScratchBytes(std::int64_t pixelCount);
+void rankRegions(const MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
+                 void *scratch, int workers);
+void writeLabels(const unsigned char *mask, std::int64_t pixelCount, const void *scratch,
+                 std::int32_t *labels, int workers);
 
 }  // namespace phasemerge
 

@@ -8,6 +8,8 @@
 // The first pixel of a link is always the one whose next neighbour is the second.
 #include <vector>
 
+#include <array>
+
 #include "engine.h"
 #include "parallel.h"
 
@@ -67,7 +69,9 @@ void writeBlock(const float *wrapped, const unsigned char *mask, const float *re
                 LinkKey *links, StepByte *steps) {
     const std::int64_t width = g.width;
     const std::int64_t height = g.height;
+    WorkMeter meter;
     for (std::int64_t r = begin; r < end; ++r) {
+        meter.add(width);
         const std::int64_t i0 = r * width;
         const std::int64_t below = (r + 1 == height ? 0 : r + 1) * width;
         for (std::int64_t c = 0; c + 1 < width; ++c) {
@@ -101,14 +105,15 @@ std::int64_t linkCapacity(const Geometry &g) {
 std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const float *reliability,
                         const Geometry &g, LinkKey *links, StepByte *steps, int workers) {
     const int blocks = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, g.pixelCount()), g.height));
-    std::vector<KindCounts> counts(static_cast<std::size_t>(blocks));
+    std::array<KindCounts, MAX_STAGE_THREADS> counts;
     parallelChunks(blocks, 0, g.height, [&](std::int64_t begin, std::int64_t end, int block) {
         counts[static_cast<std::size_t>(block)] = countBlock(mask, g, begin, end);
     });
     // Each kind is one run of the table, in kind order; within a kind the blocks follow
     // each other in row order, which is the construction order.
     KindCounts totals;
-    for (const KindCounts &c : counts) {
+    for (int b = 0; b < blocks; ++b) {
+        const KindCounts &c = counts[static_cast<std::size_t>(b)];
         totals.alongRows += c.alongRows;
         totals.acrossX += c.acrossX;
         totals.alongColumns += c.alongColumns;
@@ -119,8 +124,8 @@ std::int64_t buildLinks(const float *wrapped, const unsigned char *mask, const f
     next.acrossX = totals.alongRows;
     next.alongColumns = next.acrossX + totals.acrossX;
     next.acrossY = next.alongColumns + totals.alongColumns;
-    std::vector<KindCounts> starts(counts.size());
-    for (std::size_t b = 0; b < counts.size(); ++b) {
+    std::array<KindCounts, MAX_STAGE_THREADS> starts;
+    for (std::size_t b = 0; b < static_cast<std::size_t>(blocks); ++b) {
         starts[b] = next;
         next.alongRows += counts[b].alongRows;
         next.acrossX += counts[b].acrossX;

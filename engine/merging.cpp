@@ -55,6 +55,8 @@
 #include <new>
 #include <vector>
 
+#include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "parallel.h"
 
@@ -223,10 +225,12 @@ inline void joinByRule(MergeNode *nodes, const Pending &link, const LinkKey *lin
 void mergeSequential(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                      const StepByte *steps, const Geometry &g) {
     const NextPixels next(g);
+    WorkMeter meter;
     walkLinks(
         nodes, linkCount,
         [&](std::int64_t &k, Pending &slot) {
             fillPending(slot, k, links, steps, next);
+            meter.add(1);
             return true;
         },
         [&](const Pending &link) {
@@ -242,11 +246,12 @@ struct SizeEvent {
     PixelIndex root;     // root of the tainted group when the join was made
     std::int32_t size;   // size of the group that joined
 };
+using EventList = ScratchVector<SizeEvent>;
 
 // One strip's pass: the joins it can make alone, the rest marked in `deferred`.
 void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                 const StepByte *steps, const Geometry &g, const Strip &strip,
-                std::atomic<std::uint64_t> *deferred, std::vector<SizeEvent> &events,
+                std::atomic<std::uint64_t> *deferred, EventList &events,
                 std::size_t eventCapacity) {
     const PixelIndex lastRowStart = static_cast<PixelIndex>((g.height - 1) * g.width);
     const PixelIndex width = static_cast<PixelIndex>(g.width);
@@ -271,8 +276,11 @@ void mergeStrip(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
     unsigned candidate = 0;
     unsigned candidates = 0;
     std::int64_t scanned = 0;
+    // Every strip scans the whole table; the first one's scan stands for the stage's.
+    WorkMeter meter(strip.begin == 0);
     auto gatherCandidates = [&] {
         const std::int64_t end = std::min<std::int64_t>(scanned + CANDIDATE_BLOCK, linkCount);
+        meter.add(end - scanned);
         candidate = candidates = 0;
         for (std::int64_t k = scanned; k < end; ++k) {
             const PixelIndex first = linkFirst(links[k].code);
@@ -390,10 +398,10 @@ inline std::int64_t nextDeferred(const std::atomic<std::uint64_t> *deferred, std
 void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCount,
                     const StepByte *steps, const Geometry &g,
                     const std::atomic<std::uint64_t> *deferred,
-                    const std::vector<std::vector<SizeEvent>> &events,
-                    std::vector<EventCursor> &cursors) {
+                    const ScratchVector<EventList> &events,
+                    ScratchVector<EventCursor> &cursors) {
     const NextPixels next(g);
-    for (const std::vector<SizeEvent> &list : events) {
+    for (const EventList &list : events) {
         for (std::size_t e = 0; e < list.size() && e < EVENT_PREFETCH; ++e) {
             PHASEMERGE_PREFETCH_WRITE(&nodes[list[e].root]);
         }
@@ -415,6 +423,7 @@ void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCou
             }
         }
     };
+    WorkMeter meter(false);
     std::int64_t scout = 0;
     auto advanceScout = [&] {
         scout = nextDeferred(deferred, scout, linkCount);
@@ -426,6 +435,7 @@ void replayDeferred(MergeNode *nodes, const LinkKey *links, std::int64_t linkCou
         [&](std::int64_t &k, Pending &slot) {
             k = nextDeferred(deferred, k, linkCount);
             if (k >= linkCount) return false;
+            meter.add(1);
             advanceScout();
             fillPending(slot, k, links, steps, next);
             return true;
@@ -467,12 +477,17 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
                         const StepByte *steps, const Geometry &g, int strips, bool sizeEvents) {
     if (g.depth > 1 || strips < 1) strips = 1;
     if (strips > g.height) strips = static_cast<int>(g.height);
-    std::unique_ptr<std::atomic<std::uint64_t>[]> deferred;
+    struct Release {
+        void operator()(void *memory) const { releaseBytes(memory); }
+    };
+    std::unique_ptr<std::atomic<std::uint64_t>, Release> deferred;
     const std::size_t words = static_cast<std::size_t>((linkCount + 63) / 64);
-    std::vector<std::vector<SizeEvent>> events;
-    std::vector<EventCursor> cursors;  // per strip, for the replay
+    ScratchVector<EventList> events;
+    ScratchVector<EventCursor> cursors;  // per strip, for the replay
     if (strips > 1) {
-        deferred.reset(new (std::nothrow) std::atomic<std::uint64_t>[words]);
+        std::atomic<std::uint64_t> *table = nullptr;
+        allocateTable(table, static_cast<std::int64_t>(words));
+        deferred.reset(table);
         try {
             events.resize(static_cast<std::size_t>(strips));
             cursors.resize(static_cast<std::size_t>(strips));
@@ -486,11 +501,11 @@ void mergeLinksInStrips(MergeNode *nodes, const LinkKey *links, std::int64_t lin
         flattenRange(nodes, 0, static_cast<PixelIndex>(g.pixelCount()));
         return;
     }
-    for (std::size_t w = 0; w < words; ++w) deferred[w].store(0, std::memory_order_relaxed);
+    for (std::size_t w = 0; w < words; ++w) new (deferred.get() + w) std::atomic<std::uint64_t>(0);
     parallelChunks(strips, 0, g.height, [&](std::int64_t rowBegin, std::int64_t rowEnd, int s) {
         const Strip strip{static_cast<PixelIndex>(rowBegin * g.width),
                           static_cast<PixelIndex>(rowEnd * g.width)};
-        std::vector<SizeEvent> &own = events[static_cast<std::size_t>(s)];
+        EventList &own = events[static_cast<std::size_t>(s)];
         std::size_t capacity = 0;
         try {
             if (sizeEvents) capacity = (strip.end - strip.begin) / EVENTS_PER_PIXEL_DIVISOR;

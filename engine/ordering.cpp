@@ -27,6 +27,8 @@
 #include <mutex>
 #include <utility>
 
+#include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "parallel.h"
 
@@ -142,6 +144,16 @@ constexpr void sortByScanning(LinkKey *links, std::int64_t left, std::int64_t ri
 // links, the order that the procedure leaves when run on the ranks themselves as keys:
 // three bits per place naming the link that ends there.
 constexpr int SMALL_RANGE_MAX = 5;
+// Ranges this long poll the caller's flag and report their progress (control.h); a block
+// partition polls every POLL_BLOCKS blocks of WORD_BLOCK links.
+constexpr std::int64_t PROGRESS_RANGE = std::int64_t{1} << 16;
+constexpr std::uint32_t POLL_BLOCKS = 1024;
+
+// Links of ranges now in their final order, for the progress reports.
+inline void noteSortedLinks(std::int64_t links) {
+    if (links <= 0) return;
+    if (FrameControl *frame = currentFrame()) frame->addWork(links);
+}
 
 constexpr int smallOrdersBefore(int count) {
     int entries = 0;
@@ -280,7 +292,13 @@ std::int64_t partitionInBlocks(LinkKey *links, std::int64_t left, std::int64_t r
     std::uint64_t highs = 0;
     std::uint64_t lows = 0;
     std::int64_t highsFound = 0, lowsFound = 0;
+    // A stop leaves the range a permutation of itself, which is all a stopped sort needs.
+    std::uint32_t blocksSincePoll = 0;
     while (next <= last) {
+        if (PHASEMERGE_UNLIKELY(++blocksSincePoll == POLL_BLOCKS)) {
+            blocksSincePoll = 0;
+            if (stopRequested()) return next;
+        }
         const std::int64_t gap = last - next + 1;
         std::int64_t highLength = 0, lowLength = 0;
         if (highs == 0 && lows == 0) {
@@ -391,18 +409,13 @@ struct SharedScratch {
     bool allocate(std::int64_t count, int threadCount) {
         threads = threadCount;
         const std::int64_t blocks = (count + COUNT_BLOCK - 1) / COUNT_BLOCK;
-        blockLows = static_cast<std::uint32_t *>(
-            std::malloc(static_cast<std::size_t>(blocks) * sizeof(std::uint32_t)));
-        highStarts = static_cast<std::int64_t *>(
-            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
-        lowStarts = static_cast<std::int64_t *>(
-            std::malloc((static_cast<std::size_t>(threads) + 1) * sizeof(std::int64_t)));
-        return blockLows && highStarts && lowStarts;
+        return allocateTable(blockLows, blocks) && allocateTable(highStarts, threads + 1) &&
+               allocateTable(lowStarts, threads + 1);
     }
     ~SharedScratch() {
-        std::free(blockLows);
-        std::free(highStarts);
-        std::free(lowStarts);
+        releaseBytes(blockLows);
+        releaseBytes(highStarts);
+        releaseBytes(lowStarts);
     }
 };
 
@@ -503,21 +516,45 @@ std::int64_t partitionShared(LinkKey *links, std::int64_t left, std::int64_t rig
 
 // Sorts a NaN-free range on this thread. Recurses into the smaller part and loops on the
 // larger, so the depth stays logarithmic; the parts are independent, so the table comes
-// out the same as with the lower part always recursed.
+// out the same as with the lower part always recursed. A range of PROGRESS_RANGE links or
+// more polls the caller's flag before it is split (and on a stop is left unsorted), and
+// passes on the links of each part below that size once the part is sorted.
 void sortOrderedRange(LinkKey *links, std::int64_t left, std::int64_t right) {
+    std::int64_t unreported = 0;  // the looped part, once below PROGRESS_RANGE
     while (right - left + 1 > SMALL_RANGE_MAX) {
+        const std::int64_t count = right - left + 1;
+        const bool reports = count >= PROGRESS_RANGE;
+        if (reports && stopRequested()) return;
         float pivot = 0.0f;
-        if (pivotOf(links, left, right, pivot) != PIVOT_FOUND) return;
+        if (pivotOf(links, left, right, pivot) != PIVOT_FOUND) {
+            noteSortedLinks(reports ? count : unreported);
+            return;
+        }
         const std::int64_t split = partitionInBlocks(links, left, right, BelowPivot{pivot});
+        std::int64_t recursed;
         if (split - left <= right - split + 1) {
+            recursed = split - left;
             sortOrderedRange(links, left, split - 1);
             left = split;
         } else {
+            recursed = right - split + 1;
             sortOrderedRange(links, split, right);
             right = split - 1;
         }
+        if (reports) {
+            if (recursed < PROGRESS_RANGE) noteSortedLinks(recursed);
+            if (right - left + 1 < PROGRESS_RANGE) unreported = right - left + 1;
+        }
     }
     orderSmallRange(links + left, right - left + 1);
+    noteSortedLinks(unreported);
+}
+
+// sortOrderedRange for a range handed over whole, which notes its links itself when too
+// short to note them part by part.
+void sortNotingRange(LinkKey *links, std::int64_t left, std::int64_t right) {
+    sortOrderedRange(links, left, right);
+    if (right - left + 1 < PROGRESS_RANGE) noteSortedLinks(right - left + 1);
 }
 
 struct Range {
@@ -537,17 +574,17 @@ struct WorkStack {
     std::mutex lock;
     std::condition_variable wake;
 
-    ~WorkStack() { std::free(ranges); }
+    ~WorkStack() { releaseBytes(ranges); }
     bool allocate(std::int64_t slots) {
         capacity = slots;
-        ranges = static_cast<Range *>(std::malloc(static_cast<std::size_t>(slots) * sizeof(Range)));
-        return ranges != nullptr;
+        return allocateTable(ranges, slots);
     }
 };
 
 // Sorts a range, handing the larger part of each long range's split to the stack.
 void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
     while (range.count() >= HAND_OFF_MIN) {
+        if (stopRequested()) return;
         float pivot = 0.0f;
         if (pivotOf(links, range.left, range.right, pivot) != PIVOT_FOUND) return;
         const std::int64_t split =
@@ -566,11 +603,11 @@ void sortRangeSharing(LinkKey *links, Range range, WorkStack &work) {
         if (handed) {
             work.wake.notify_one();
         } else {
-            sortOrderedRange(links, larger.left, larger.right);
+            sortNotingRange(links, larger.left, larger.right);
         }
         range = smaller;
     }
-    sortOrderedRange(links, range.left, range.right);
+    sortNotingRange(links, range.left, range.right);
 }
 
 void runSortWorker(LinkKey *links, WorkStack &work) {
@@ -664,7 +701,7 @@ void sortLinks(LinkKey *links, std::int64_t count, int workers) {
     const int threads = stageThreads(workers, count);
     if (threads >= 2 && sortLinksShared(links, count, threads)) return;
     const std::int64_t firstUnordered = partitionInBlocks(links, 0, count - 1, NotNaN{});
-    sortOrderedRange(links, 0, firstUnordered - 1);
+    sortNotingRange(links, 0, firstUnordered - 1);
 }
 
 }  // namespace phasemerge

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
+
 namespace phasemerge {
 
 // Threads that `workers` stands for (threads.cpp): 0 or negative means every core the
@@ -21,17 +23,24 @@ int resolveWorkers(int workers);
 // start than it saves.
 constexpr std::int64_t MIN_WORK_PER_THREAD = std::int64_t{1} << 15;
 
+// Stages keep their values per thread in arrays of this many, taken with the stage
+// rather than allocated, so that no such table can be refused part way through a call.
+constexpr int MAX_STAGE_THREADS = 256;
+
 // The one rule for how many threads a stage takes for `workItems` items: at most
-// `workers`, at most one per MIN_WORK_PER_THREAD items, at least one. Stages size their
-// per-thread scratch by it, so neither follows a `workers` beyond the work.
+// `workers`, at most one per MIN_WORK_PER_THREAD items, at most MAX_STAGE_THREADS, at
+// least one. Stages size their per-thread scratch by it, so neither follows a `workers`
+// beyond the work.
 inline int stageThreads(int workers, std::int64_t workItems) {
     const std::int64_t byWork = workItems / MIN_WORK_PER_THREAD;
-    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(workers, byWork)));
+    return static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>({workers, byWork, MAX_STAGE_THREADS})));
 }
 
 // Splits [begin, end) into `chunks` contiguous chunks of near-equal size and runs
 // body(chunkBegin, chunkEnd, chunkIndex) for each, chunk 0 on the calling thread and the
-// others on threads of their own. Returns when every chunk is done.
+// others on threads of their own, which work for the calling thread's frame (control.h).
+// Returns when every chunk is done.
 template <class Body>
 void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body) {
     const std::int64_t total = end > begin ? end - begin : 0;
@@ -47,7 +56,9 @@ void parallelChunks(int chunks, std::int64_t begin, std::int64_t end, Body body)
     // is joined, and the exception is thrown again here for the entry to report.
     std::exception_ptr failure;
     std::mutex failureLock;
+    FrameControl *const frame = currentFrame();
     auto guarded = [&](int k) {
+        const ScopedFrame working(frame);
         try {
             body(bounds(k), bounds(k + 1), k);
         } catch (...) {

@@ -45,6 +45,19 @@ enum {
     PHASEMERGE_NO_MEMORY = 1,    /* a working table could not be allocated */
     PHASEMERGE_TOO_LARGE = 2,    /* more pixels than the tables can index */
     PHASEMERGE_BAD_REQUEST = 3,  /* a request field out of its documented range */
+    PHASEMERGE_CANCELLED = 4,    /* the caller's cancel flag was set (PhasemergeRequest) */
+};
+
+/* The stages of a frame, as progress reports name them (PhasemergeRequest.progress). */
+enum {
+    PHASEMERGE_STAGE_GUIDE = 0,   /* the denoised guide (smoothWindow) */
+    PHASEMERGE_STAGE_SCORE = 1,   /* pixel scores */
+    PHASEMERGE_STAGE_LINKS = 2,   /* links between neighbours */
+    PHASEMERGE_STAGE_SORT = 3,    /* links ordered by score */
+    PHASEMERGE_STAGE_MERGE = 4,   /* groups merged */
+    PHASEMERGE_STAGE_LABELS = 5,  /* regions numbered (labels) */
+    PHASEMERGE_STAGE_OUTPUT = 6,  /* outputs written */
+    PHASEMERGE_STAGE_COUNT = 7,
 };
 
 /* What the output holds at masked pixels (mask byte non-zero). */
@@ -171,6 +184,28 @@ typedef struct PhasemergeRequest {
                                     PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL, which a
                                     tiled request must name; one size alone, a negative
                                     one or a tiled volume is PHASEMERGE_BAD_REQUEST. */
+    const volatile int32_t *cancel; /* optional: once the caller (any thread) sets it
+                                    non-zero, the call stops at its next poll and returns
+                                    PHASEMERGE_CANCELLED. Every stage polls it at least
+                                    every 65536 pixels or links of work; the output pass,
+                                    once begun, runs to its end (so an image's outputs are
+                                    written whole or not at all) unless
+                                    cancelDuringOutput. Null: never. */
+    void (*progress)(void *context, int32_t stage, double fraction);
+                                 /* optional: called with progressContext, the stage of
+                                    the frame reporting (PHASEMERGE_STAGE_*) and the
+                                    fraction of the whole call done, never decreasing,
+                                    at most every 5 ms, and with 1.0 once at the end of a
+                                    call that succeeds. Called from the engine's threads
+                                    (the caller's or a worker's), never two at once; it
+                                    should return quickly and must not call the engine. */
+    void *progressContext;
+    int32_t cancelDuringOutput;  /* 1: the output pass polls the flag too, so that the
+                                    call stops promptly wherever the flag finds it; a
+                                    call stopped there returns PHASEMERGE_CANCELLED with
+                                    its outputs partly written. For callers that discard
+                                    the outputs of a cancelled call (never with `out`
+                                    being `wrapped`). 0 (the default): outputs untouched. */
 } PhasemergeRequest;
 
 /* The guides of PhasemergeRequest.smoothMode (docs/trust.md defines them). */
@@ -191,10 +226,14 @@ enum {
  * the default order and offsets, no tiles. */
 PHASEMERGE_EXPORT void phasemergeDefaultRequest(PhasemergeRequest *request);
 
-/* Runs a request. PHASEMERGE_OK, or a failure code. A request its checks refuse writes
- * nothing. The frames of a stack are written as each finishes: a frame refused memory
- * leaves its own outputs untouched, the frames finished before it keep their results,
- * and residueCounts is written only on success.
+/* Runs a request. PHASEMERGE_OK, or a failure code. A call that fails writes nothing:
+ * every table a call needs is taken before its first output is written, so a refused
+ * allocation (PHASEMERGE_NO_MEMORY) leaves every output untouched, for a stack as for
+ * one image. PHASEMERGE_CANCELLED leaves an image's (or a volume's) outputs untouched
+ * (unless cancelDuringOutput);
+ * in a stack, whose frames are written as each finishes, the frames finished before the
+ * flag was seen keep their results and the others are untouched. residueCounts is
+ * written only on success.
  * PHASEMERGE_BAD_REQUEST for a null required array, frames < 1, depth < 1, an unknown
  * maskedPixels mode, residueCounts asked of a volume, or an option the engine does not
  * support. A width or height below 1 is an empty image (residue counts all 0). */
@@ -209,9 +248,15 @@ PHASEMERGE_EXPORT int phasemergeUnwrap(const PhasemergeRequest *request);
  * loop at its top-left corner, 0 where there is no clear loop. Returns PHASEMERGE_OK, or
  * a failure code with nothing written: PHASEMERGE_BAD_REQUEST for a null request or
  * counts, a null wrapped or mask, frames < 1, depth other than 1 or a bad smoothWindow
- * or smoothMode. A width or height below 1 is an empty image: no loop, nothing read. */
+ * or smoothMode; PHASEMERGE_NO_MEMORY; PHASEMERGE_CANCELLED when the request's cancel
+ * flag is set (progress is not used). A width or height below 1 is an empty image: no
+ * loop, nothing read. */
 PHASEMERGE_EXPORT int phasemergeResidues(const PhasemergeRequest *request, int8_t *residues,
                                          PhasemergeResidueCounts *counts);
+
+/* The name of a PHASEMERGE_STAGE_* value ("guide", "score", "links", "sort", "merge",
+ * "labels", "output"); "" for any other value. */
+PHASEMERGE_EXPORT const char *phasemergeStageName(int32_t stage);
 
 /* Trust components (docs/trust.md): how the turns of an unwrapped result hang together. */
 typedef struct PhasemergeComponentSettings {

@@ -1,6 +1,7 @@
 // The engine entries: the working tables of one frame, the stages in order, and the
 // output pass that adds the whole turns.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +12,8 @@
 #include <sys/mman.h>
 #endif
 
+#include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "fringe_guide.h"
 #include "parallel.h"
@@ -21,42 +24,20 @@ namespace phasemerge {
 
 namespace {
 
-// One frame's working tables. The scores are freed once the links are built, before the
-// merge nodes are taken, so the two never coexist.
-struct FrameTables {
-    float *reliability = nullptr;
-    LinkKey *links = nullptr;
-    StepByte *steps = nullptr;
-    MergeNode *nodes = nullptr;
-    ~FrameTables() {
-        std::free(reliability);
-        std::free(links);
-        std::free(steps);
-        std::free(nodes);
-    }
-};
-
 // Tables this large are aligned to and rounded up to whole 2 MiB pages and offered to
 // the kernel as transparent huge pages: their first touch then faults once per 2 MiB
 // rather than once per 4 KiB, which on many threads at once is what bounds the first
 // sweep that writes them.
 constexpr std::size_t HUGE_PAGE_BYTES = std::size_t{1} << 21;
 
-template <class T>
-bool allocate(T *&table, std::int64_t count) {
-    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T);
-    if (bytes < 2 * HUGE_PAGE_BYTES) {
-        table = static_cast<T *>(std::malloc(bytes));
-        return table != nullptr;
-    }
-    const std::size_t rounded = (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES;
-    table = static_cast<T *>(std::aligned_alloc(HUGE_PAGE_BYTES, rounded));
-    if (table == nullptr) return false;
+void *allocateLarge(std::size_t bytes) {
+    if (bytes < 2 * HUGE_PAGE_BYTES) return allocateBytes(bytes);
+    void *table = allocateAligned(HUGE_PAGE_BYTES, bytes);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Advice only: refused or ignored, the table works the same on small pages.
-    madvise(table, rounded, MADV_HUGEPAGE);
+    if (table) madvise(table, (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES, MADV_HUGEPAGE);
 #endif
-    return true;
+    return table;
 }
 
 float unwrappedPhase(float wrapped, std::int32_t turns) {
@@ -92,14 +73,18 @@ private:
 // The wrapped image is read at each pixel before the output there is written, so the two
 // may be one array. The minimum clear phase is gathered in the same sweep; the sweep that
 // fills mask-1 pixels with it visits only the chunks that hold one. With a guide, each
-// clear pixel also takes the turns that bring it nearest the guide.
+// clear pixel also takes the turns that bring it nearest the guide. Nothing here
+// allocates: the output pass cannot fail once it has begun.
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide) {
     const std::int64_t count = frame.geometry.pixelCount();
     const int chunks = stageThreads(workers, count);
-    std::vector<float> chunkMinimum(static_cast<std::size_t>(chunks), MINIMUM_SEARCH_START);
-    std::vector<char> chunkFills(static_cast<std::size_t>(chunks), 0);
+    std::array<float, MAX_STAGE_THREADS> chunkMinimum;
+    std::array<char, MAX_STAGE_THREADS> chunkFills;
+    chunkMinimum.fill(MINIMUM_SEARCH_START);
+    chunkFills.fill(0);
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
+        WorkMeter meter;
         float minimum = MINIMUM_SEARCH_START;
         bool fills = false;
         for (std::int64_t i = begin; i < end; ++i) {
@@ -116,16 +101,17 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
             if (maskByte == 0 && phase < minimum) minimum = phase;
             fills |= maskByte == 1;
             frame.out[i] = phase;
+            if (((i - begin) & 4095) == 4095) meter.add(4096);
         }
         chunkMinimum[static_cast<std::size_t>(chunk)] = minimum;
         chunkFills[static_cast<std::size_t>(chunk)] = fills;
     });
     if (frame.keepMaskedInput) return;
-    if (std::find(chunkFills.begin(), chunkFills.end(), 1) == chunkFills.end()) return;
+    if (std::find(chunkFills.begin(), chunkFills.begin() + chunks, 1) == chunkFills.begin() + chunks) return;
     // Unwrapped phases are never -0.0, so the minimum does not depend on the chunking.
     float minimum = MINIMUM_SEARCH_START;
-    for (float value : chunkMinimum) {
-        if (value < minimum) minimum = value;
+    for (int c = 0; c < chunks; ++c) {
+        if (chunkMinimum[static_cast<std::size_t>(c)] < minimum) minimum = chunkMinimum[static_cast<std::size_t>(c)];
     }
     parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
         if (!chunkFills[static_cast<std::size_t>(chunk)]) return;
@@ -150,62 +136,132 @@ const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide,
     return phases;
 }
 
-int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+FrameWorkspace::~FrameWorkspace() {
+    releaseBytes(nodes);
+    releaseBytes(links);
+    releaseBytes(steps);
+    releaseBytes(guide);
+    releaseBytes(guideChunks);
+    releaseBytes(volumeLines);
+}
+
+// The scores live in the node table until the merge needs it (and the guide's phasors
+// before them), and the labels' scratch in the link table after the merge: each stage's
+// tables are dead by the time the next takes their memory.
+bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
+    // The tiled path takes tables of its own, tile by tile.
+    if (frame.tileHeight > 0) return true;
+    const Geometry &g = frame.geometry;
+    const auto count = static_cast<std::size_t>(g.pixelCount());
+    static_assert(sizeof(MergeNode) >= sizeof(float), "the scores fit the node table");
+    static_assert(sizeof(MergeNode) >= GUIDE_PHASOR_BYTES, "the phasors fit the node table");
+    std::size_t linkBytes = static_cast<std::size_t>(linkCapacity(g)) * sizeof(LinkKey);
+    if (frame.labels) linkBytes = std::max(linkBytes, labelScratchBytes(g.pixelCount()));
+    nodes = allocateLarge(count * sizeof(MergeNode));
+    links = allocateLarge(linkBytes);
+    steps = static_cast<StepByte *>(allocateLarge(count * sizeof(StepByte)));
+    if (!nodes || !links || !steps) return false;
+    if (frame.smoothWindow > 0) {
+        guide = static_cast<float *>(allocateLarge(count * sizeof(float)));
+        guideChunks = allocateBytes(guideChunkBytes(g, workers));
+        if (!guide || !guideChunks) return false;
+    }
+    if (g.depth > 1) {
+        volumeLines = static_cast<unsigned char *>(allocateBytes(volumeScoreScratchBytes(g, workers)));
+        if (!volumeLines) return false;
+    }
+    return true;
+}
+
+namespace {
+
+void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total,
+                bool cancellable = true) {
+    if (control) control->beginStage(stage, total, cancellable);
+}
+
+}  // namespace
+
+int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource seeds, int workers,
+             StageTimes *times) {
     if (frame.tileHeight > 0) return unwrapFrameTiled(frame, seeds, workers, times);
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
-    FrameTables tables;
-    std::vector<float> guide;
-    const float *phases = phasesToUnwrap(frame, guide, workers);
-    if (!phases) return PHASEMERGE_NO_MEMORY;
-    if (!allocate(tables.reliability, count) || !allocate(tables.links, linkCapacity(g)) ||
-        !allocate(tables.steps, count)) {
-        return PHASEMERGE_NO_MEMORY;
-    }
+    FrameControl *const control = currentFrame();
+    auto *const reliability = static_cast<float *>(workspace.nodes);
+    auto *const nodes = static_cast<MergeNode *>(workspace.nodes);
+    auto *const links = static_cast<LinkKey *>(workspace.links);
     StageClock clock(times);
+    // The denoised guide, when asked for, is what gets scored and linked.
+    const float *phases = frame.wrapped;
+    if (frame.smoothWindow > 0) {
+        beginStage(control, PHASEMERGE_STAGE_GUIDE, count);
+        if (frame.smoothMode == PHASEMERGE_SMOOTH_BOX) {
+            smoothPhasesInto(frame.wrapped, frame.mask, g, frame.smoothWindow, workspace.guide,
+                             workers, workspace.nodes, workspace.guideChunks);
+        } else if (!makeGuide(frame.wrapped, frame.mask, g, frame.smoothWindow, frame.smoothMode,
+                              workspace.guide, workers)) {
+            // The fringe guides take their scratch as they go, still before any output.
+            return PHASEMERGE_NO_MEMORY;
+        }
+        phases = workspace.guide;
+    }
+    beginStage(control, PHASEMERGE_STAGE_SCORE, count);
+    ResidueTally tally;
+    if (frame.residues) tally = countResidues(phases, frame.mask, g, nullptr, workers);
+    if (g.depth > 1) {
+        scoreVolume(phases, frame.mask, g, seeds, reliability, workers, workspace.volumeLines);
+    } else {
+        scorePixels(phases, frame.mask, g, seeds, reliability, workers);
+    }
+    if (frame.quality) weightByQuality(reliability, frame.quality, frame.mask, count, workers);
+    clock.lap(&StageTimes::score);
+    beginStage(control, PHASEMERGE_STAGE_LINKS, count);
     std::int64_t linkCount = 0;
     if (g.depth > 1) {
-        scoreVolume(phases, frame.mask, g, seeds, tables.reliability, workers);
+        linkCount = buildVolumeLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
     } else {
-        scorePixels(phases, frame.mask, g, seeds, tables.reliability, workers);
+        linkCount = buildLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
     }
-    if (frame.quality) weightByQuality(tables.reliability, frame.quality, frame.mask, count, workers);
-    clock.lap(&StageTimes::score);
-    if (g.depth > 1) {
-        linkCount = buildVolumeLinks(phases, frame.mask, tables.reliability, g, tables.links,
-                                     tables.steps, workers);
-    } else {
-        linkCount = buildLinks(phases, frame.mask, tables.reliability, g, tables.links,
-                               tables.steps, workers);
-    }
-    std::free(tables.reliability);
-    tables.reliability = nullptr;
     clock.lap(&StageTimes::links);
+    beginStage(control, PHASEMERGE_STAGE_SORT, linkCount);
     if (frame.order == PHASEMERGE_ORDER_STRICT) {
-        if (!sortLinksStrict(tables.links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
+        if (!sortLinksStrict(links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
     } else {
-        sortLinks(tables.links, linkCount, workers);
+        sortLinks(links, linkCount, workers);
     }
+    // The sort winds down rather than throws when asked to stop.
+    throwIfStopped();
     clock.lap(&StageTimes::sort);
-    if (!allocate(tables.nodes, count)) return PHASEMERGE_NO_MEMORY;
-    initialiseNodes(tables.nodes, count, workers);
-    mergeLinks(tables.nodes, tables.links, linkCount, tables.steps, g, workers);
-    std::free(tables.links);
-    tables.links = nullptr;
+    beginStage(control, PHASEMERGE_STAGE_MERGE, linkCount);
+    initialiseNodes(nodes, count, workers);
+    mergeLinks(nodes, links, linkCount, workspace.steps, g, workers);
     if (frame.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL &&
-        !rerootAtFirstPixels(tables.nodes, frame.mask, count, workers)) {
+        !rerootAtFirstPixels(nodes, frame.mask, count, workers)) {
         return PHASEMERGE_NO_MEMORY;
     }
     clock.lap(&StageTimes::merge);
-    // Labels are the only step after the merge that takes memory, so they come before
-    // anything reaches the caller: a refusal leaves every output untouched.
-    if (frame.labels && !labelRegions(tables.nodes, frame.mask, count, frame.labels, workers)) {
-        return PHASEMERGE_NO_MEMORY;
+    if (frame.labels) {
+        beginStage(control, PHASEMERGE_STAGE_LABELS, count);
+        rankRegions(nodes, frame.mask, count, workspace.links, workers);
     }
     clock.lap(&StageTimes::labels);
-    finishOutput(frame, tables.nodes, workers, guide.empty() ? nullptr : guide.data());
+    // The commit: from here on the call runs to its end, unless the caller discards the
+    // outputs of a cancelled call.
+    beginStage(control, PHASEMERGE_STAGE_OUTPUT, count,
+               control != nullptr && control->call().cancelsDuringOutput());
+    if (frame.labels) writeLabels(frame.mask, count, workspace.links, frame.labels, workers);
+    finishOutput(frame, nodes, workers, frame.smoothWindow > 0 ? workspace.guide : nullptr);
+    if (frame.residues) *frame.residues = tally;
     clock.lap(&StageTimes::output);
+    if (control) control->finish();
     return PHASEMERGE_OK;
+}
+
+int unwrapFrame(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+    FrameWorkspace workspace;
+    if (!workspace.allocate(frame, workers)) return PHASEMERGE_NO_MEMORY;
+    return runFrame(frame, workspace, seeds, workers, times);
 }
 
 namespace {
@@ -214,6 +270,7 @@ int runRequest(const PhasemergeRequest &request) {
     const int workers = resolveWorkers(request.workers);
     const int status = checkRequest(request, RequestUse::UNWRAP, workers);
     if (status != PHASEMERGE_OK) return status;
+    if (request.cancel && flagIsSet(request.cancel)) return PHASEMERGE_CANCELLED;
     if (requestIsEmpty(request)) {
         if (request.residueCounts) *request.residueCounts = PhasemergeResidueCounts{0, 0, 0};
         return PHASEMERGE_OK;
@@ -253,21 +310,38 @@ int runRequest(const PhasemergeRequest &request) {
         request.useSeed
             ? static_cast<int>(std::min<std::int64_t>(stageThreads(workers, frames * frameSize), frames))
             : 1;
+    auto stageWorkersOf = [&](int thread) {
+        return workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
+    };
+    // Every table of every frame in progress is taken before the first frame starts, so
+    // that no refusal can come after an output has been written.
+    ScratchVector<FrameWorkspace> workspaces(static_cast<std::size_t>(frameThreads));
+    for (int t = 0; t < frameThreads; ++t) {
+        if (!workspaces[static_cast<std::size_t>(t)].allocate(frameAt(0, nullptr), stageWorkersOf(t))) {
+            return PHASEMERGE_NO_MEMORY;
+        }
+    }
+    CallControl call(request, frames);
     std::atomic<std::int64_t> nextFrame{0};
     std::atomic<int> failure{PHASEMERGE_OK};
     // Whole counts, so the order in which frames add theirs does not matter.
     std::atomic<std::int64_t> loops{0}, positive{0}, negative{0};
     parallelChunks(frameThreads, 0, frameThreads, [&](std::int64_t, std::int64_t, int thread) {
-        const int stageWorkers = workers / frameThreads + (thread < workers % frameThreads ? 1 : 0);
+        const int stageWorkers = stageWorkersOf(thread);
+        FrameWorkspace &workspace = workspaces[static_cast<std::size_t>(thread)];
         for (;;) {
             if (failure.load() != PHASEMERGE_OK) return;
             const std::int64_t k = nextFrame.fetch_add(1);
             if (k >= frames) return;
             int result = PHASEMERGE_NO_MEMORY;
             ResidueTally tally;
+            FrameControl control(call, request.smoothWindow > 0, request.labels != nullptr);
+            const ScopedFrame working(&control);
             try {
-                result = unwrapFrame(frameAt(k, request.residueCounts ? &tally : nullptr),
-                                     seedsFor(), stageWorkers, nullptr);
+                result = runFrame(frameAt(k, request.residueCounts ? &tally : nullptr), workspace,
+                                  seedsFor(), stageWorkers, nullptr);
+            } catch (const Cancelled &) {
+                result = PHASEMERGE_CANCELLED;
             } catch (...) {
                 result = PHASEMERGE_NO_MEMORY;
             }
@@ -282,10 +356,12 @@ int runRequest(const PhasemergeRequest &request) {
         }
     });
     const int result = failure.load();
-    if (result == PHASEMERGE_OK && request.residueCounts) {
+    if (result != PHASEMERGE_OK) return result;
+    if (request.residueCounts) {
         *request.residueCounts = PhasemergeResidueCounts{loops.load(), positive.load(), negative.load()};
     }
-    return result;
+    call.reportDone();
+    return PHASEMERGE_OK;
 }
 
 }  // namespace
@@ -308,6 +384,8 @@ int phasemergeUnwrap(const PhasemergeRequest *request) {
     if (!request) return PHASEMERGE_BAD_REQUEST;
     try {
         return phasemerge::runRequest(*request);
+    } catch (const phasemerge::Cancelled &) {
+        return PHASEMERGE_CANCELLED;
     } catch (...) {
         return PHASEMERGE_NO_MEMORY;
     }

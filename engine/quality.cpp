@@ -9,7 +9,7 @@
 // quality, the weights do not depend on the unit of q.
 #include <algorithm>
 #include <cmath>
-#include <vector>
+#include <array>
 
 #include "engine.h"
 #include "parallel.h"
@@ -19,7 +19,8 @@ namespace phasemerge {
 bool qualityIsValid(const float *quality, const unsigned char *mask, std::int64_t pixelCount,
                     int workers) {
     const int chunks = stageThreads(workers, pixelCount);
-    std::vector<char> chunkValid(static_cast<std::size_t>(chunks), 1);
+    std::array<char, MAX_STAGE_THREADS> chunkValid;
+    chunkValid.fill(1);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         for (std::int64_t i = begin; i < end; ++i) {
             // Written so that NaN fails too.
@@ -29,14 +30,15 @@ bool qualityIsValid(const float *quality, const unsigned char *mask, std::int64_
             }
         }
     });
-    return std::all_of(chunkValid.begin(), chunkValid.end(), [](char ok) { return ok != 0; });
+    return std::all_of(chunkValid.begin(), chunkValid.begin() + chunks, [](char ok) { return ok != 0; });
 }
 
 namespace {
 
 float largestClearQuality(const float *quality, const unsigned char *mask,
                           std::int64_t pixelCount, int chunks) {
-    std::vector<float> chunkLargest(static_cast<std::size_t>(chunks), 0.0f);
+    std::array<float, MAX_STAGE_THREADS> chunkLargest;
+    chunkLargest.fill(0.0f);
     parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         float largest = 0.0f;
         for (std::int64_t i = begin; i < end; ++i) {
@@ -44,7 +46,7 @@ float largestClearQuality(const float *quality, const unsigned char *mask,
         }
         chunkLargest[static_cast<std::size_t>(chunk)] = largest;
     });
-    return *std::max_element(chunkLargest.begin(), chunkLargest.end());
+    return *std::max_element(chunkLargest.begin(), chunkLargest.begin() + chunks);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // wrap-around flags the outer columns and rows, corners excepted) and the mask is clear
 // at the pixel and its eight neighbours: the dilated mask, tested where it is needed.
 // Every other pixel keeps its seed score.
+#include <algorithm>
+
 #include "engine.h"
 #include "parallel.h"
 
@@ -109,6 +111,14 @@ void scoreRow(const float *wrapped, const unsigned char *mask, const Geometry &g
 
 }  // namespace
 
+void drawSeedScoresPolled(SeedSource &seeds, float *reliability, std::int64_t count) {
+    constexpr std::int64_t BATCH = std::int64_t{1} << 20;
+    for (std::int64_t done = 0; done < count; done += BATCH) {
+        throwIfStopped();
+        seeds.drawSeedScores(reliability + done, std::min(BATCH, count - done));
+    }
+}
+
 void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  SeedSource &seeds, float *reliability, int workers) {
     const std::int64_t width = g.width;
@@ -117,9 +127,13 @@ void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry
     if (seeds.isLibc()) {
         // rand() is shared with the caller's process: its draws stay in index order on
         // this thread.
-        seeds.drawSeedScores(reliability, count);
+        drawSeedScoresPolled(seeds, reliability, count);
         parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = begin; r < end; ++r) scoreRow(wrapped, mask, g, r, reliability);
+            WorkMeter meter;
+            for (std::int64_t r = begin; r < end; ++r) {
+                scoreRow(wrapped, mask, g, r, reliability);
+                meter.add(width);
+            }
         });
         return;
     }
@@ -129,9 +143,11 @@ void scorePixels(const float *wrapped, const unsigned char *mask, const Geometry
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         SeedSource local = start;
         local.skip(static_cast<std::uint64_t>(begin * width));
+        WorkMeter meter;
         for (std::int64_t r = begin; r < end; ++r) {
             local.drawSeedScores(reliability + r * width, width);
             scoreRow(wrapped, mask, g, r, reliability);
+            meter.add(width);
         }
     });
     seeds.skip(static_cast<std::uint64_t>(count));

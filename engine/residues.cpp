@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "allocation.h"
+#include "control.h"
 #include "engine.h"
 #include "fringe_guide.h"
 #include "parallel.h"
@@ -82,6 +84,8 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
     const int workers = phasemerge::resolveWorkers(request.workers);
     const int status = phasemerge::checkRequest(request, phasemerge::RequestUse::RESIDUES, workers);
     if (status != PHASEMERGE_OK) return status;
+    auto cancelled = [&] { return request.cancel && phasemerge::flagIsSet(request.cancel); };
+    if (cancelled()) return PHASEMERGE_CANCELLED;
     PhasemergeResidueCounts total{0, 0, 0};
     if (phasemerge::requestIsEmpty(request)) {
         counts = total;
@@ -89,23 +93,29 @@ int residuesOfRequest(const PhasemergeRequest &request, std::int8_t *residues,
     }
     const phasemerge::Geometry g = phasemerge::frameGeometry(request);
     const std::int64_t frameSize = g.pixelCount();
-    // Only the guide can be refused its memory, frame by frame: with a guide, the map of a
-    // stack is gathered apart and reaches the caller once every frame is counted.
-    std::vector<float> guide;
-    std::vector<std::int8_t> gathered;
+    // Every table is taken before the first count. The map of a stack is gathered apart
+    // and reaches the caller once every frame is counted, so that a stop between frames
+    // leaves it untouched.
+    phasemerge::ScratchVector<float> guide;
+    phasemerge::ScratchVector<std::uint64_t> phasors, chunks;
+    phasemerge::ScratchVector<std::int8_t> gathered;
     if (request.smoothWindow != 0) {
         guide.resize(static_cast<std::size_t>(frameSize));
-        if (residues && request.frames > 1) {
-            gathered.resize(static_cast<std::size_t>(request.frames * frameSize));
-        }
+        phasors.resize(static_cast<std::size_t>(frameSize) * phasemerge::GUIDE_PHASOR_BYTES / 8);
+        chunks.resize((phasemerge::guideChunkBytes(g, workers) + 7) / 8);
     }
+    if (residues && request.frames > 1) gathered.resize(static_cast<std::size_t>(request.frames * frameSize));
     std::int8_t *map = gathered.empty() ? residues : gathered.data();
     for (std::int64_t k = 0; k < request.frames; ++k) {
+        if (cancelled()) return PHASEMERGE_CANCELLED;
         const std::int64_t offset = k * frameSize;
         const float *phases = request.wrapped + offset;
         if (!guide.empty()) {
-            if (!phasemerge::makeGuide(phases, request.mask + offset, g, request.smoothWindow,
-                                       request.smoothMode, guide.data(), workers)) {
+            if (request.smoothMode == PHASEMERGE_SMOOTH_BOX) {
+                phasemerge::smoothPhasesInto(phases, request.mask + offset, g, request.smoothWindow,
+                                             guide.data(), workers, phasors.data(), chunks.data());
+            } else if (!phasemerge::makeGuide(phases, request.mask + offset, g, request.smoothWindow,
+                                              request.smoothMode, guide.data(), workers)) {
                 return PHASEMERGE_NO_MEMORY;
             }
             phases = guide.data();

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "allocation.h"
 #include "engine.h"
 #include "parallel.h"
 
@@ -112,19 +113,36 @@ void scoreLine(const float *wrapped, const unsigned char *mask, const Geometry &
 
 }  // namespace
 
+namespace {
+
+int volumeChunks(const Geometry &g, int workers) { return stageThreads(workers, g.pixelCount()); }
+
+}  // namespace
+
+std::size_t volumeScoreScratchBytes(const Geometry &g, int workers) {
+    return static_cast<std::size_t>(volumeChunks(g, workers)) * static_cast<std::size_t>(g.width);
+}
+
 void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry &g,
-                 SeedSource &seeds, float *reliability, int workers) {
+                 SeedSource &seeds, float *reliability, int workers, unsigned char *lines) {
     const std::int64_t width = g.width;
     const std::int64_t count = g.pixelCount();
     const std::int64_t lineCount = g.height * g.depth;
-    const int chunks = stageThreads(workers, g.pixelCount());
+    const int chunks = volumeChunks(g, workers);
     // Scratch is taken here, on the calling thread, so no worker thread allocates.
-    std::vector<unsigned char> scratch(static_cast<std::size_t>(chunks) * static_cast<std::size_t>(width));
+    ScratchVector<unsigned char> own;
+    if (!lines) {
+        own.resize(volumeScoreScratchBytes(g, workers));
+        lines = own.data();
+    }
+    unsigned char *const scratch = lines;
     // Scores the lines [begin, end); with `local`, each line draws its seed scores just
     // before its own scores overwrite some of them (scoring reads no score).
     auto scoreLines = [&](std::int64_t begin, std::int64_t end, int chunk, SeedSource *local) {
-        unsigned char *clear = scratch.data() + static_cast<std::size_t>(chunk) * static_cast<std::size_t>(width);
+        unsigned char *clear = scratch + static_cast<std::size_t>(chunk) * static_cast<std::size_t>(width);
+        WorkMeter meter;
         for (std::int64_t line = begin; line < end; ++line) {
+            meter.add(width);
             if (local) local->drawSeedScores(reliability + line * width, width);
             Around ys, zs;
             if (!coveredAround(line % g.height, g.height, g.wrapY, ys)) continue;
@@ -141,7 +159,7 @@ void scoreVolume(const float *wrapped, const unsigned char *mask, const Geometry
     if (seeds.isLibc()) {
         // rand() is shared with the caller's process: its draws stay in index order on
         // this thread.
-        seeds.drawSeedScores(reliability, count);
+        drawSeedScoresPolled(seeds, reliability, count);
         parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
             scoreLines(begin, end, chunk, nullptr);
         });
@@ -236,11 +254,13 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
     const int chunks = stageThreads(workers, g.pixelCount());
     // Both passes below split the lines alike (parallelChunks is deterministic), so
     // chunk k of the second pass writes exactly what chunk k of the first counted.
-    std::vector<std::array<std::int64_t, RUN_COUNT>> counted(static_cast<std::size_t>(chunks));
+    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_THREADS> counted;
     for (auto &c : counted) c.fill(0);
     parallelChunks(chunks, 0, lineCount, [&](std::int64_t begin, std::int64_t end, int chunk) {
         auto &mine = counted[static_cast<std::size_t>(chunk)];
+        WorkMeter meter;
         for (std::int64_t line = begin; line < end; ++line) {
+            meter.add(g.width);
             stepsOfLine(wrapped, g, line, steps);
             for (int run = 0; run < RUN_COUNT; ++run) {
                 std::int64_t n = 0;
@@ -253,7 +273,7 @@ std::int64_t buildVolumeLinks(const float *wrapped, const unsigned char *mask,
 
     // Where each chunk starts writing each run: after all earlier runs, and within its
     // run after the earlier chunks.
-    std::vector<std::array<std::int64_t, RUN_COUNT>> start(static_cast<std::size_t>(chunks));
+    std::array<std::array<std::int64_t, RUN_COUNT>, MAX_STAGE_THREADS> start;
     std::int64_t total = 0;
     for (int run = 0; run < RUN_COUNT; ++run) {
         for (int chunk = 0; chunk < chunks; ++chunk) {

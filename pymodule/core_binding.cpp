@@ -10,11 +10,17 @@
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "binding_support.h"
 #include "phasemerge.h"
@@ -121,6 +127,9 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                       static_cast<long long>(request.height),
                       static_cast<long long>(request.width), phasemergeMaxPixels());
         fail(PyExc_ValueError, message);
+    case PHASEMERGE_CANCELLED:
+        // The binding stops the engine only on its way out with an exception of its own.
+        fail(PyExc_KeyboardInterrupt, "the engine was stopped before it finished");
     case PHASEMERGE_BAD_REQUEST: {
         // Shapes, dtypes and masked-pixel modes are settled by the binding before the
         // call; what the engine alone checks is the guide's mode and window, the quality
@@ -217,6 +226,122 @@ void requireShape(const Array &array, const Layout &layout, const char *name) {
     }
 }
 
+// What the engine's thread tells the calling thread: progress as it comes, and the end.
+struct EngineRun {
+    std::int32_t cancel = 0;  // written with __atomic_store_n, read by the engine likewise
+    std::atomic<std::int32_t> stage{-1};
+    std::atomic<double> fraction{-1.0};
+    std::mutex lock;
+    std::condition_variable finished;
+    bool done = false;
+    int status = PHASEMERGE_OK;
+    std::thread thread;
+
+    static void onProgress(void *context, std::int32_t stage, double fraction) {
+        auto *run = static_cast<EngineRun *>(context);
+        run->stage.store(stage);
+        run->fraction.store(fraction);
+    }
+    void stop() { __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED); }
+    // The one cleanup path: whatever leaves the call, the engine is told to stop and its
+    // thread is joined without the interpreter lock, which the engine never needs.
+    ~EngineRun() {
+        if (!thread.joinable()) return;
+        stop();
+        nb::gil_scoped_release released;
+        thread.join();
+    }
+};
+
+// How often the waiting thread takes the lock to look for signals and progress.
+constexpr std::chrono::milliseconds WATCH_INTERVAL{50};
+
+// Runs entry(request) on an engine thread while this thread waits in slices of
+// WATCH_INTERVAL without the interpreter lock. Between slices, with the lock: a pending
+// signal (Ctrl-C) stops the engine and raises its exception (KeyboardInterrupt), and
+// `progress`, when given, is called with the stage's name and the fraction done. An
+// exception from `progress` stops the engine too. Returns the engine's status.
+template <class Entry>
+int runWatched(PhasemergeRequest &request, nb::handle progress, Entry entry) {
+    EngineRun run;
+    request.cancel = &run.cancel;
+    if (!progress.is_none()) {
+        request.progress = &EngineRun::onProgress;
+        request.progressContext = &run;
+    }
+    try {
+        run.thread = std::thread([&run, &request, entry] {
+            const int status = entry(request);
+            const std::lock_guard<std::mutex> hold(run.lock);
+            run.status = status;
+            run.done = true;
+            run.finished.notify_all();
+        });
+    } catch (const std::exception &) {
+        // No thread to be had: the engine runs here, uninterruptible but complete.
+        nb::gil_scoped_release released;
+        return entry(request);
+    }
+    double delivered = -1.0;
+    auto deliverProgress = [&] {
+        const double fraction = run.fraction.load();
+        if (progress.is_none() || fraction <= delivered) return;
+        delivered = fraction;
+        progress(phasemergeStageName(run.stage.load()), fraction);
+    };
+    for (;;) {
+        bool done;
+        {
+            nb::gil_scoped_release released;
+            std::unique_lock<std::mutex> hold(run.lock);
+            done = run.finished.wait_for(hold, WATCH_INTERVAL, [&] { return run.done; });
+        }
+        if (done) break;
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        deliverProgress();
+    }
+    {
+        nb::gil_scoped_release released;
+        run.thread.join();
+    }
+    deliverProgress();
+    return run.status;
+}
+
+// numpy marks the machine's byte order '=' (and single bytes '|'): '<' or '>' is the
+// other one, which the engine cannot read.
+void refuseForeignOrder(const char *name, nb::handle value) {
+    if (!nb::hasattr(value, "dtype")) return;
+    const nb::object order = value.attr("dtype").attr("byteorder");
+    if (!nb::isinstance<nb::str>(order)) return;
+    const char *mark = nb::borrow<nb::str>(order).c_str();
+    if (mark[0] != '<' && mark[0] != '>') return;
+    char message[256];
+    std::snprintf(message, sizeof message,
+                  "%s is %s-endian (byte order '%c'), not in this machine's byte order; "
+                  "convert it first, e.g. with a.astype(a.dtype.newbyteorder('='))",
+                  name, mark[0] == '>' ? "big" : "little", mark[0]);
+    fail(PyExc_TypeError, message);
+}
+
+// The overload tried when an entry's arguments do not bind: an array in the other byte
+// order gets an error that says so; anything else goes back to the usual refusal.
+template <std::size_t N>
+nb::object foreignOrderFallback(const char *const (&names)[N], const nb::args &args,
+                                const nb::kwargs &kwargs) {
+    for (std::size_t i = 0; i < args.size() && i < N; ++i) refuseForeignOrder(names[i], args[i]);
+    for (auto [key, value] : kwargs) {
+        const char *name = nb::borrow<nb::str>(key).c_str();
+        for (const char *known : names) {
+            if (std::strcmp(known, name) == 0) refuseForeignOrder(known, value);
+        }
+    }
+    throw nb::next_overload();
+}
+
+constexpr const char *UNWRAP_ARRAYS[] = {"wrapped", "mask", "out", "wrap_counts", "labels", "quality"};
+constexpr const char *RESIDUE_ARRAYS[] = {"wrapped", "mask", "residues"};
+
 // A new float32 array of the layout's shape, owned by Python once returned.
 NewOutput allocateOutput(const Layout &layout) {
     const std::size_t count = static_cast<std::size_t>(layout.elements());
@@ -232,7 +357,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::int32_t workers, std::optional<Phases> quality,
                   std::int32_t smoothWindow, std::int32_t smoothMode, bool residueCounts,
                   std::int32_t order, std::int32_t offsets, std::int64_t tileHeight,
-                  std::int64_t tileWidth) {
+                  std::int64_t tileWidth, nb::object progress) {
     const Layout layout = layoutOf(wrapped);
     if (residueCounts && layout.depth > 1) {
         fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
@@ -306,12 +431,12 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.offsets = offsets;
     request.tileHeight = tileHeight;
     request.tileWidth = tileWidth;
+    // A call stopped by Ctrl-C raises, and its outputs are dropped or partly written as
+    // numpy's own out= arrays are; only an output over the input itself must stay whole.
+    request.cancelDuringOutput = outSpan.begin == phaseSpan.begin ? 0 : 1;
 
-    int status;
-    {
-        nb::gil_scoped_release released;
-        status = phasemergeUnwrap(&request);
-    }
+    const int status =
+        runWatched(request, progress, [](const PhasemergeRequest &r) { return phasemergeUnwrap(&r); });
     raiseForStatus(status, request);
     return withCounts(result, counts);
 }
@@ -339,11 +464,11 @@ nb::tuple residues(const Phases &wrapped, const MaskBytes &mask, std::optional<R
         request.smoothWindow = smoothWindow;
         request.smoothMode = smoothMode;
         request.workers = workers;
-        int status;
-        {
-            nb::gil_scoped_release released;
-            status = phasemergeResidues(&request, map ? map->data() : nullptr, &counts);
-        }
+        std::int8_t *const residueMap = map ? map->data() : nullptr;
+        PhasemergeResidueCounts *const total = &counts;
+        const int status = runWatched(request, nb::none(), [residueMap, total](const PhasemergeRequest &r) {
+            return phasemergeResidues(&r, residueMap, total);
+        });
         raiseForStatus(status, request);
     }
     return nb::make_tuple(counts.loops, counts.positive, counts.negative);
@@ -359,6 +484,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
     module.attr("NO_MEMORY") = static_cast<int>(PHASEMERGE_NO_MEMORY);
     module.attr("TOO_LARGE") = static_cast<int>(PHASEMERGE_TOO_LARGE);
     module.attr("BAD_REQUEST") = static_cast<int>(PHASEMERGE_BAD_REQUEST);
+    module.attr("CANCELLED") = static_cast<int>(PHASEMERGE_CANCELLED);
     module.attr("MASKED_FILL_MINIMUM") = static_cast<int>(PHASEMERGE_MASKED_FILL_MINIMUM);
     module.attr("MASKED_KEEP_INPUT") = static_cast<int>(PHASEMERGE_MASKED_KEEP_INPUT);
     module.attr("ORDER_DEFAULT") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT);
@@ -386,6 +512,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("order") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT),
                nb::arg("offsets") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT),
                nb::arg("tile_height") = 0, nb::arg("tile_width") = 0,
+               nb::arg("progress").none() = nb::none(),
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
                "non-zero = excluded) into `out` (float32, same shape; allocated when None; "
@@ -396,7 +523,17 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "off) are the noisy-data options of PhasemergeRequest; `order`, `offsets`, "
                "`tile_height` and `tile_width` its order, offset and tile fields. With "
                "`residue_counts` (2D frames only) returns (out, (loops, positive, negative)): "
-               "the residues of what was unwrapped, as residues() counts them.");
+               "the residues of what was unwrapped, as residues() counts them. "
+               "`progress`, when given, is "
+               "called with the lock held, from the calling thread, as progress(stage, "
+               "fraction): the name of the stage under way and the fraction of the call "
+               "done, increasing, 1.0 last. Ctrl-C (any signal whose handler raises) stops "
+               "the engine within about 0.1 s and raises (a given `out`, unless it is "
+               "`wrapped`, and `wrap_counts` and `labels` may then hold part of a result); "
+               "so does an exception from `progress`.");
+    module.def("unwrap", [](nb::args args, nb::kwargs kwargs) {
+        return foreignOrderFallback(UNWRAP_ARRAYS, args, kwargs);
+    });
     module.def("residues", &residues, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("residues").noconvert().none() = nb::none(),
                nb::kw_only(), nb::arg("wrap_x") = false, nb::arg("wrap_y") = false,
@@ -405,4 +542,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "Counts the residues of every 2D frame of `wrapped` (of its denoised guide with "
                "`smooth_window`) and returns (loops, positive, negative); fills `residues` "
                "(int8, same shape) with the map when given.");
+    module.def("residues", [](nb::args args, nb::kwargs kwargs) {
+        return foreignOrderFallback(RESIDUE_ARRAYS, args, kwargs);
+    });
 }

@@ -2,6 +2,8 @@
 xarray DataArrays. The argument rules live in :mod:`phasemerge.arguments`, the warnings in
 :mod:`phasemerge.advice`, and each kind of input has its own path."""
 
+import numpy as np
+
 from . import arguments, dask_path, numpy_path, xarray_path
 from .advice import RESIDUE_WARNING_DENSITY, ResidueWarning, residue_density
 
@@ -34,7 +36,8 @@ def _in_memory(phase, mask, valid):
 
 def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, seed=1,
            workers=1, return_labels=False, quality=None, smooth=None, fringe=False,
-           return_components=False, bridge=False, order=None, tiles=None):
+           return_components=False, bridge=False, order=None, tiles=None,
+           progress=False):
     """Unwrap phase maps: one image, a stack of them, or a dask or xarray array of them.
 
     Every included pixel's result is its input plus a whole number of turns (2 pi
@@ -83,7 +86,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     workers : int
         Threads for the compiled engine, by scipy's convention: a positive count, or
         -1 for every core this process may use (-2 for all but one, ...). Frames run in
-        parallel, without holding the interpreter lock. The result does not depend on it.
+        parallel, and the stages of one frame too, without holding the interpreter lock:
+        on one 4096 x 4096 noisy frame ``workers=-1`` takes 1.9 s on 15 cores against
+        8.2 s with the default 1 (4.3x; bench/README.md). The result does not depend on
+        it.
     return_labels : bool
         Also return int32 region labels of ``phase``'s shape, per frame: 0 for excluded
         pixels, 1..n for the connected regions unwrapped together, the largest first.
@@ -138,6 +144,13 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         step over the tiles' borders joins them. The result is exactly the untiled call
         with ``order="strict"`` (implied; ``order="default"`` with tiles is an error).
         A dask array is rechunked to these tiles. 2D frames only.
+    progress : bool or callable
+        ``True`` draws a tqdm bar on stderr while the engine runs, through its stages
+        (scores, links, sort, merge, ...) from 0 to 100 % of the call: worth it on one
+        big frame, where a bar over frames would stand still. A callable is called
+        instead as ``progress(stage, fraction)`` from the calling thread; an exception
+        it raises stops the engine and reaches the caller. Numpy (and in-memory xarray)
+        input only; for dask arrays use dask's own progress bars.
 
     Returns
     -------
@@ -184,6 +197,10 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         a seed or worker count out of range, or a 2D-only option with volumes.
     MemoryError
         The engine could not allocate its working tables.
+    KeyboardInterrupt
+        Ctrl-C (SIGINT) while the engine runs stops it within a fraction of a second;
+        nothing is left running and nothing is returned. A Ctrl-C that ends a dask
+        computation (its local schedulers) stops the blocks running on its threads too.
     """
     arguments.check_exclusion_arguments(mask, valid)
     seed = arguments.seed_value(seed)
@@ -206,8 +223,31 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         options.update(bridge=True)
     if ordering:
         options.update(ordering=ordering)
+    report = _progress_callable(progress)
+    if report is None:
+        return path.unwrap(phase, mask, valid, axes, wrap_around, seed, workers,
+                           return_labels, stacklevel=2, **options)
+    if path is dask_path or (path is xarray_path and dask_path.is_dask(phase.data)):
+        raise TypeError("progress= takes numpy input; for dask arrays use dask's own "
+                        "progress bars (dask.diagnostics.ProgressBar)")
+    if report is True:
+        from .progress import StageBar
+
+        with StageBar() as bar:
+            return path.unwrap(phase, mask, valid, axes, wrap_around, seed, workers,
+                               return_labels, stacklevel=2, progress=bar, **options)
     return path.unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-                       stacklevel=2, **options)
+                       stacklevel=2, progress=report, **options)
+
+
+def _progress_callable(progress):
+    """None for no progress, True for a tqdm bar, or the caller's callable."""
+    if progress is None or isinstance(progress, (bool, np.bool_)):
+        return True if progress else None
+    if callable(progress):
+        return progress
+    raise TypeError(f"progress must be a bool or a callable (stage, fraction); got "
+                    f"{type(progress).__name__}")
 
 
 def residues(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, smooth=None,

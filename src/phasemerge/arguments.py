@@ -224,7 +224,7 @@ def check_phase_dtype(dtype):
 def result_dtype(dtype):
     """The dtype of the unwrapped result for a phase of ``dtype`` (the phase of complex
     input has the dtype of its real part)."""
-    dtype = np.dtype(dtype)
+    dtype = np.dtype(dtype).newbyteorder("=")  # the result is in the machine's byte order
     if dtype.kind == "c":
         dtype = np.empty(0, dtype).real.dtype
     if dtype.kind == "f":

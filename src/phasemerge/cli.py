@@ -1,17 +1,20 @@
 """The ``phasemerge`` command line.
 
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
-                     [--seed N] [--workers N] [--band N] [--dataset NAME | --var NAME]
-                     [--quality FILE] [--smooth K|auto] [--residues FILE]
-                     [--components FILE]
-                     [--labels FILE] [--preview FILE.png] [-q]
+                     [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N]
+                     [--dataset NAME | --var NAME] [--quality FILE] [--smooth K|auto]
+                     [--order default|strict] [--tiles ROWS COLUMNS] [--residues FILE]
+                     [--components FILE] [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
     phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
 
 Exit status: 0 on success, 2 for a usage error (argparse's convention: a bad option,
-extension or seed), 1 for anything that fails on the way (a missing or unreadable
-file, a shape mismatch, a missing library, too little memory). Errors are one line on
-stderr; so are warnings, which leave the exit status alone.
+extension or seed, an output that is an input or another output), 1 for anything that
+fails on the way (a missing or unreadable file, an output folder that refuses files, a
+full disk, a shape mismatch, a missing library, too little memory), 130 for Ctrl-C.
+Errors are one line on stderr; so are warnings, which leave the exit status alone.
+Every output is written whole or not at all: an existing file is replaced only by a
+complete one.
 """
 
 import argparse
@@ -25,6 +28,7 @@ import numpy as np
 from . import __version__, arguments, engine, io
 from .advice import ResidueWarning, residue_advice
 from .api import residues, unwrap
+from .progress import StageBar, bar
 from .trust import components
 
 PROG = "phasemerge"
@@ -101,10 +105,13 @@ def build_parser():
     unwrap = commands.add_parser(
         "unwrap", help="unwrap a phase map stored in a file",
         description="Unwrap the phase in INPUT (radians; complex input: its angle) and "
-                    f"write it to OUTPUT. Files are {formats}. A stack (a 3D array, a "
-                    "multi-page TIFF, a multi-band raster, a NIfTI volume) is unwrapped "
-                    "frame by frame: a frame is the last two axes, for NIfTI the first "
-                    f"two (x, y). {OUTPUT_DTYPES}. Excluded pixels (MASK non-zero, VALID "
+                    f"write it to OUTPUT. Files are {formats}. A NIfTI volume is unwrapped "
+                    "as one 3D body (x, y, z). Any other stack (a 3D array, a multi-page "
+                    "TIFF, a multi-band raster) is unwrapped frame by frame, a frame being "
+                    "its last two axes (--3d: three), and so is a NIfTI volume with "
+                    "--slices, slice (x, y) by slice. Frames unwrapped on their own each "
+                    "have their own offset: a whole number of turns that is not tied to "
+                    f"the other frames'. {OUTPUT_DTYPES}. Excluded pixels (MASK non-zero, VALID "
                     "zero, the input's nodata value, non-finite values, complex zeros) "
                     "are written as the input's nodata value, or NaN. An output of the "
                     "input's format keeps its georeferencing, affine, header or attributes.")
@@ -121,18 +128,25 @@ def build_parser():
                         help="the left and right edges (first and last columns) join")
     unwrap.add_argument("--wrap-y", action="store_true",
                         help="the top and bottom edges (first and last rows) join")
-    unwrap.add_argument("--3d", dest="volume", action="store_true",
+    bodies = unwrap.add_mutually_exclusive_group()
+    bodies.add_argument("--3d", dest="volume", action="store_true",
                         help="unwrap each 3D volume as one body: a frame is three axes, "
-                             "for NIfTI the first three (x, y, z), otherwise the last three "
-                             "(slices, rows, columns)")
+                             "for NIfTI the first three (x, y, z, the default there), "
+                             "otherwise the last three (slices, rows, columns)")
+    bodies.add_argument("--slices", action="store_true",
+                        help="unwrap a NIfTI volume slice by slice, each (x, y) slice on "
+                             "its own: each slice then has its own offset, a whole number "
+                             "of turns unrelated to its neighbours'")
     unwrap.add_argument("--wrap-z", action="store_true",
-                        help="with --3d: the first and last slices join")
+                        help="for a volume unwrapped as one body: the first and last "
+                             "slices join")
     unwrap.add_argument("--seed", type=_seed, default=1, metavar="N",
                         help="tie-breaking seed, 0 <= N < 2**32 (default 1); the result is "
                              "the same on every run")
-    unwrap.add_argument("--workers", type=_workers, default=1, metavar="N",
-                        help="threads (default 1; -1: every core this process may use, -2: "
-                             "all but one, ...)")
+    unwrap.add_argument("--workers", type=_workers, default="-1", metavar="N",
+                        help="threads, which speed up one frame as well as a stack "
+                             "(default -1: every core this process may use; -2: all but "
+                             "one, ...; 1: one thread); the result does not depend on it")
     unwrap.add_argument("--band", type=_band, metavar="N",
                         help="unwrap only frame N of a stack, counted from 1 as raster "
                              "tools count bands")
@@ -172,7 +186,9 @@ def build_parser():
                         help="also draw the result (the first frame of a stack) as a PNG "
                              "(needs matplotlib)")
     unwrap.add_argument("-q", "--quiet", action="store_true",
-                        help="print no progress (warnings and errors still)")
+                        help="print no progress (warnings and errors still); on a "
+                             "terminal a bar follows the frames of a stack, or the stages "
+                             "of one frame")
     unwrap.set_defaults(run=_run_unwrap)
 
     demo = commands.add_parser(
@@ -191,8 +207,47 @@ def build_parser():
     return parser
 
 
+# The options naming files of `unwrap`, as (option, attribute of the parsed arguments):
+# every output is checked against every input and every other output.
+INPUT_OPTIONS = (("INPUT", "input"), ("--mask", "mask"), ("--valid", "valid"),
+                 ("--quality", "quality"))
+OUTPUT_OPTIONS = (("-o", "output"), ("--labels", "labels"), ("--residues", "residues"),
+                  ("--components", "components"), ("--preview", "preview"))
+
+
+def _named(args, options):
+    return [(option, getattr(args, name)) for option, name in options
+            if getattr(args, name) is not None]
+
+
+def _inputs(args):
+    """(option, path) of every file read."""
+    return _named(args, INPUT_OPTIONS)
+
+
+def _outputs(args):
+    """(option, path) of every file written."""
+    return _named(args, OUTPUT_OPTIONS)
+
+
+def _check_distinct(parser, args):
+    """A usage error where an output is an input or another output: the same path, a
+    link to it or the same file by any other name. Writing it would destroy the input,
+    or the output written before it."""
+    inputs, outputs = _inputs(args), _outputs(args)
+    for index, (option, path) in enumerate(outputs):
+        earlier = ([(other_option, other, "an input") for other_option, other in inputs]
+                   + [(other_option, other, "an output")
+                      for other_option, other in outputs[:index]])
+        for other_option, other, what in earlier:
+            if io.same_file(path, other):
+                same = "is" if os.fspath(path) == os.fspath(other) else "is the same file as"
+                parser.error(f"{option} {path} {same} {what} ({other_option} {other}); "
+                             f"choose another name")
+
+
 def _check_paths(parser, args):
-    """Extension and option checks, before any file is opened."""
+    """Extension, option and output checks, before any file is opened."""
     try:
         for path in (args.input, args.output, args.mask, args.valid, args.labels,
                      args.quality, args.residues, args.components):
@@ -202,17 +257,16 @@ def _check_paths(parser, args):
             io.check_format(args.preview, (".png",))
     except io.FileFormatError as exc:
         parser.error(str(exc))
+    _check_distinct(parser, args)
     kind = io.family(args.input)
     if args.dataset is not None and kind != "hdf5":
         parser.error(f"--dataset names a dataset of an HDF5 input; {args.input} is not one")
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
-    # An output that cannot be written is better found before a long run than after.
-    for path in (args.output, args.labels, args.residues, args.preview, args.components):
-        if path is not None:
-            folder = os.path.dirname(os.path.abspath(path))
-            if not os.path.isdir(folder):
-                raise CommandError(f"{path}: no such directory {folder}")
+    # An output that cannot be written is better found before a long run than after, and
+    # before any other output is written.
+    for _, path in _outputs(args):
+        io.check_folder_writable(path)
 
 
 def _check_writers(args, source_family):
@@ -352,25 +406,21 @@ def _quality_frames(stored, path, args, input_shape):
 
 
 def _progress(args, frames):
-    """A progress bar over frames, on a terminal only; None elsewhere."""
-    if args.quiet or frames < 2 or not sys.stderr.isatty():
-        return None
-    from tqdm import tqdm
-
-    try:
-        size = os.get_terminal_size(sys.stderr.fileno())
-    except OSError:
-        size = os.terminal_size((0, 0))
-    # A terminal that reports no size (a bare pseudo-terminal) would hide the bar.
-    return tqdm(total=frames, unit="frame", file=sys.stderr, desc=PROG, leave=False,
-                ncols=size.columns or 80, nrows=size.lines or 24)
+    """On a terminal only, (frame bar, stage bar): a bar over the frames of a stack, or
+    one over the engine's stages for a single frame; (None, None) elsewhere."""
+    if args.quiet or not sys.stderr.isatty():
+        return None, None
+    if frames < 2:
+        return None, StageBar(PROG)
+    return bar(frames, "frame", PROG), None
 
 
-def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, quality=None,
-                  **options):
+def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, stages=None,
+                  quality=None, **options):
     """Unwrap a (frames, *frame) stack in groups of ``chunk`` frames (all at once
-    by default), advancing ``progress`` after each group. Each frame is unwrapped on
-    its own, so the grouping changes nothing in the result.
+    by default), advancing ``progress`` after each group and passing ``stages`` to each
+    call as its progress callable. Each frame is unwrapped on its own, so the grouping
+    changes nothing in the result.
 
     Returns (unwrapped, excluded, labels, warnings): the data as the API returns it,
     the excluded pixels, the labels, and the warnings raised, one per place that
@@ -390,7 +440,7 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, qu
             warnings.simplefilter("always")
             result, part_labels = unwrap(phase[part], mask=select(mask), valid=select(valid),
                                          quality=select(quality), return_labels=True,
-                                         **options)
+                                         progress=stages, **options)
         data, hidden = np.ma.getdata(result), np.ma.getmaskarray(result)
         if chunk == count:  # one call: its arrays are the result, no copies
             unwrapped, excluded, labels = data, hidden, part_labels
@@ -437,16 +487,24 @@ def _run_unwrap(parser, args):
     _check_paths(parser, args)
     name = args.dataset or args.var
     kind, shape = io.probe(args.input, name)
+    # A NIfTI volume is one body, as MRI users expect; slices only on request.
+    if args.slices and kind != "nifti":
+        raise CommandError(f"--slices unwraps a NIfTI volume slice by slice; {args.input} "
+                           f"is not a NIfTI image, and its stacks are unwrapped frame by "
+                           f"frame already")
+    whole = "--3d unwraps each volume as one body"
+    if kind == "nifti" and not args.slices and shape is not None and len(shape) >= 3:
+        args.volume = True
+        whole = "a NIfTI volume is unwrapped as one body (--slices: slice by slice)"
     if args.wrap_z and not args.volume:
         raise CommandError("--wrap-z joins the slices of a volume: it needs --3d")
     if args.volume and args.residues is not None:
-        raise CommandError("--residues works on 2D frames; it does not go with --3d")
+        raise CommandError(f"--residues works on 2D frames; {whole}")
     if args.volume and (args.components is not None or args.smooth == "auto"):
-        raise CommandError("--components and --smooth auto work on 2D frames; they do not "
-                           "go with --3d")
+        raise CommandError(f"--components and --smooth auto work on 2D frames; {whole}")
     if args.volume and args.band is not None:
-        raise CommandError("--band picks one 2D frame of a stack; with --3d every volume "
-                           "of the file is unwrapped")
+        raise CommandError(f"--band picks one 2D frame of a stack; {whole}, and all of "
+                           f"the file's volumes are unwrapped")
     _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
     _check_writers(args, kind)
     stored = io.read(args.input, name, args.band)
@@ -485,20 +543,21 @@ def _run_unwrap(parser, args):
             else " x ".join(map(str, frame)))
     _say(args, f"unwrapping {args.input} ({what if frames == 1 else f'{frames} frames of {what}'})"
                f" ...")
-    progress = _progress(args, frames)
+    progress, stages = _progress(args, frames)
     start = time.perf_counter()
     try:
         unwrapped, excluded, labels, raised = unwrap_frames(
             phase, mask, valid, chunk=args.workers if progress is not None else None,
-            progress=progress, axes=_last(stored.frame_axes),
+            progress=progress, stages=stages, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
             seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth,
             order=args.order, tiles=args.tiles)
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:
-        if progress is not None:
-            progress.close()
+        for shown in (progress, stages):
+            if shown is not None:
+                shown.close()
     seconds = time.perf_counter() - start
     for line in raised:
         _warn(line)

@@ -10,6 +10,41 @@ import numpy as np
 from . import arguments, numpy_path, tiles
 
 
+# Ctrl-Cs that have ended a dask computation in this process. Signals reach the main
+# thread alone, where dask's scheduler waits; the engine runs on its worker threads,
+# and each running block stops once it sees this count move.
+_interrupts = [0]
+_watching = []
+
+
+def _note_interrupt(dsk, state, errored):
+    # dask calls this from the scheduler's own clean-up, while the exception that ended
+    # the computation is still on its way to the caller.
+    if errored and isinstance(sys.exc_info()[1], KeyboardInterrupt):
+        _interrupts[0] += 1
+
+
+def _watch_interrupts():
+    """Have dask's local schedulers report a Ctrl-C that ends a computation (once)."""
+    if not _watching:
+        from dask.callbacks import Callback
+
+        _watching.append(Callback(finish=_note_interrupt))
+        _watching[0].register()
+
+
+def _stop_on_interrupt():
+    """A progress callable for the engine that stops it once a Ctrl-C ended a dask
+    computation after the block started."""
+    seen = _interrupts[0]
+
+    def check(stage, fraction):
+        if _interrupts[0] != seen:
+            raise KeyboardInterrupt
+
+    return check
+
+
 def is_dask(value):
     # dask is never imported here: an object can only be a dask array once it is loaded.
     module = sys.modules.get("dask.array")
@@ -21,7 +56,8 @@ def _unwrap_blocks(block, excluded=None, *, axes, wrap_around, seed, workers, la
     """One dask block of whole frames: the unwrapped phase with NaN where excluded, or,
     with ``labels`` or the components among ``options``, a tuple of it and those."""
     unwrapped = numpy_path.unwrap(block, excluded, None, axes, wrap_around, seed, workers,
-                                  labels, advise=False, **options)
+                                  labels, advise=False, progress=_stop_on_interrupt(),
+                                  **options)
     if isinstance(unwrapped, tuple):
         return (numpy_path.filled(unwrapped[0]),) + unwrapped[1:]
     return numpy_path.filled(unwrapped)
@@ -50,6 +86,7 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     warned about (``stacklevel`` is for the paths that do)."""
     import dask.array as da
 
+    _watch_interrupts()
     phase = da.asarray(phase)
     arguments.check_phase_dtype(phase.dtype)
     axes = arguments.frame_axes(axes, phase.ndim)

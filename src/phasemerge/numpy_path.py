@@ -40,6 +40,9 @@ def prepare(phase, mask, valid, axes, wrap_around):
         phase = np.ma.getdata(phase)
     phase = np.asarray(phase)
     arguments.check_phase_dtype(phase.dtype)
+    if not phase.dtype.isnative:
+        # Byte-swapped once, here: every step below and the engine see the machine's order.
+        phase = phase.astype(phase.dtype.newbyteorder("="))
     axes = arguments.frame_axes(axes, phase.ndim)
     flags = arguments.wrap_flags(wrap_around, len(axes))
     arguments.check_frame(phase.shape, axes)
@@ -104,10 +107,11 @@ def _wrap_keywords(flags):
 
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
            advise=True, stacklevel=2, quality=None, smooth_window=0, smooth_mode=None,
-           components=False, bridge=False, ordering=None):
+           components=False, bridge=False, ordering=None, progress=None):
     """The unwrapped numpy input; ``advise`` warns about what the input looks like.
     ``ordering`` holds the engine's order, offset and tile arguments
-    (:func:`arguments.ordering`), None for the defaults.
+    (:func:`arguments.ordering`), None for the defaults; ``progress``, a callable,
+    receives (stage, fraction of the call) while it runs.
 
     Returns the unwrapped array, or a tuple of it and, in this order, the labels with
     ``return_labels``, the trust components with ``components`` and the bridges taken
@@ -142,7 +146,8 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
         workers=workers, quality=weights, smooth_window=smooth_window,
-        residue_counts=count_residues, **guide, **(ordering or {}))
+        residue_counts=count_residues, **guide, **(ordering or {}),
+        **({} if progress is None else {"progress": progress}))
     out = result
     if count_residues:
         out, counts = result

@@ -1,192 +1,177 @@
-// Entries that are refused memory part way through a request: whatever allocation fails,
-// a call either succeeds whole or reports PHASEMERGE_NO_MEMORY with its outputs
-// untouched. This program replaces the global operator new so that a chosen allocation
-// can be refused; it runs apart from the other tests for that reason.
+// Entries refused memory part way through a call: whichever allocation fails, a call
+// either succeeds with the result it gives unrefused, or reports PHASEMERGE_NO_MEMORY
+// with every output byte as it was. The engine's allocation hook refuses the n-th of its
+// allocations, for every n up to the number a call makes.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <climits>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <limits>
-#include <new>
+#include <cstring>
+#include <string>
 #include <vector>
 
+#include "allocation.h"
 #include "phasemerge.h"
 
-// Memory from this operator new is malloc's, so free() is its matching release.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace {
 
-// The `refuseAt`-th allocation of at least `refuseFrom` bytes throws; none when
-// refuseFrom is the largest size.
-std::atomic<std::size_t> refuseFrom{std::numeric_limits<std::size_t>::max()};
-std::atomic<long> refuseAt{0};
+using phasemerge::testing::allocationsMade;
+using phasemerge::testing::failAllocationAt;
+using phasemerge::testing::largestAllocation;
 
-class RefusedAllocation {
-public:
-    RefusedAllocation(std::size_t bytes, long which) {
-        refuseAt.store(which);
-        refuseFrom.store(bytes);
-    }
-    ~RefusedAllocation() { refuseFrom.store(std::numeric_limits<std::size_t>::max()); }
-    // Whether the chosen allocation was reached (and refused).
-    static bool reached() { return refuseAt.load() <= 0; }
-};
+constexpr std::int64_t WIDTH = 40, HEIGHT = 36, FRAMES = 3;
 
-}  // namespace
-
-// The largest allocation made since it was last reset.
-std::atomic<std::size_t> largestAllocation{0};
-
-void *operator new(std::size_t size) {
-    if (size >= refuseFrom.load() && refuseAt.fetch_sub(1) == 1) throw std::bad_alloc();
-    std::size_t largest = largestAllocation.load();
-    while (size > largest && !largestAllocation.compare_exchange_weak(largest, size)) {
-    }
-    void *memory = std::malloc(size == 0 ? 1 : size);
-    if (!memory) throw std::bad_alloc();
-    return memory;
-}
-void operator delete(void *memory) noexcept { std::free(memory); }
-void operator delete(void *memory, std::size_t) noexcept { std::free(memory); }
-
-namespace {
-
-constexpr std::int64_t WIDTH = 40, HEIGHT = 40, FRAMES = 3;
-constexpr std::int64_t COUNT = WIDTH * HEIGHT * FRAMES;
-
-struct Stack {
+// Noisy ramps with a sprinkling of masked pixels, enough frames for any case.
+struct Data {
     std::vector<float> phase;
     std::vector<unsigned char> mask;
+    std::vector<float> quality;
 };
 
-Stack noisyStack() {
-    Stack stack{std::vector<float>(COUNT), std::vector<unsigned char>(COUNT, 0)};
+Data noisyData(std::int64_t count) {
+    Data data{std::vector<float>(static_cast<std::size_t>(count)),
+              std::vector<unsigned char>(static_cast<std::size_t>(count), 0),
+              std::vector<float>(static_cast<std::size_t>(count))};
     std::uint32_t state = 777;
-    for (std::int64_t i = 0; i < COUNT; ++i) {
+    for (std::int64_t i = 0; i < count; ++i) {
         state = state * 1664525u + 1013904223u;
         const double noise = (static_cast<double>(state >> 8) / 16777216.0 - 0.5) * 5.0;
         const double value = 0.3 * static_cast<double>(i % WIDTH) + 0.2 * static_cast<double>(i / WIDTH % HEIGHT);
-        stack.phase[static_cast<std::size_t>(i)] = static_cast<float>(std::remainder(value + noise, 2.0 * M_PI));
-        if (i % 9 == 4) stack.mask[static_cast<std::size_t>(i)] = 1;
+        data.phase[static_cast<std::size_t>(i)] = static_cast<float>(std::remainder(value + noise, 2.0 * M_PI));
+        data.quality[static_cast<std::size_t>(i)] = static_cast<float>((state >> 20) % 100) / 10.0f;
+        if (i % 9 == 4) data.mask[static_cast<std::size_t>(i)] = static_cast<unsigned char>(1 + i % 2);
     }
-    return stack;
+    return data;
 }
 
-PhasemergeRequest requestOf(const Stack &stack, int workers) {
+struct Case {
+    const char *name;
+    std::int64_t frames;
+    std::int64_t depth;
+    int workers;
+    bool labels;
+    bool wrapCounts;
+    bool quality;
+    int smoothWindow;
+    bool residuesEntry;
+    bool residueCounts;
+};
+
+// Every output a case can write, filled with a pattern before each call.
+struct Outputs {
+    std::vector<float> out;
+    std::vector<std::int32_t> wrapCounts, labels;
+    std::vector<std::int8_t> residues;
+    PhasemergeResidueCounts counts;
+
+    explicit Outputs(std::int64_t count)
+        : out(static_cast<std::size_t>(count)), wrapCounts(static_cast<std::size_t>(count)),
+          labels(static_cast<std::size_t>(count)), residues(static_cast<std::size_t>(count)) {
+        std::memset(out.data(), 0xA5, out.size() * sizeof(float));
+        std::memset(wrapCounts.data(), 0x5A, wrapCounts.size() * sizeof(std::int32_t));
+        std::memset(labels.data(), 0x3C, labels.size() * sizeof(std::int32_t));
+        std::memset(residues.data(), 0x77, residues.size());
+        counts = PhasemergeResidueCounts{-7, -7, -7};
+    }
+    bool operator==(const Outputs &o) const {
+        return std::memcmp(out.data(), o.out.data(), out.size() * sizeof(float)) == 0 &&
+               wrapCounts == o.wrapCounts && labels == o.labels && residues == o.residues &&
+               counts.loops == o.counts.loops && counts.positive == o.counts.positive &&
+               counts.negative == o.counts.negative;
+    }
+};
+
+int run(const Case &c, const Data &data, Outputs &o) {
     PhasemergeRequest request;
     phasemergeDefaultRequest(&request);
-    request.wrapped = stack.phase.data();
-    request.mask = stack.mask.data();
+    request.wrapped = data.phase.data();
+    request.mask = data.mask.data();
     request.width = WIDTH;
     request.height = HEIGHT;
-    request.frames = FRAMES;
-    request.smoothWindow = 3;
-    request.workers = workers;
-    return request;
+    request.depth = c.depth;
+    request.frames = c.frames;
+    request.workers = c.workers;
+    request.smoothWindow = c.smoothWindow;
+    if (c.residuesEntry) return phasemergeResidues(&request, o.residues.data(), &o.counts);
+    request.out = o.out.data();
+    if (c.labels) request.labels = o.labels.data();
+    if (c.wrapCounts) request.wrapCounts = o.wrapCounts.data();
+    if (c.quality) request.quality = data.quality.data();
+    if (c.residueCounts) request.residueCounts = &o.counts;
+    return phasemergeUnwrap(&request);
 }
 
-TEST(AllocationFaults, ResiduesOfAStackWriteAllOrNothing) {
-    const Stack stack = noisyStack();
-    for (int workers : {1, 2}) {
-        const PhasemergeRequest request = requestOf(stack, workers);
-        std::vector<std::int8_t> expected(COUNT, 99);
-        PhasemergeResidueCounts expectedCounts{-1, -1, -1};
-        ASSERT_EQ(phasemergeResidues(&request, expected.data(), &expectedCounts), PHASEMERGE_OK);
-        int refusals = 0;
-        // Every allocation of a frame's size or more, in turn, up to past the last one.
-        for (long which = 1; which <= 16; ++which) {
-            std::vector<std::int8_t> map(COUNT, 99);
-            PhasemergeResidueCounts counts{-1, -1, -1};
-            int status;
-            {
-                RefusedAllocation refusal(static_cast<std::size_t>(WIDTH * HEIGHT), which);
-                status = phasemergeResidues(&request, map.data(), &counts);
-                EXPECT_EQ(status == PHASEMERGE_NO_MEMORY, RefusedAllocation::reached()) << which;
-            }
-            if (status == PHASEMERGE_OK) {
-                EXPECT_EQ(map, expected) << which;
-                EXPECT_EQ(counts.loops, expectedCounts.loops) << which;
-                continue;
-            }
-            ++refusals;
-            ASSERT_EQ(status, PHASEMERGE_NO_MEMORY) << which;
-            EXPECT_EQ(map, std::vector<std::int8_t>(COUNT, 99)) << "refusal " << which;
-            EXPECT_EQ(counts.loops, -1) << which;
+class RefusedAllocation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RefusedAllocation, LeavesEveryOutputAsItWasOrSucceedsWhole) {
+    const Case &c = GetParam();
+    const std::int64_t count = WIDTH * HEIGHT * c.depth * c.frames;
+    const Data data = noisyData(count);
+    Outputs expected(count);
+    failAllocationAt(LONG_MAX);  // counts without refusing
+    ASSERT_EQ(run(c, data, expected), PHASEMERGE_OK);
+    const long allocations = allocationsMade();
+    failAllocationAt(0);
+    ASSERT_GT(allocations, 0);
+    const Outputs untouched(count);
+    int refusals = 0;
+    for (long n = 1; n <= allocations + 1; ++n) {
+        Outputs outputs(count);
+        failAllocationAt(n);
+        const int status = run(c, data, outputs);
+        failAllocationAt(0);
+        if (status == PHASEMERGE_OK) {
+            // A refused scratch table with a plain fallback, or n past the last one.
+            EXPECT_TRUE(outputs == expected) << "allocation " << n;
+            continue;
         }
-        // The refusals reached the guides of the later frames, not the first alone.
-        EXPECT_GE(refusals, 1 + FRAMES) << workers;
-        EXPECT_LT(refusals, 16) << workers;
+        ++refusals;
+        ASSERT_EQ(status, PHASEMERGE_NO_MEMORY) << "allocation " << n;
+        EXPECT_TRUE(outputs == untouched) << "allocation " << n << " of " << allocations;
     }
+    EXPECT_GE(refusals, 1);
+    // Past the last allocation nothing is refused.
+    Outputs last(count);
+    failAllocationAt(allocations + 1);
+    EXPECT_EQ(run(c, data, last), PHASEMERGE_OK);
+    failAllocationAt(0);
+    EXPECT_TRUE(last == expected);
 }
 
-// A stack's frames are unwrapped and written one by one: a refusal leaves the frame it
-// strikes untouched, and the frames that finished before it keep their results.
-TEST(AllocationFaults, UnwrapOfAStackWritesWholeFramesOnly) {
-    const Stack stack = noisyStack();
-    for (int workers : {1, 2}) {
-        PhasemergeRequest request = requestOf(stack, workers);
-        std::vector<float> expected(COUNT, 5.0f);
-        request.out = expected.data();
-        ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
-        int refusals = 0;
-        for (long which = 1; which <= 40; ++which) {
-            std::vector<float> out(COUNT, 5.0f);
-            PhasemergeResidueCounts counts{-1, -1, -1};
-            request.out = out.data();
-            request.residueCounts = &counts;
-            int status;
-            {
-                RefusedAllocation refusal(static_cast<std::size_t>(WIDTH * HEIGHT), which);
-                status = phasemergeUnwrap(&request);
-            }
-            if (status == PHASEMERGE_OK) {
-                EXPECT_EQ(out, expected) << which;
-                continue;
-            }
-            ++refusals;
-            ASSERT_EQ(status, PHASEMERGE_NO_MEMORY) << which;
-            EXPECT_EQ(counts.loops, -1) << which;
-            const std::vector<float> untouched(WIDTH * HEIGHT, 5.0f);
-            for (std::int64_t k = 0; k < FRAMES; ++k) {
-                const std::vector<float> frame(out.begin() + k * WIDTH * HEIGHT,
-                                               out.begin() + (k + 1) * WIDTH * HEIGHT);
-                const std::vector<float> done(expected.begin() + k * WIDTH * HEIGHT,
-                                              expected.begin() + (k + 1) * WIDTH * HEIGHT);
-                EXPECT_TRUE(frame == untouched || frame == done) << which << " frame " << k;
-            }
-        }
-        EXPECT_GE(refusals, FRAMES) << workers;
-        EXPECT_LT(refusals, 40) << workers;
-    }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Entries, RefusedAllocation,
+    ::testing::Values(
+        //   name            frames depth workers labels counts quality smooth residues rcounts
+        Case{"image", 1, 1, 1, false, false, false, 0, false, false},
+        Case{"imageAllOutputs", 1, 1, 2, true, true, false, 0, false, true},
+        Case{"stackOneWorker", FRAMES, 1, 1, true, true, false, 0, false, true},
+        Case{"stackThreeWorkers", FRAMES, 1, 3, true, true, false, 0, false, true},
+        Case{"stackQuality", FRAMES, 1, 3, false, false, true, 0, false, false},
+        Case{"stackSmoothed", FRAMES, 1, 3, true, false, false, 3, false, true},
+        Case{"volume", 1, 4, 2, true, true, false, 0, false, false},
+        Case{"volumeSmoothed", 2, 3, 2, false, true, false, 3, false, false},
+        Case{"residuesImageSmoothed", 1, 1, 1, false, false, false, 5, true, false},
+        Case{"residuesStackSmoothed", FRAMES, 1, 2, false, false, false, 3, true, false}),
+    [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
-// Scratch follows the work, not `workers`: the most workers on a tiny image take no
+// Scratch follows the work, not `workers`: the most workers on a tiny stack take no
 // more memory than one.
 TEST(AllocationFaults, ScratchDoesNotFollowAHugeWorkerCount) {
-    const Stack stack = noisyStack();
-    std::vector<float> quality(COUNT);
-    for (std::int64_t i = 0; i < COUNT; ++i) quality[static_cast<std::size_t>(i)] = static_cast<float>(i % 17);
-    std::vector<float> out(COUNT);
-    std::vector<std::int32_t> labels(COUNT);
-    PhasemergeResidueCounts counts;
+    const std::int64_t count = WIDTH * HEIGHT * FRAMES;
+    const Data data = noisyData(count);
     for (int smooth : {0, 3}) {
-        PhasemergeRequest request = requestOf(stack, 0x7fffffff);
-        request.smoothWindow = smooth;
-        request.quality = quality.data();
-        request.out = out.data();
-        request.labels = labels.data();
-        request.residueCounts = &counts;
-        largestAllocation.store(0);
-        ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
-        std::vector<std::int8_t> map(COUNT);
-        ASSERT_EQ(phasemergeResidues(&request, map.data(), &counts), PHASEMERGE_OK);
-        // The largest table of a 40 x 40 stack is a few pixels' bytes each.
-        EXPECT_LT(largestAllocation.load(), std::size_t{64} * COUNT) << smooth;
+        for (bool residuesEntry : {false, true}) {
+            const Case c{"huge", FRAMES, 1, 0x7fffffff, true, false, true, smooth, residuesEntry, !residuesEntry};
+            Outputs outputs(count);
+            failAllocationAt(LONG_MAX);
+            ASSERT_EQ(run(c, data, outputs), PHASEMERGE_OK);
+            const std::size_t largest = largestAllocation();
+            failAllocationAt(0);
+            // The largest table of a 40 x 36 stack is a few bytes a pixel of the stack.
+            EXPECT_LT(largest, std::size_t{64} * static_cast<std::size_t>(count)) << smooth << residuesEntry;
+            EXPECT_GT(largest, 0u);
+        }
     }
 }
 

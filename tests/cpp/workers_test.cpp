@@ -141,7 +141,8 @@ TEST(Workers, StageThreadsFollowTheWork) {
         {1, 100 * MIN_WORK_PER_THREAD, 1},
         {8, 3 * MIN_WORK_PER_THREAD + 1, 3},
         {8, 100 * MIN_WORK_PER_THREAD, 8},
-        {INT_MAX, std::int64_t{1} << 40, static_cast<int>((std::int64_t{1} << 40) / MIN_WORK_PER_THREAD)},
+        {64, 100 * MIN_WORK_PER_THREAD, 64},
+        {INT_MAX, std::int64_t{1} << 40, phasemerge::MAX_STAGE_THREADS},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(stageThreads(c.workers, c.items), c.threads) << c.workers << " " << c.items;

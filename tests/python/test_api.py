@@ -520,3 +520,106 @@ def test_unbuilt_package_imports_and_says_it_was_not_built(tmp_path):
     assert run.returncode == 0, run.stderr
     assert "phasemerge was not built" in run.stdout
     assert "phasemerge._core" in run.stdout
+
+
+# --- byte order, progress and Ctrl-C ---------------------------------------------------
+
+@pytest.mark.parametrize("dtype", [">f8", ">c16", ">f4", ">i4"])
+def test_big_endian_input_gives_the_native_result(dtype):
+    truth = smooth_surface(24, 30)
+    wrapped = wrap(truth)
+    values = np.exp(1j * wrapped) if dtype[1] == "c" else wrapped
+    if dtype[1] == "i":
+        values = np.round(wrapped * 100) / 100
+    native = values.astype(np.dtype(dtype).newbyteorder("="))
+    mask = np.zeros(truth.shape, ">f8")
+    mask[3:6, 4:9] = 1
+    quality = np.linspace(0.2, 1, truth.size).reshape(truth.shape).astype(">f8")
+    result, labels = phasemerge.unwrap(values.astype(dtype), mask, quality=quality,
+                                       return_labels=True)
+    assert result.dtype.isnative and labels.dtype.isnative
+    expected, expected_labels = phasemerge.unwrap(native, mask.astype(float),
+                                                  quality=quality.astype(float),
+                                                  return_labels=True)
+    assert_same_bits(np.ma.getdata(result), np.ma.getdata(expected))
+    np.testing.assert_array_equal(np.ma.getmaskarray(result), np.ma.getmaskarray(expected))
+    np.testing.assert_array_equal(labels, expected_labels)
+
+
+def test_progress_callable_sees_the_call_through_and_changes_nothing():
+    phase = wrap(smooth_surface(300, 400)).astype(np.float32)
+    seen = []
+    result = phasemerge.unwrap(phase, progress=lambda stage, fraction: seen.append(
+        (stage, fraction)))
+    assert seen and seen[-1][1] == 1.0
+    assert all(isinstance(stage, str) for stage, _ in seen)
+    assert_same_bits(result, phasemerge.unwrap(phase))
+
+
+def test_progress_true_draws_a_bar_on_stderr(capsys):
+    phase = wrap(smooth_surface(200, 200)).astype(np.float32)
+    assert_same_bits(phasemerge.unwrap(phase, progress=True), phasemerge.unwrap(phase))
+    captured = capsys.readouterr()
+    assert "phasemerge (output)" in captured.err and captured.out == ""
+
+
+@pytest.mark.parametrize("progress, error, fragment", [
+    ("yes", TypeError, "progress must be a bool or a callable"),
+    (1, TypeError, "progress must be a bool or a callable"),
+])
+def test_progress_of_the_wrong_kind_is_refused(progress, error, fragment):
+    with pytest.raises(error, match=fragment):
+        phasemerge.unwrap(np.zeros((4, 4)), progress=progress)
+
+
+def test_progress_is_refused_for_dask_input():
+    da = pytest.importorskip("dask.array")
+    with pytest.raises(TypeError, match="progress= takes numpy input"):
+        phasemerge.unwrap(da.zeros((2, 8, 8), chunks=(1, 8, 8)), progress=True)
+
+
+# A call that takes the engine seconds, interrupted 0.7 s in by a real SIGINT: it raises
+# KeyboardInterrupt, and nothing computes afterwards (no CPU time in the next second).
+INTERRUPTED_CALL = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import phasemerge
+
+    kind = sys.argv[1]
+    rng = np.random.default_rng(1)
+    if kind == "frame":
+        phase = rng.uniform(-3.1, 3.1, (3000, 3000)).astype(np.float32)
+        call = lambda: phasemerge.unwrap(phase)
+    elif kind == "stack":
+        phase = rng.uniform(-3.1, 3.1, (4, 2000, 2000)).astype(np.float32)
+        call = lambda: phasemerge.unwrap(phase, workers=2)
+    else:
+        import dask.array as da
+        phase = da.from_array(rng.uniform(-3.1, 3.1, (4, 2000, 2000)).astype(np.float32),
+                              chunks=(1, 2000, 2000))
+        call = lambda: phasemerge.unwrap(phase).compute(scheduler="threads", num_workers=2)
+    threading.Timer(0.7, os.kill, (os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    try:
+        call()
+        print("finished")
+    except KeyboardInterrupt:
+        delay = time.monotonic() - start - 0.7
+        used = time.process_time()
+        time.sleep(1.0)
+        print(f"interrupted {delay:.3f} {time.process_time() - used:.3f}")
+    """)
+
+
+@pytest.mark.parametrize("kind", ["frame", "stack", "dask"])
+def test_ctrl_c_raises_keyboard_interrupt_and_leaves_nothing_running(kind):
+    if kind == "dask":
+        pytest.importorskip("dask.array")
+    run = subprocess.run([sys.executable, "-c", INTERRUPTED_CALL, kind], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    word, delay, busy = run.stdout.split()
+    assert word == "interrupted"
+    assert float(delay) < 1.0, f"the call raised {delay} s after the signal"
+    assert float(busy) < 0.2, f"{busy} s of CPU time after the call had raised"

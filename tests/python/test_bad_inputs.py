@@ -263,7 +263,7 @@ NEEDS = {"geo.tif": "tifffile", "two.h5": "h5py", "junk.tif": "tifffile",
          "junk.nii.gz": "nibabel", "junk.h5": "h5py", "junk.nc": "xarray"}
 
 
-PLOT = "pip install '.[plot]' from the phasemerge source tree"
+PLOT = "pip install 'phasemerge[plot]'"
 
 CLI_ROWS = [
     # (id, arguments, exit status, stderr fragment, modules made unimportable,
@@ -370,22 +370,22 @@ CLI_ROWS = [
      ("matplotlib",), None),
     ("TIFF labels without tifffile or rasterio",
      ["unwrap", "good.npy", "-o", "new.npy", "--labels", "labels.tif"], 1,
-     "TIFF files need tifffile (or rasterio): pip install '.[tiff]' from the phasemerge "
-     "source tree", ("tifffile", "rasterio"), None),
+     "TIFF files need tifffile (or rasterio): pip install 'phasemerge[tiff]'",
+     ("tifffile", "rasterio"), None),
     ("GeoTIFF without rasterio", ["unwrap", "geo.tif", "-o", "new.tif"], 1,
      "geo.tif is a GeoTIFF: keeping its georeferencing and nodata needs rasterio: pip "
-     "install '.[geo]' from the phasemerge source tree", ("rasterio",), None),
+     "install 'phasemerge[geo]'", ("rasterio",), None),
     ("NIfTI without nibabel", ["unwrap", "junk.nii.gz", "-o", "new.npy"], 1,
-     "NIfTI files need nibabel: pip install '.[mri]' from the phasemerge source tree",
+     "NIfTI files need nibabel: pip install 'phasemerge[mri]'",
      ("nibabel",), None),
     ("NIfTI output without nibabel", ["unwrap", "good.npy", "-o", "new.nii"], 1,
      "NIfTI files need nibabel", ("nibabel",), None),
     ("HDF5 without h5py", ["unwrap", "junk.h5", "-o", "new.npy"], 1,
-     "HDF5 files need h5py: pip install '.[hdf5]' from the phasemerge source tree",
+     "HDF5 files need h5py: pip install 'phasemerge[hdf5]'",
      ("h5py",), None),
     ("NetCDF without xarray", ["unwrap", "junk.nc", "-o", "new.npy"], 1,
-     "NetCDF files need xarray and h5netcdf: pip install '.[netcdf]' from the phasemerge "
-     "source tree", ("xarray",), None),
+     "NetCDF files need xarray and h5netcdf: pip install 'phasemerge[netcdf]'",
+     ("xarray",), None),
     ("demo without matplotlib", ["demo", "--out", "d.png"], 1,
      f"pictures need matplotlib: {PLOT}", ("matplotlib",), None),
     ("demo size", ["demo", "--size", "4"], 2, "--size: must be between 16 and 8192: 4", (),

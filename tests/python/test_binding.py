@@ -139,6 +139,13 @@ ROWS_OF_BAD_CALLS = [
      TypeError, "incompatible function arguments"),
     ("wrapped a list", bad(wrapped=lambda w, *_: w.tolist()), TypeError,
      "incompatible function arguments"),
+    # the other byte order, named as such (the API converts before it calls)
+    ("wrapped big-endian", bad(wrapped=lambda w, *_: w.astype(">f4")), TypeError,
+     "wrapped is big-endian (byte order '>')"),
+    ("labels big-endian", bad(labels=lambda *a: a[4].astype(">i4")), TypeError,
+     "labels is big-endian"),
+    ("quality big-endian", bad(quality=np.ones((FRAMES, ROWS, COLUMNS), ">f4")), TypeError,
+     "quality is big-endian"),
     ("wrapped 2D", bad(wrapped=lambda w, *_: w[0], mask=lambda w, m, *_: m[0],
                        out=lambda w, m, o, *_: o[0], counts=lambda *_: None,
                        labels=lambda *_: None), ValueError, "must have 3 dimensions"),
@@ -389,3 +396,11 @@ def test_residues_refuse_with_the_reason(shape, smooth_window, fragment):
     wrapped = np.zeros(shape, np.float32)
     with pytest.raises(ValueError, match=re.escape(fragment)):
         _core.residues(wrapped, np.zeros(shape, np.uint8), smooth_window=smooth_window)
+
+
+def test_residues_name_the_other_byte_order():
+    wrapped, mask, *_ = arrays()
+    with pytest.raises(TypeError, match=re.escape("wrapped is big-endian (byte order '>')")):
+        _core.residues(wrapped.astype(">f4"), mask)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        _core.residues(wrapped.astype(np.float64), mask)

@@ -121,7 +121,8 @@ def test_write_failing_part_way_leaves_the_existing_file_and_nothing_else(
 @pytest.mark.parametrize("output", ["in.npy", "in.nc"])
 def test_command_line_reports_a_failed_write_on_one_line_and_keeps_the_input(tmp_path,
                                                                                output):
-    """Output = input, the worst case: the input is whole after a write that failed."""
+    """An output over a copy of the input (the input itself is refused as an output):
+    both are whole after a write that failed."""
     _, phase = ramp(64, 64)  # 32 KiB of float64
     if output.endswith(".nc"):
         xarray = pytest.importorskip("xarray")
@@ -130,12 +131,14 @@ def test_command_line_reports_a_failed_write_on_one_line_and_keeps_the_input(tmp
             tmp_path / output, engine="h5netcdf")
     else:
         np.save(tmp_path / output, phase)
+    copy = f"copy-{output}"
+    (tmp_path / copy).write_bytes((tmp_path / output).read_bytes())
     before = listing(tmp_path)
-    run = subprocess.run([sys.executable, "-m", "phasemerge", "unwrap", output, "-o", output,
+    run = subprocess.run([sys.executable, "-m", "phasemerge", "unwrap", output, "-o", copy,
                           "-q"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
                          preexec_fn=limited(), env=NO_BYTECODE)
     assert run.returncode == 1, run.stderr
-    assert one_error_line(run) == f"phasemerge: error: file too large writing {output}"
+    assert one_error_line(run) == f"phasemerge: error: file too large writing {copy}"
     assert run.stderr.count("\n") == 1
     assert listing(tmp_path) == before
 

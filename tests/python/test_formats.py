@@ -134,7 +134,8 @@ def test_plain_tiff_needs_no_rasterio(cli, tmp_path):
 
 # --- NIfTI -----------------------------------------------------------------------------
 
-def test_nifti_volume_is_unwrapped_slice_by_slice_keeping_affine_and_header(cli, tmp_path):
+def test_nifti_volume_with_slices_is_unwrapped_slice_by_slice_keeping_affine_and_header(
+        cli, tmp_path):
     nibabel = pytest.importorskip("nibabel")
     volume = np.moveaxis(stack(3, 20, 24), 0, -1).astype(np.float32)  # x, y, z
     affine = np.diag([2.0, 2.5, 3.0, 1.0])
@@ -144,7 +145,8 @@ def test_nifti_volume_is_unwrapped_slice_by_slice_keeping_affine_and_header(cli,
     image.header.set_xyzt_units("mm", "sec")
     image.to_filename(tmp_path / "in.nii.gz")
 
-    run = cli("unwrap", "in.nii.gz", "-o", "out.nii.gz", "--labels", "labels.nii", "-q")
+    run = cli("unwrap", "in.nii.gz", "-o", "out.nii.gz", "--labels", "labels.nii", "--slices",
+              "-q")
     assert run.returncode == 0, run.stderr
     out = nibabel.load(tmp_path / "out.nii.gz")
     np.testing.assert_array_equal(out.affine, affine)

@@ -103,3 +103,119 @@ def test_integer_dataarray_gives_float64_with_nan(phase_array):
     result = phasemerge.unwrap(codes, valid=codes)
     assert result.dtype == np.float64 and np.isnan(result.values[0, 0, 0])
     assert np.isfinite(result.values).sum() == codes.size - 1
+
+
+# --- nodata declared by the DataArray -------------------------------------------------------
+
+NODATA = -9999.0
+
+
+def bordered_ramp():
+    """(truth, wrapped float32): a ramp of several turns whose first rows and columns are
+    NODATA, as a raster's border is."""
+    y, x = np.mgrid[0:40, 0:50]
+    truth = 0.3 * x + 0.25 * y
+    wrapped = np.angle(np.exp(1j * truth)).astype(np.float32)
+    wrapped[:6] = NODATA
+    wrapped[:, :5] = NODATA
+    return truth, wrapped
+
+
+def expected_for(wrapped):
+    """The API's result on plain numpy input with the border as its mask, NaN there."""
+    return numpy_result(wrapped, wrapped == NODATA)
+
+
+# (id, the attrs or encoding that declare the border, how the data holds it)
+DECLARED_ROWS = [
+    ("_FillValue", {"_FillValue": np.float32(NODATA)}),
+    ("missing_value", {"missing_value": NODATA}),
+    ("nodatavals", {"nodatavals": (NODATA,)}),
+]
+
+
+@pytest.mark.parametrize("attrs", [row[1] for row in DECLARED_ROWS],
+                         ids=[row[0] for row in DECLARED_ROWS])
+def test_a_declared_nodata_value_is_excluded_and_declared_back_as_nan(attrs):
+    _, wrapped = bordered_ramp()
+    array = xr.DataArray(wrapped, dims=("y", "x"), attrs=dict(attrs, units="rad"))
+    result = phasemerge.unwrap(array)
+    np.testing.assert_array_equal(result.values, expected_for(wrapped))
+    (key, _), = attrs.items()
+    declared = np.asarray(result.attrs[key])
+    assert np.isnan(declared).all() and declared.size == 1
+    assert result.attrs["units"] == "rad" and array.attrs[key] is attrs[key]
+
+
+def write_bordered_geotiff(path):
+    rasterio = pytest.importorskip("rasterio")
+    truth, wrapped = bordered_ramp()
+    profile = dict(driver="GTiff", height=40, width=50, count=1, dtype="float32",
+                   nodata=NODATA, crs="EPSG:32633",
+                   transform=rasterio.Affine(30.0, 0.0, 5e5, 0.0, -30.0, 4.1e6))
+    with rasterio.open(path, "w", **profile) as target:
+        target.write(wrapped[np.newaxis])
+    return truth, wrapped
+
+
+# rioxarray's own use of the affine package, which that package deprecates.
+@pytest.mark.filterwarnings("ignore:Use `@` matmul:PendingDeprecationWarning")
+def test_rioxarray_default_read_of_a_geotiff_excludes_its_nodata_border(tmp_path, cli):
+    rioxarray = pytest.importorskip("rioxarray")
+    truth, wrapped = write_bordered_geotiff(tmp_path / "in.tif")
+    read = rioxarray.open_rasterio(tmp_path / "in.tif")  # masked=False: -9999 in the data
+    result = phasemerge.unwrap(read)
+    np.testing.assert_array_equal(result.values[0], expected_for(wrapped))
+    clear = wrapped != NODATA
+    turns = (result.values[0][clear] - truth[clear]) / (2 * np.pi)
+    assert np.ptp(np.round(turns)) == 0  # every valid pixel on one turn
+    assert np.isnan(result.rio.nodata)
+    # The same pixels and values as the command line on the same file.
+    run = cli("unwrap", "in.tif", "-o", "out.tif", "-q")
+    assert run.returncode == 0, run.stderr
+    written = rioxarray.open_rasterio(tmp_path / "out.tif").values[0]
+    np.testing.assert_array_equal(np.where(written == NODATA, np.nan, written),
+                                  result.values[0])
+    # A masked read holds NaN already; its encoded nodata stays with the result.
+    masked = phasemerge.unwrap(rioxarray.open_rasterio(tmp_path / "in.tif", masked=True))
+    np.testing.assert_array_equal(masked.values, result.values)
+    assert masked.rio.encoded_nodata == NODATA
+
+
+@pytest.mark.parametrize("mask_and_scale", [True, False])
+def test_an_xarray_netcdf_read_excludes_its_fill_value(tmp_path, mask_and_scale):
+    pytest.importorskip("h5netcdf")
+    _, wrapped = bordered_ramp()
+    variable = xr.DataArray(np.where(wrapped == NODATA, np.nan, wrapped), dims=("y", "x"),
+                            name="phase")
+    variable.encoding["_FillValue"] = NODATA
+    variable.to_dataset().to_netcdf(tmp_path / "in.nc", engine="h5netcdf")
+    with xr.open_dataset(tmp_path / "in.nc", engine="h5netcdf",
+                         mask_and_scale=mask_and_scale) as dataset:
+        result = phasemerge.unwrap(dataset["phase"].load())
+    np.testing.assert_array_equal(result.values, expected_for(wrapped))
+    # Written back, the file declares its fill value, and reads as the same result.
+    result.to_dataset().to_netcdf(tmp_path / "out.nc", engine="h5netcdf")
+    with xr.open_dataset(tmp_path / "out.nc", engine="h5netcdf") as dataset:
+        np.testing.assert_array_equal(dataset["phase"].values, result.values)
+
+
+def test_a_nodata_value_combines_with_a_mask_and_a_valid_array():
+    _, wrapped = bordered_ramp()
+    array = xr.DataArray(wrapped, dims=("y", "x"), attrs={"_FillValue": NODATA})
+    hole = np.zeros(wrapped.shape, bool)
+    hole[20:24, 30:34] = True
+    both = (wrapped == NODATA) | hole
+    np.testing.assert_array_equal(phasemerge.unwrap(array, hole).values,
+                                  numpy_result(wrapped, both))
+    np.testing.assert_array_equal(phasemerge.unwrap(array, valid=~hole).values,
+                                  numpy_result(wrapped, both))
+
+
+def test_a_dataarray_of_nodata_alone_warns_that_its_nodata_excludes_everything():
+    array = xr.DataArray(np.full((6, 7), NODATA, np.float32), dims=("y", "x"),
+                         attrs={"_FillValue": NODATA})
+    with pytest.warns(UserWarning, match=re.escape(
+            "every value equals the nodata value the DataArray declares (-9999.0)")) as seen:
+        result = phasemerge.unwrap(array)
+    assert len(seen) == 1 and np.isnan(result.values).all()

@@ -8,7 +8,9 @@ import os
 
 import numpy as np
 
-SOURCE_TREE = "from the phasemerge source tree"
+# The advice for a missing optional library. pip keeps the installed phasemerge (from a
+# wheel or the source tree alike) and installs what the extra lists.
+INSTALL_EXTRA = "pip install 'phasemerge[{extra}]'"
 
 
 class FileFormatError(ValueError):
@@ -18,7 +20,7 @@ class FileFormatError(ValueError):
 
 def missing_library(what, package, extra):
     """The error for a format or feature whose optional library is not installed."""
-    return FileFormatError(f"{what} need {package}: pip install '.[{extra}]' {SOURCE_TREE}")
+    return FileFormatError(f"{what} need {package}: {INSTALL_EXTRA.format(extra=extra)}")
 
 
 def one_line(exc):

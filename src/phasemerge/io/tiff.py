@@ -7,7 +7,7 @@ import warnings
 
 import numpy as np
 
-from .common import (SOURCE_TREE, FileFormatError, Format, Stored, band_axis,
+from .common import (INSTALL_EXTRA, FileFormatError, Format, Stored, band_axis,
                      default_frame_axes, missing_library, optional, pick_frame, require,
                      require_file, unreadable)
 from .files import write_bytes
@@ -55,7 +55,7 @@ def route(path):
     if rasterio is None:
         raise FileFormatError(
             f"{path} is a GeoTIFF: keeping its georeferencing and nodata needs rasterio: "
-            f"pip install '.[geo]' {SOURCE_TREE}")
+            f"{INSTALL_EXTRA.format(extra='geo')}")
     return GEOTIFF
 
 
