@@ -6,6 +6,7 @@
 // tiles exact (tiles.cpp).
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -102,7 +103,7 @@ void sortLinksStrictReference(LinkKey *links, std::int64_t count) {
     });
 }
 
-bool rerootAtFirstPixels(MergeNode *&nodes, const unsigned char *mask, std::int64_t pixelCount,
+bool rerootAtFirstPixels(MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
                          int workers) {
     if (pixelCount < 1) return true;
     const std::size_t count = static_cast<std::size_t>(pixelCount);
@@ -147,8 +148,12 @@ bool rerootAtFirstPixels(MergeNode *&nodes, const unsigned char *mask, std::int6
             rerooted[i] = MergeNode{anchor, turns - anchorTurns};
         }
     });
-    std::free(nodes);
-    nodes = rerooted;
+    // The caller owns the node table; the rerooted nodes go back into it.
+    parallelChunks(chunks, 0, pixelCount, [&](std::int64_t begin, std::int64_t end, int) {
+        std::memcpy(nodes + begin, rerooted + begin,
+                    static_cast<std::size_t>(end - begin) * sizeof(MergeNode));
+    });
+    std::free(rerooted);
     return true;
 }
 

@@ -31,8 +31,8 @@ void sortLinksStrictReference(LinkKey *links, std::int64_t count);
 // Rewrites a merged node table so that every region's root is its first clear pixel and
 // every other clear pixel points straight at it with its turns relative to it; masked
 // pixels stay alone. Returns false, with the table untouched, when scratch cannot be
-// allocated; on success `nodes` may point at a different table of malloc's.
-bool rerootAtFirstPixels(MergeNode *&nodes, const unsigned char *mask, std::int64_t pixelCount,
+// allocated.
+bool rerootAtFirstPixels(MergeNode *nodes, const unsigned char *mask, std::int64_t pixelCount,
                          int workers);
 
 // --- tiles (tiles.cpp) ---
