@@ -17,7 +17,8 @@ import numpy as np
 import pytest
 
 import phasemerge
-from conftest import one_error_line, ramp, run_cli
+from cli_runs import one_error_line, run_cli
+from samples import ramp
 
 OLD = b"an output from last week\n"
 # Child processes under a file-size limit leave the installed bytecode alone.

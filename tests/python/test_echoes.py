@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from conftest import run_cli
+from cli_runs import run_cli
 from phasemerge import echoes as echo_module
 
 TURN = 2 * np.pi
