@@ -3,7 +3,8 @@
 // Each input decodes to one image (width and height 1 to 64, two wrap-around flags, a
 // mask and a phase map) and a seed. The image goes through the plain entries, with the
 // C library's generator seeded from the input, and through unwrap2DExtended with the
-// same seed, and every result is checked against what the engine promises about it.
+// same seed, and every result is checked against what the engine promises about it; the
+// strict order's call is checked too, whole and in tiles.
 // A violated check prints what failed to stderr and aborts, so libFuzzer keeps the
 // input as a crash. Set PHASEMERGE_FUZZ_DUMP=1 to print each decoded image as well,
 // which is how a saved crash input is read back.
@@ -561,6 +562,62 @@ ExtendedResult runExtended(const Case &c, std::uint32_t sentinel, bool withLabel
     return result;
 }
 
+struct StrictResult {
+    std::vector<float> out;
+    std::vector<std::int32_t> counts, labels;
+};
+
+// The request entry under the strict order and the first-pixel offsets, whole (tile
+// sides 0) or tiled.
+StrictResult runStrict(const Case &c, std::uint32_t sentinel, std::int64_t tileHeight,
+                       std::int64_t tileWidth, int workers) {
+    StrictResult result{sentinelImage(c, sentinel), std::vector<std::int32_t>(c.count(), -7),
+                        std::vector<std::int32_t>(c.count(), -7)};
+    PhasemergeRequest request;
+    phasemergeDefaultRequest(&request);
+    request.wrapped = c.phases.data();
+    request.mask = c.mask.data();
+    request.out = result.out.data();
+    request.wrapCounts = result.counts.data();
+    request.labels = result.labels.data();
+    request.width = c.width;
+    request.height = c.height;
+    request.wrapX = c.wrapX;
+    request.wrapY = c.wrapY;
+    request.seed = c.seed;
+    request.workers = workers;
+    request.order = PHASEMERGE_ORDER_STRICT;
+    request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+    request.tileHeight = tileHeight;
+    request.tileWidth = tileWidth;
+    checkStatus(c, phasemergeUnwrap(&request), tileHeight ? "tiled phasemergeUnwrap" : "strict phasemergeUnwrap");
+    checkEveryElementWritten(c, result.out, sentinel, "strict phasemergeUnwrap");
+    return result;
+}
+
+// The strict call keeps every promise of the default one, puts each region's first
+// clear pixel at zero turns, and tiles of any shape give it bit for bit.
+void checkStrictAndTiled(const Case &c, std::uint32_t sentinel) {
+    const StrictResult whole = runStrict(c, sentinel, 0, 0, 1);
+    checkMaskedPixels(c, whole.out, "strict phasemergeUnwrap");
+    checkLabels(c, whole.labels);
+    checkWrapCounts(c, whole.out, whole.counts, whole.labels);
+    std::vector<char> seen(c.count() + 1, 0);
+    for (std::size_t i = 0; i < c.count(); ++i) {
+        if (c.mask[i] != 0 || seen[static_cast<std::size_t>(whole.labels[i])]) continue;
+        seen[static_cast<std::size_t>(whole.labels[i])] = 1;
+        if (whole.counts[i] != 0) fail(c, "a region's first clear pixel has turns", static_cast<long>(i), "");
+    }
+    // Tile sides from the seed, so that the input layout stays that of the other checks.
+    const std::int64_t tileHeight = 1 + static_cast<std::int64_t>(c.seed % static_cast<unsigned>(c.height + 1));
+    const std::int64_t tileWidth = 1 + static_cast<std::int64_t>((c.seed >> 8) % static_cast<unsigned>(c.width + 1));
+    const StrictResult tiled = runStrict(c, sentinel, tileHeight, tileWidth, 1 + static_cast<int>((c.seed >> 16) % 3));
+    const std::string shape = "tiles " + std::to_string(tileHeight) + "x" + std::to_string(tileWidth);
+    checkSameBits(c, whole.out, tiled.out, ("tiled output differs from the strict call, " + shape).c_str());
+    if (whole.counts != tiled.counts) fail(c, "tiled wrap counts differ from the strict call", -1, shape);
+    if (whole.labels != tiled.labels) fail(c, "tiled labels differ from the strict call", -1, shape);
+}
+
 void checkCase(const Case &c) {
     const std::uint32_t sentinel = chooseSentinel(c);
     const std::size_t n = c.count();
@@ -609,6 +666,7 @@ void checkCase(const Case &c) {
     checkSameBits(c, plain, first.out, "seeded unwrap2DExtended differs from unwrap2DStatus after srand");
 #endif
 
+    checkStrictAndTiled(c, sentinel);
     checkEmptyImages(c, sentinel);
 }
 
