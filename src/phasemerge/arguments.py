@@ -107,8 +107,9 @@ def noise_window(window):
 
 
 def is_box_guide(smooth_window, smooth_mode):
-    """Whether the guide settings ask for the box-averaged guide of ``smooth=K``."""
-    return bool(smooth_window) and smooth_mode == engine.load().SMOOTH_BOX
+    """Whether the guide settings ask for the box-averaged guide of ``smooth=K`` (a mode
+    of None is the engine's default, the box)."""
+    return bool(smooth_window) and smooth_mode in (None, engine.load().SMOOTH_BOX)
 
 
 def require_images(axes, what):
