@@ -2,6 +2,7 @@
 
 import json
 import os
+import pty
 import subprocess
 import sys
 import textwrap
@@ -52,3 +53,24 @@ def warning_lines(run):
     assert "Traceback" not in run.stderr and "Warning:" not in run.stderr, run.stderr
     assert "warnings.warn" not in run.stderr, run.stderr
     return [line for line in run.stderr.splitlines() if line.startswith("phasemerge: warning:")]
+
+
+def stderr_on_a_terminal(folder, *arguments):
+    """What the command line shows on a terminal (stderr a pseudo-terminal)."""
+    leader, follower = pty.openpty()
+    with subprocess.Popen([sys.executable, "-m", "phasemerge", *arguments], cwd=folder,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=follower) as process:
+        os.close(follower)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(leader, 4096)
+            except OSError:  # the terminal closed with the process
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        assert process.wait(timeout=120) == 0
+    os.close(leader)
+    return b"".join(chunks).decode()

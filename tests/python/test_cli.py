@@ -2,7 +2,6 @@
 Its refusals are in the command-line table of test_bad_inputs.py."""
 
 import os
-import pty
 import subprocess
 import sys
 import warnings
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from cli_runs import run_cli, warning_lines
+from cli_runs import run_cli, stderr_on_a_terminal, warning_lines
 from samples import ramp, stack
 from phasemerge import cli as command_line
 
@@ -178,29 +177,9 @@ def test_frames_unwrapped_in_groups_equal_one_call(chunk):
 def test_progress_bar_on_a_terminal_only_and_not_with_quiet(tmp_path):
     np.save(tmp_path / "in.npy", stack(6, 12, 12))
 
-    def stderr_on_a_terminal(*extra):
-        # stderr is a pseudo-terminal; stdout and stdin are not.
-        leader, follower = pty.openpty()
-        with subprocess.Popen([sys.executable, "-m", "phasemerge", "unwrap", "in.npy", "-o",
-                               "out.npy", *extra], cwd=tmp_path, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL, stderr=follower) as process:
-            os.close(follower)
-            chunks = []
-            while True:
-                try:
-                    chunk = os.read(leader, 4096)
-                except OSError:  # the terminal closed with the process
-                    break
-                if not chunk:
-                    break
-                chunks.append(chunk)
-            assert process.wait(timeout=120) == 0
-        os.close(leader)
-        return b"".join(chunks).decode()
-
-    shown = stderr_on_a_terminal()
+    shown = stderr_on_a_terminal(tmp_path, "unwrap", "in.npy", "-o", "out.npy")
     assert "/6 [" in shown and "frame/s" in shown  # tqdm's count of frames, and its rate
-    assert stderr_on_a_terminal("-q") == ""
+    assert stderr_on_a_terminal(tmp_path, "unwrap", "in.npy", "-o", "out.npy", "-q") == ""
     # Not a terminal: the progress lines only.
     run = run_cli(tmp_path, ["unwrap", "in.npy", "-o", "out.npy"])
     assert "/6 [" not in run.stderr and "unwrapping in.npy" in run.stderr

@@ -6,7 +6,6 @@ byte. Also: big-endian input, NIfTI volumes as one body, progress on one frame."
 
 import contextlib
 import os
-import pty
 import signal
 import subprocess
 import sys
@@ -17,7 +16,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from cli_runs import one_error_line, run_cli
+from cli_runs import one_error_line, run_cli, stderr_on_a_terminal
 from samples import ramp
 
 OLD = b"an output from last week\n"
@@ -358,27 +357,6 @@ def test_volume_options_that_do_not_fit_say_what_does(tmp_path, make, arguments,
 
 
 # --- on a terminal ----------------------------------------------------------------------------
-
-def stderr_on_a_terminal(folder, *arguments):
-    """What the command line shows on a terminal (stderr a pseudo-terminal)."""
-    leader, follower = pty.openpty()
-    with subprocess.Popen([sys.executable, "-m", "phasemerge", *arguments], cwd=folder,
-                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=follower) as process:
-        os.close(follower)
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(leader, 4096)
-            except OSError:  # the terminal closed with the process
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        assert process.wait(timeout=120) == 0
-    os.close(leader)
-    return b"".join(chunks).decode()
-
 
 def test_one_frame_shows_the_stages_of_the_engine_on_a_terminal(tmp_path):
     np.save(tmp_path / "in.npy", ramp(600, 600)[1])
