@@ -63,6 +63,10 @@ class Request(ctypes.Structure):
         ("seed", ctypes.c_uint32), ("workers", ctypes.c_int32),
         ("smoothWindow", ctypes.c_int32), ("smoothMode", ctypes.c_int32),
         ("residueCounts", ctypes.c_void_p),
+        ("order", ctypes.c_int32), ("offsets", ctypes.c_int32),
+        ("tileHeight", ctypes.c_int64), ("tileWidth", ctypes.c_int64),
+        ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
+        ("progressContext", ctypes.c_void_p), ("cancelDuringOutput", ctypes.c_int32),
     ]
 
 
