@@ -96,7 +96,7 @@ _tile_size = _by_rule(arguments.tile_size, "tiles")
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Unwrap 2D phase maps by reliability-ordered region merging.")
+        description="Unwrap phase maps and volumes by reliability-ordered region merging.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
