@@ -57,7 +57,7 @@ def time_cluster(frames, size, processes, check):
     import distributed
 
     cluster = distributed.LocalCluster(n_workers=processes, threads_per_worker=1,
-                                       processes=True, dashboard_address=None,
+                                       processes=True, dashboard_address=":0",
                                        silence_logs=40)
     client = distributed.Client(cluster)
     try:

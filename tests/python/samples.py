@@ -1,5 +1,7 @@
 """Small inputs and comparisons shared by the Python tests."""
 
+import contextlib
+
 import numpy as np
 
 TWO_PI = 2 * np.pi
@@ -56,3 +58,26 @@ def stack(frames=3, rows=20, columns=24):
     """(frames, rows, columns) float64 wrapped phase, each frame a different plane."""
     return np.stack([ramp(rows, columns, (0.2 + 0.1 * k, 0.5 - 0.1 * k))[1]
                      for k in range(frames)])
+
+
+@contextlib.contextmanager
+def local_cluster(workers, **options):
+    """A client of a dask.distributed LocalCluster of ``workers`` single-thread worker
+    processes, closed on leaving. The dashboard takes a free port (``None`` would take
+    8787, which another run on the machine may hold), and connections get time to start
+    on a loaded machine."""
+    import dask
+    import distributed
+
+    settings = {"distributed.comm.timeouts.connect": "120s",
+                "distributed.comm.timeouts.tcp": "120s"}
+    settings.update(options.pop("config", {}))
+    with dask.config.set(settings):
+        cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1,
+                                           processes=True, dashboard_address=":0",
+                                           silence_logs=50, **options)
+        try:
+            with distributed.Client(cluster, timeout="120s") as client:
+                yield client
+        finally:
+            cluster.close()

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import phasemerge
+import samples
 from samples import bits
 
 da = pytest.importorskip("dask.array")
@@ -189,15 +190,9 @@ def test_unknown_chunk_sizes_are_refused(noisy_stack):
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    distributed = pytest.importorskip("distributed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
-    client = distributed.Client(cluster)
-    try:
+    pytest.importorskip("distributed")
+    with samples.local_cluster(2) as client:
         yield client
-    finally:
-        client.close()
-        cluster.close()
 
 
 def test_local_cluster_of_two_processes_gives_the_same_bits(cluster_client, noisy_stack):

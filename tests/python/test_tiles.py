@@ -190,20 +190,11 @@ WORKER_MEMORY = "120MB"
 
 @pytest.fixture(scope="module")
 def small_workers():
-    distributed = pytest.importorskip("distributed")
-    import dask
-
+    pytest.importorskip("distributed")
     # A worker over its limit is stopped and restarted (and the test fails), never paused.
-    with dask.config.set({"distributed.worker.memory.pause": False}):
-        cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                           memory_limit=WORKER_MEMORY, dashboard_address=None,
-                                           silence_logs=50)
-        client = distributed.Client(cluster)
-        try:
-            yield client
-        finally:
-            client.close()
-            cluster.close()
+    with samples.local_cluster(3, memory_limit=WORKER_MEMORY,
+                               config={"distributed.worker.memory.pause": False}) as client:
+        yield client
 
 
 def test_a_frame_larger_than_any_worker_unwraps_on_a_cluster(small_workers):
