@@ -68,8 +68,8 @@ def _largest_quality(quality, excluded, place):
                          f"{int(bad.sum())} pixel(s) of the tile at row {place['row0']}, "
                          f"column {place['column0']} are not, the first at row "
                          f"{place['row0'] + row}, column {place['column0'] + column} of the "
-                         f"frame (value {float(quality[row, column])!r}). Exclude such pixels with "
-                         f"mask, or give them quality 0")
+                         f"frame (value {float(quality[row, column])!r}). Exclude such pixels "
+                         f"with mask, or give them quality 0")
     return np.float32(np.max(quality, where=clear, initial=0))
 
 
@@ -109,10 +109,9 @@ def _advise(surveys, kind, what, smooth):
     """The numpy call's warnings, from the surveys of every tile of every frame."""
     from . import advice
 
-    included = sum(survey[1] for survey in surveys)
     if not surveys:
         return None
-    if included == 0:
+    if sum(survey[1] for survey in surveys) == 0:
         caller_all = what is not None and all(survey[2] for survey in surveys)
         advice.warn_all_excluded(what if caller_all else None, kind, 1)
         return None
