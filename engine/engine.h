@@ -370,6 +370,8 @@ struct ResidueTally {
     std::int64_t positive = 0;  // loops of residue +1 or more
     std::int64_t negative = 0;  // loops of residue -1 or less
 };
+// The turns around the loop here -> right -> diagonal -> below -> here.
+std::int32_t loopResidue(float here, float right, float diagonal, float below);
 ResidueTally countResidues(const float *wrapped, const unsigned char *mask, const Geometry &g,
                            std::int8_t *residues, int workers);
 

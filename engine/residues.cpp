@@ -39,10 +39,7 @@ ResidueTally residuesOfRows(const float *wrapped, const unsigned char *mask, con
                 const std::int64_t below = lastRow ? c : i + width;
                 const std::int64_t diagonal = lastColumn ? below - c : below + 1;
                 if (mask[i] == 0 && mask[right] == 0 && mask[below] == 0 && mask[diagonal] == 0) {
-                    const std::int32_t sum = stepTurns(wrapped[i], wrapped[right]) +
-                                             stepTurns(wrapped[right], wrapped[diagonal]) +
-                                             stepTurns(wrapped[diagonal], wrapped[below]) +
-                                             stepTurns(wrapped[below], wrapped[i]);
+                    const std::int32_t sum = loopResidue(wrapped[i], wrapped[right], wrapped[diagonal], wrapped[below]);
                     residue = static_cast<std::int8_t>(sum);
                     ++tally.loops;
                     if (sum > 0) ++tally.positive;
@@ -56,6 +53,11 @@ ResidueTally residuesOfRows(const float *wrapped, const unsigned char *mask, con
 }
 
 }  // namespace
+
+std::int32_t loopResidue(float here, float right, float diagonal, float below) {
+    return stepTurns(here, right) + stepTurns(right, diagonal) + stepTurns(diagonal, below) +
+           stepTurns(below, here);
+}
 
 // The chunks add their tallies to shared counts rather than to a table of their own, so
 // counting allocates nothing and cannot fail after a map has been written.

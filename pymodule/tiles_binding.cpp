@@ -1,9 +1,10 @@
 // The tile stages one tile at a time, for task graphs in which no task holds a whole
 // frame (phasemerge.tiles builds the dask graph): scores, summary, the global step and
-// integration. Each tile comes with a ring of one pixel wherever the frame goes on, as
-// dask's overlap of depth 1 gives it (no ring at an edge that does not wrap). The
-// records passed between the stages are opaque bytes. Every array is checked here; no
-// C++ exception leaves a call.
+// integration, and beside them the guide, the residue tally and the guide's turns. Each
+// tile comes with a ring of one pixel wherever the frame goes on, as dask's overlap of
+// depth 1 gives it (no ring at an edge that does not wrap); the guide's with a halo of
+// the guide's reach. The records passed between the stages are opaque bytes. Every
+// array is checked here; no C++ exception leaves a call.
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "fringe_guide.h"
 #include "strict_order.h"
+#include "tile_halos.h"
 
 #ifndef PHASEMERGE_TILES_MODULE
 #error "PHASEMERGE_TILES_MODULE (the module's name) is set by the build"
@@ -30,6 +33,7 @@ namespace {
 
 using Floats = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<const std::uint8_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+using Turns = nb::ndarray<std::int32_t, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
 [[noreturn]] void fail(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
@@ -205,6 +209,71 @@ nb::tuple integrateTile(const Floats &phases, const Bytes &mask, const Floats &r
                           owned(std::move(pieceTurns), {n}), owned(std::move(pieceSize), {n}));
 }
 
+// The guide's window and mode, checked as the whole-frame request checks them.
+void requireGuide(std::int32_t window, std::int32_t mode) {
+    if (window < 1 || !phasemerge::guideSettingsAreValid(mode, window, 1)) {
+        fail(PyExc_ValueError, "no guide of mode " + std::to_string(mode) + " has window " + std::to_string(window));
+    }
+}
+
+std::int64_t guideReach(std::int32_t window, std::int32_t mode) {
+    requireGuide(window, mode);
+    return phasemerge::guideReach(mode, window);
+}
+
+std::int64_t smallestWrappedExtent(std::int32_t window, std::int32_t mode) {
+    requireGuide(window, mode);
+    return phasemerge::smallestWrappedExtent(mode, window);
+}
+
+nb::object guideTile(const Floats &phases, const Bytes &mask, std::int64_t row0, std::int64_t column0,
+                     std::int64_t rows, std::int64_t columns, std::int64_t height, std::int64_t width, bool wrapX,
+                     bool wrapY, std::int32_t window, std::int32_t mode) {
+    const Placement p = place(row0, column0, rows, columns, height, width, wrapX, wrapY);
+    requireGuide(window, mode);
+    const std::int64_t shortest = phasemerge::smallestWrappedExtent(mode, window);
+    if ((wrapY && height < shortest) || (wrapX && width < shortest)) {
+        fail(PyExc_ValueError, "tiles give this guide only where each wrapping axis has at least " +
+                                   std::to_string(shortest) + " pixels");
+    }
+    const phasemerge::TileShape halo =
+        phasemerge::haloShape(p.g, row0, column0, rows, columns, phasemerge::guideReach(mode, window));
+    auto haloed = [&](std::size_t r, std::size_t c) {
+        return static_cast<std::int64_t>(r) == halo.paddedRows && static_cast<std::int64_t>(c) == halo.paddedColumns;
+    };
+    if (!haloed(phases.shape(0), phases.shape(1)) || !haloed(mask.shape(0), mask.shape(1))) {
+        fail(PyExc_ValueError, "phases and mask must be the tile with its halo: " + std::to_string(halo.paddedRows) +
+                                   " x " + std::to_string(halo.paddedColumns));
+    }
+    std::vector<float> guide(static_cast<std::size_t>(rows * columns));
+    bool taken = false;
+    runStage([&] { taken = phasemerge::guideTile(phases.data(), mask.data(), halo, window, mode, guide.data()); });
+    if (!taken) fail(PyExc_MemoryError, "no memory for the tile's guide");
+    return nb::cast(owned(std::move(guide), {static_cast<std::size_t>(rows), static_cast<std::size_t>(columns)}));
+}
+
+nb::tuple tileResidues(const Floats &phases, const Bytes &mask, std::int64_t row0, std::int64_t column0,
+                       std::int64_t rows, std::int64_t columns, std::int64_t height, std::int64_t width, bool wrapX,
+                       bool wrapY) {
+    const Placement p = place(row0, column0, rows, columns, height, width, wrapX, wrapY);
+    requireRinged(phases, p.shape, "phases");
+    requireRinged(mask, p.shape, "mask");
+    phasemerge::ResidueTally tally;
+    runStage([&] { tally = phasemerge::tileResidues(phases.data(), mask.data(), p.shape, p.g); });
+    return nb::make_tuple(tally.loops, tally.positive, tally.negative);
+}
+
+void addTurnsTowardGuide(const Floats &guide, const Floats &raw, const Bytes &mask, Turns turns) {
+    for (std::size_t axis = 0; axis < 2; ++axis) {
+        if (guide.shape(axis) != turns.shape(axis) || raw.shape(axis) != turns.shape(axis) ||
+            mask.shape(axis) != turns.shape(axis)) {
+            fail(PyExc_ValueError, "guide, raw, mask and turns must have one shape");
+        }
+    }
+    const std::int64_t count = static_cast<std::int64_t>(turns.shape(0) * turns.shape(1));
+    runStage([&] { phasemerge::addTurnsTowardGuide(guide.data(), raw.data(), mask.data(), count, turns.data()); });
+}
+
 }  // namespace
 
 NB_MODULE(PHASEMERGE_TILES_MODULE, module) {
@@ -227,4 +296,19 @@ NB_MODULE(PHASEMERGE_TILES_MODULE, module) {
                nb::arg("wrap_x"), nb::arg("wrap_y"),
                "(roots, turns, piece_root, piece_first, piece_first_turns, piece_size): every pixel's "
                "region root (a frame pixel) and turns relative to it, and the tile's pieces.");
+    module.def("guide_reach", &guideReach, nb::arg("window"), nb::arg("mode"),
+               "How many pixels beyond a tile the guide of this window and mode reads: its halo.");
+    module.def("smallest_wrapped_extent", &smallestWrappedExtent, nb::arg("window"), nb::arg("mode"),
+               "The fewest pixels along a wrapping axis for which the tiles give this guide.");
+    module.def("guide_tile", &guideTile, nb::arg("phases").noconvert(), nb::arg("mask").noconvert(), nb::kw_only(),
+               nb::arg("row0"), nb::arg("column0"), nb::arg("rows"), nb::arg("columns"), nb::arg("height"),
+               nb::arg("width"), nb::arg("wrap_x"), nb::arg("wrap_y"), nb::arg("window"), nb::arg("mode"),
+               "The guide of the tile (rows x columns, float32) from its phases and mask with the halo.");
+    module.def("tile_residues", &tileResidues, nb::arg("phases").noconvert(), nb::arg("mask").noconvert(),
+               nb::kw_only(), nb::arg("row0"), nb::arg("column0"), nb::arg("rows"), nb::arg("columns"),
+               nb::arg("height"), nb::arg("width"), nb::arg("wrap_x"), nb::arg("wrap_y"),
+               "(loops, positive, negative): the residue tally of the loops whose first pixel is the tile's.");
+    module.def("add_turns_toward_guide", &addTurnsTowardGuide, nb::arg("guide").noconvert(),
+               nb::arg("raw").noconvert(), nb::arg("mask").noconvert(), nb::arg("turns").noconvert(),
+               "Adds to each clear pixel's turns those that bring its raw phase nearest the guide.");
 }

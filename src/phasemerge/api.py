@@ -102,7 +102,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         non-negative at every included pixel. Each pixel's score is divided by the square
         of its quality relative to the largest included quality of its frame (below
         1/1000 counting as 1/1000), so low-quality pixels are joined last. Zero quality
-        excludes nothing; equal qualities change nothing. Numpy input only.
+        excludes nothing; equal qualities change nothing. Numpy input, and dask input
+        of images under ``order="strict"`` (numpy or dask quality; docs/tiles.md).
     smooth : int or "auto", optional
         An odd window size K (5 is a good start for noisy data): unwrap a denoised copy,
         the angle of the mean of exp(i phase) over the included pixels of the K x K box
@@ -110,7 +111,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         continued across wrapped ones), then give
         every pixel the whole turns that put its own input nearest the unwrapped copy.
         Every output is still its input plus whole turns. Combines with ``quality``.
-        This box guide takes numpy input only. ``"auto"``: the fringe guide (below) with the window chosen
+        This box guide takes numpy input, and dask input of images under
+        ``order="strict"``. ``"auto"``: the fringe guide (below) with the window chosen
         per pixel among 3, 5, 7 and 9, the one of least estimated phase variance
         (docs/trust.md); needs no K and keeps dense fringes. 2D frames; numpy, dask
         and xarray input (as ``fringe``).
@@ -210,7 +212,9 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
     path = _path(phase, mask, valid)
     options = {}
     if quality is not None or arguments.is_box_guide(smooth_window, smooth_mode):
-        _numpy_only(path, "quality= and smooth= take")
+        # A dask array takes them under the strict order; its path says where not.
+        if path is not dask_path:
+            _numpy_only(path, "quality= and smooth= take")
         options.update(quality=quality)
     if smooth_window:
         options.update(smooth_window=smooth_window, smooth_mode=smooth_mode)

@@ -7,7 +7,7 @@ import sys
 
 import numpy as np
 
-from . import arguments, numpy_path, tiles
+from . import arguments, engine, numpy_path, tiles
 
 
 # Ctrl-Cs that have ended a dask computation in this process. Signals reach the main
@@ -77,13 +77,38 @@ def _tile_chunks(ordering, axes):
     return {axes[0]: ordering["tile_height"], axes[1]: ordering["tile_width"]}
 
 
+def _quality_layout(quality, shape, chunks):
+    """``quality`` (numpy or dask) as a dask array of ``shape`` and ``chunks``, its type
+    checked as numpy input's is; its values are checked where the tiles read them."""
+    import dask.array as da
+
+    if isinstance(quality, np.ma.MaskedArray):
+        raise TypeError("quality must be a plain array; put the pixels without a quality "
+                        "into mask instead")
+    quality = quality if is_dask(quality) else np.asarray(quality)
+    if quality.dtype.kind not in "fiu":
+        what = "booleans" if quality.dtype.kind == "b" else f"dtype {quality.dtype}"
+        raise TypeError(f"quality must hold real numbers, not {what}")
+    try:
+        broadcast = np.broadcast_shapes(quality.shape, tuple(shape))
+    except ValueError:
+        broadcast = None
+    if broadcast != tuple(shape):
+        raise ValueError(f"quality shape {quality.shape} does not broadcast to the phase "
+                         f"shape {tuple(shape)}")
+    return da.broadcast_to(da.asarray(quality), shape).rechunk(chunks)
+
+
 def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
-           stacklevel=2, smooth_window=0, smooth_mode=None, components=False,
+           stacklevel=2, quality=None, smooth_window=0, smooth_mode=None, components=False,
            ordering=None):
     """The lazy unwrapped phase (then the labels with ``return_labels``, the trust
     components with ``components``) of a dask ``phase``, or of numpy ``phase`` with a
-    dask ``mask`` or ``valid``. Nothing is looked at before the graph runs, so nothing is
-    warned about (``stacklevel`` is for the paths that do)."""
+    dask ``mask`` or ``valid``. Nothing is looked at before the graph runs: the blocks
+    of whole frames warn about nothing (``stacklevel`` is for the paths that do), the
+    strict order's tiles warn as numpy input does when the result is computed.
+    ``quality`` and the box guide of ``smooth_window`` take the strict order's tiles
+    only."""
     import dask.array as da
 
     _watch_interrupts()
@@ -114,11 +139,22 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
                       .rechunk(phase.chunks))
 
     if tile_chunks is not None:
-        if components or smooth_window:
-            raise TypeError("the strict order of a dask array takes neither smooth= nor "
-                            "return_components; compute the array first")
+        if components:
+            raise TypeError("the strict order of a dask array does not take "
+                            "return_components: trust components are found over whole "
+                            "frames; compute the array first")
+        if quality is not None:
+            quality = _quality_layout(quality, phase.shape, phase.chunks)
+        auto = smooth_mode == engine.load().SMOOTH_AUTO
         return tiles.unwrap_dask_strict(phase, blocks[1] if len(blocks) > 1 else None, axes,
-                                        flags, seed, result_dtype, return_labels)
+                                        flags, seed, result_dtype, return_labels, what=what,
+                                        quality=quality, smooth_window=smooth_window,
+                                        smooth_mode=smooth_mode,
+                                        smooth_label="auto" if auto else smooth_window)
+    if quality is not None or arguments.is_box_guide(smooth_window, smooth_mode):
+        raise TypeError("quality= and smooth= take a dask array only under "
+                        "order='strict' (images, its chunks the tiles); otherwise numpy "
+                        "input; pass numpy.asarray(phase) (or the DataArray's .values)")
     options = {"components": components, "ordering": ordering}
     if smooth_window:
         options.update(smooth_window=smooth_window, smooth_mode=smooth_mode)

@@ -207,3 +207,164 @@ def test_a_frame_larger_than_any_worker_unwraps_on_a_cluster(small_workers):
     frame = phase.compute(scheduler="threads")
     samples.assert_same_bits(result, phasemerge.unwrap(frame, order="strict", seed=2, workers=2))
     assert len(small_workers.scheduler_info()["workers"]) == 3
+
+
+# --- dask tiles: every option against the numpy strict call ---------------------------------
+
+
+@pytest.fixture(scope="module")
+def field():
+    """A noisy 150 x 170 frame with a decorrelated patch across a tile corner, a quality
+    map low on the patch and a masked block, for uneven 40 x 50 tiles."""
+    rng = np.random.default_rng(23)
+    truth = samples.smooth_surface(150, 170) + rng.normal(0, 0.5, (150, 170))
+    truth[74:86, 94:106] = rng.uniform(-np.pi, np.pi, (12, 12))
+    phase = samples.wrap(truth).astype(np.float32)
+    quality = 0.5 + 0.5 * rng.random(phase.shape)
+    quality[74:86, 94:106] = 0.01
+    mask = np.zeros(phase.shape, bool)
+    mask[38:63, 45:120] = True  # across tile seams
+    return phase, quality, mask
+
+
+DASK_OPTION_ROWS = {
+    "quality": lambda p, q, m: dict(quality=q),
+    "dask quality": lambda p, q, m: dict(quality=_lazy(q, (30, 70))),
+    "quality broadcast from a row": lambda p, q, m: dict(quality=q[:1] + 0.1),
+    "smooth 3": lambda p, q, m: dict(smooth=3),
+    "smooth 5": lambda p, q, m: dict(smooth=5),
+    "smooth 63 wider than the tiles": lambda p, q, m: dict(smooth=63),
+    "fringe 5": lambda p, q, m: dict(smooth=5, fringe=True),
+    "fringe 25 wider than the tiles": lambda p, q, m: dict(smooth=25, fringe=True),
+    "auto": lambda p, q, m: dict(smooth="auto"),
+    "wrapped smooth 5": lambda p, q, m: dict(smooth=5, wrap_around=True),
+    "wrapped fringe 7": lambda p, q, m: dict(smooth=7, fringe=True, wrap_around=(False, True)),
+    "wrapped auto": lambda p, q, m: dict(smooth="auto", wrap_around=(True, False)),
+    "mask smooth 5": lambda p, q, m: dict(smooth=5, mask=m),
+    "valid auto": lambda p, q, m: dict(smooth="auto", valid=~m),
+    "mask quality smooth labels": lambda p, q, m: dict(quality=q, smooth=3, mask=m,
+                                                       return_labels=True),
+    "nan quality": lambda p, q, m: dict(quality=q, nan=True),
+    "nan auto quality": lambda p, q, m: dict(quality=q, smooth="auto", nan=True),
+    "seed 7": lambda p, q, m: dict(seed=7, mask=m),
+    "largest seed": lambda p, q, m: dict(seed=2**32 - 1, quality=q),
+    "float64 smooth": lambda p, q, m: dict(smooth=5, float64=True),
+    "complex auto": lambda p, q, m: dict(smooth="auto", complex=True),
+}
+
+
+def _lazy(array, chunks):
+    da = pytest.importorskip("dask.array")
+    return da.from_array(array, chunks=chunks)
+
+
+@pytest.mark.parametrize("row", list(DASK_OPTION_ROWS), ids=list(DASK_OPTION_ROWS))
+def test_dask_tiles_take_every_option_as_the_numpy_strict_call(field, row):
+    dask = pytest.importorskip("dask")
+    phase, quality, mask = field
+    options = DASK_OPTION_ROWS[row](phase, quality, mask)
+    phase = phase.copy()
+    if options.pop("nan", False):
+        phase[::7, ::11] = np.nan
+    if options.pop("float64", False):
+        phase = phase.astype(np.float64) * (1 + 1e-9)
+    if options.pop("complex", False):
+        phase = (np.exp(1j * phase.astype(np.float64)) * 2.5).astype(np.complex64)
+    whole_quality = options.get("quality")
+    if whole_quality is not None and not isinstance(whole_quality, np.ndarray):
+        whole_quality = whole_quality.compute()
+    want = phasemerge.unwrap(phase, order="strict", **dict(options, quality=whole_quality))
+    lazy = phasemerge.unwrap(_lazy(phase, (40, 50)), order="strict", **options)
+    with dask.config.set(scheduler="threads", num_workers=2):
+        if options.get("return_labels"):
+            np.testing.assert_array_equal(lazy[1].compute(), want[1])
+            lazy, want = lazy[0], want[0]
+        assert lazy.chunks == ((40, 40, 40, 30), (50, 50, 50, 20))
+        samples.assert_same_bits(lazy.compute(), np.ma.filled(want, np.nan))
+
+
+@pytest.mark.parametrize("options", [dict(quality=True), dict(smooth=3), dict(smooth="auto")])
+def test_the_option_rows_change_the_result(field, options):
+    """The rows above test something: each option changes this frame's result."""
+    phase, quality, _ = field
+    if options.get("quality"):
+        options = dict(quality=quality)
+    plain = phasemerge.unwrap(phase, order="strict")
+    assert not np.array_equal(plain, phasemerge.unwrap(phase, order="strict", **options))
+
+
+def _warnings_of(call):
+    with pytest.warns(UserWarning) as caught:
+        call()
+    return [(type(w.message), str(w.message), getattr(w.message, "density", None))
+            for w in caught]
+
+
+@pytest.mark.parametrize("case", ["residues", "residues of the guide", "residues of auto",
+                                  "stack", "not radians", "all masked", "all valid-excluded",
+                                  "all nan"])
+def test_dask_tiles_warn_as_the_numpy_call(case):
+    dask = pytest.importorskip("dask")
+    rng = np.random.default_rng(8)
+    phase = rng.uniform(-np.pi, np.pi, (60, 70)).astype(np.float32)
+    options = {}
+    if case == "residues of the guide":
+        options["smooth"] = 3
+    elif case == "residues of auto":
+        options["smooth"] = "auto"
+    elif case == "stack":
+        phase = np.stack([phase, np.zeros_like(phase), phase[::-1]])
+    elif case == "not radians":
+        phase = phase * 10
+    elif case == "all masked":
+        options["mask"] = np.ones(phase.shape, bool)
+    elif case == "all valid-excluded":
+        options["valid"] = np.zeros(phase.shape, bool)
+    elif case == "all nan":
+        phase[:] = np.nan
+    want = _warnings_of(lambda: phasemerge.unwrap(phase, order="strict", **options))
+    lazy = phasemerge.unwrap(_lazy(phase, (1, 25, 30) if phase.ndim == 3 else (25, 30)),
+                             order="strict", **options)
+    with dask.config.set(scheduler="threads", num_workers=2):
+        got = _warnings_of(lazy.compute)
+    assert got == want and len(want) == 1
+
+
+@pytest.mark.parametrize("keywords, error, fragment, when", [
+    (dict(return_components=True), TypeError, "trust components are found over whole frames",
+     "call"),
+    (dict(quality=np.ones((3, 170))), ValueError, "does not broadcast", "call"),
+    (dict(quality=np.ones((150, 170), bool)), TypeError, "not booleans", "call"),
+    (dict(quality=np.ma.ones((150, 170))), TypeError, "plain array", "call"),
+    (dict(smooth=5, wrap_around=True, crop=(4, 170)), ValueError,
+     "at least 5 pixels along each wrapping axis", "call"),
+    (dict(smooth="auto", wrap_around=(False, True), crop=(150, 18)), ValueError,
+     "at least 19 pixels", "call"),
+    (dict(quality=np.full((150, 170), -1.0)), ValueError,
+     r"finite and non-negative at every included pixel; (2000|800|1500|600) pixel\(s\) "
+     r"of the tile at row \d+, column \d+ are not, the first at row \d+, column \d+ of "
+     r"the frame \(value -1.0\)", "compute"),
+    (dict(quality=np.where(np.eye(150, 170) > 0, np.nan, 1.0)), ValueError,
+     r"the first at row (\d+), column \1 of the frame \(value nan\)", "compute"),
+])
+def test_dask_tiles_refuse_what_they_cannot_take(field, keywords, error, fragment, when):
+    dask = pytest.importorskip("dask")
+    phase = field[0]
+    keywords = dict(keywords)
+    rows, columns = keywords.pop("crop", phase.shape)
+    lazy_phase = _lazy(phase[:rows, :columns], (40, 50))
+    with dask.config.set(scheduler="threads", num_workers=2):
+        if when == "call":
+            with pytest.raises(error, match=fragment):
+                phasemerge.unwrap(lazy_phase, order="strict", **keywords)
+        else:
+            lazy = phasemerge.unwrap(lazy_phase, order="strict", **keywords)
+            with pytest.raises(error, match=fragment):
+                lazy.compute()
+
+
+def test_dask_quality_and_smooth_need_the_strict_order(field):
+    phase, quality, _ = field
+    for keywords in (dict(quality=quality), dict(smooth=3)):
+        with pytest.raises(TypeError, match="only under order='strict'"):
+            phasemerge.unwrap(_lazy(phase, (40, 50)), **keywords)
