@@ -215,9 +215,74 @@ std::uint64_t volumeVoxel(const BlockShape &box, const Geometry &g, std::uint64_
            static_cast<std::uint64_t>(box.x0) + x;
 }
 
-// A link of a block's own forest: its code in the block's voxels and its wrap step.
+// Calls body(local, voxel) for every voxel of the block in index order: its index in
+// the block and in the volume.
+template <class Body>
+void forEachVoxel(const BlockShape &box, const Geometry &g, Body body) {
+    std::uint64_t local = 0;
+    for (std::int64_t z = 0; z < box.depth; ++z) {
+        for (std::int64_t y = 0; y < box.rows; ++y) {
+            const auto line = static_cast<std::uint64_t>(((box.z0 + z) * g.height + box.y0 + y) * g.width + box.x0);
+            for (std::int64_t x = 0; x < box.columns; ++x) body(local++, line + static_cast<std::uint64_t>(x));
+        }
+    }
+}
+
+// floor(n / d) for every n below 2^31 by a multiply and a shift: the multiplier is
+// 2^(31 + l) / d rounded up, with 2^l the least power of two at or above d, so its
+// error stays below one step of the quotient (as NextPixels divides by the width).
+class Divisor {
+public:
+    explicit Divisor(std::uint64_t d) {
+        d = d > 1 ? d : 1;
+        unsigned l = 0;
+        while ((std::uint64_t{1} << l) < d) ++l;
+        shift_ = 31 + l;
+        multiplier_ = ((std::uint64_t{1} << shift_) + d - 1) / d;
+    }
+    std::uint32_t of(std::uint32_t n) const { return static_cast<std::uint32_t>((n * multiplier_) >> shift_); }
+
+private:
+    std::uint64_t multiplier_;
+    unsigned shift_;
+};
+
+// linkSecond for the links of one block, without its divisions.
+class BlockNeighbours {
+public:
+    explicit BlockNeighbours(const Geometry &local)
+        : width_(static_cast<std::uint32_t>(local.width)), height_(static_cast<std::uint32_t>(local.height)),
+          slice_(static_cast<std::uint32_t>(local.width * local.height)),
+          depth_(static_cast<std::uint32_t>(local.depth)), byWidth_(width_), byHeight_(height_), bySlice_(slice_) {}
+    PixelIndex second(std::uint32_t code) const {
+        const PixelIndex first = linkFirst(code);
+        const std::uint32_t line = byWidth_.of(first);
+        switch (linkAxis(code)) {
+        case AXIS_X: {
+            const std::uint32_t start = line * width_;
+            return first + 1 - start == width_ ? start : first + 1;
+        }
+        case AXIS_Y: {
+            const std::uint32_t y = line - byHeight_.of(line) * height_;
+            return y + 1 == height_ ? first - y * width_ : first + width_;
+        }
+        default: {
+            const std::uint32_t z = bySlice_.of(first);
+            return z + 1 == depth_ ? first - z * slice_ : first + slice_;
+        }
+        }
+    }
+
+private:
+    std::uint32_t width_, height_, slice_, depth_;
+    Divisor byWidth_, byHeight_, bySlice_;
+};
+
+// A link of a block's own forest: its code and second voxel in the block's voxels, and
+// its wrap step.
 struct ForestLink {
     std::uint32_t code;
+    PixelIndex second;
     std::int32_t step;
 };
 
@@ -331,12 +396,14 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
                                                         links.data(), steps.data(), 1);
         if (!sortLinksStrict(links.data(), linkCount, 1)) throw std::bad_alloc();
         makeSingletons(nodes, count);
+        const BlockNeighbours next(local);
         for (std::int64_t k = 0; k < linkCount; ++k) {
             const LinkKey link = links[static_cast<std::size_t>(k)];
             const PixelIndex a = linkFirst(link.code);
+            const PixelIndex b = next.second(link.code);
             const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
-            if (joinWithTurns(nodes, a, linkSecond(link.code, local), -step)) {
-                block.forest.push_back(ForestLink{link.code, step});
+            if (joinWithTurns(nodes, a, b, -step)) {
+                block.forest.push_back(ForestLink{link.code, b, step});
                 forestScores.push_back(link.reliability);
             }
         }
@@ -345,14 +412,9 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
     // Border voxels, and the links to other blocks that start here: only a voxel on a
     // face of the block has a neighbour outside it.
     std::vector<char> border(count, 0);
-    for (std::size_t p = 0; p < count; ++p) {
-        if (ownMask[p] != 0) continue;
-        const std::int64_t lx = static_cast<std::int64_t>(p) % box.columns;
-        const std::int64_t ly = static_cast<std::int64_t>(p) / box.columns % box.rows;
-        const std::int64_t lz = static_cast<std::int64_t>(p) / box.columns / box.rows;
-        const bool inside = lx > 0 && lx + 1 < box.columns && ly > 0 && ly + 1 < box.rows && lz > 0 &&
-                            lz + 1 < box.depth;
-        if (inside) continue;
+    auto visitFaceVoxel = [&](std::int64_t lz, std::int64_t ly, std::int64_t lx) {
+        const std::size_t p = static_cast<std::size_t>((lz * box.rows + ly) * box.columns + lx);
+        if (ownMask[p] != 0) return;
         const std::int64_t at[3] = {box.x0 + lx, box.y0 + ly, box.z0 + lz};
         const std::int64_t extent[3] = {g.width, g.height, g.depth};
         const bool wraps[3] = {g.wrapX, g.wrapY, g.wrapZ};
@@ -373,12 +435,19 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
                     wrapStepBetween(phases[here], phases[there])});
             }
         }
+    };
+    for (std::int64_t lz = 0; lz < box.depth; ++lz) {
+        for (std::int64_t ly = 0; ly < box.rows; ++ly) {
+            const bool face = lz == 0 || lz + 1 == box.depth || ly == 0 || ly + 1 == box.rows;
+            const std::int64_t stride = face || box.columns < 2 ? 1 : box.columns - 1;
+            for (std::int64_t lx = 0; lx < box.columns; lx += stride) visitFaceVoxel(lz, ly, lx);
+        }
     }
 
     std::vector<PixelIndex> endA(block.forest.size()), endB(block.forest.size());
     for (std::size_t e = 0; e < block.forest.size(); ++e) {
         endA[e] = linkFirst(block.forest[e].code);
-        endB[e] = linkSecond(block.forest[e].code, local);
+        endB[e] = block.forest[e].second;
     }
     std::vector<ForestPath> paths;
     compressForest(count, endA, endB, border, ownMask.data(), block.kept, paths);
@@ -530,7 +599,6 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
                     std::int32_t *turnsOut, std::vector<TilePiece> &pieces) {
     const BlockShape &box = block.shape;
     const std::size_t count = static_cast<std::size_t>(box.count());
-    const Geometry local = blockGeometry(box, g);
     std::vector<MergeNode> nodes;
     makeSingletons(nodes, count);
     std::vector<char> lost(block.forest.size(), 0);
@@ -538,7 +606,7 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
     for (std::size_t e = 0; e < block.forest.size(); ++e) {
         if (lost[e]) continue;
         const std::uint32_t code = block.forest[e].code;
-        joinWithTurns(nodes, linkFirst(code), linkSecond(code, local), -block.forest[e].step);
+        joinWithTurns(nodes, linkFirst(code), block.forest[e].second, -block.forest[e].step);
     }
     const std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> pieceOf(count, none);
@@ -552,12 +620,11 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
         shift.push_back(block.keptTurns[k] - turns);
     }
     std::vector<char> seen(pieces.size(), 0);
-    for (std::size_t p = 0; p < count; ++p) {
-        const std::uint64_t voxel = volumeVoxel(box, g, p);
+    forEachVoxel(box, g, [&](std::uint64_t p, std::uint64_t voxel) {
         if (mask[voxel] != 0) {
             pieceOut[p] = NO_PIECE;
             turnsOut[p] = 0;
-            continue;
+            return;
         }
         std::int32_t turns = 0;
         const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(p), turns);
@@ -576,7 +643,7 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
             pieces[k].firstPixel = voxel;
             pieces[k].firstTurns = turnsOut[p];
         }
-    }
+    });
 }
 
 double secondsSince(std::chrono::steady_clock::time_point &start) {
@@ -633,9 +700,9 @@ int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers,
         std::vector<std::int32_t> turns(voxels);
         integrateBlock(block, frame.mask, g, pieceOf.data(), turns.data(), pieces[k]);
         block.forest = std::vector<ForestLink>();
-        for (std::size_t p = 0; p < voxels; ++p) {
-            owned.get()[volumeVoxel(block.shape, g, p)] = MergeNode{pieceOf[p], turns[p]};
-        }
+        forEachVoxel(block.shape, g, [&](std::uint64_t p, std::uint64_t voxel) {
+            owned.get()[voxel] = MergeNode{pieceOf[p], turns[p]};
+        });
     });
     // Every region: its first voxel, that voxel's turns and its size, given to its pieces.
     struct PieceRef {
@@ -674,17 +741,17 @@ int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers,
         const std::size_t k = static_cast<std::size_t>(t);
         const BlockShape &box = blocks[k].shape;
         const std::vector<Anchor> &own = anchors[k];
-        for (std::size_t p = 0; p < static_cast<std::size_t>(box.count()); ++p) {
-            const auto voxel = static_cast<PixelIndex>(volumeVoxel(box, g, p));
+        forEachVoxel(box, g, [&](std::uint64_t, std::uint64_t at) {
+            const auto voxel = static_cast<PixelIndex>(at);
             MergeNode &node = owned.get()[voxel];
             if (node.parent == NO_PIECE) {
                 node = MergeNode{voxel, 1};
-                continue;
+                return;
             }
             const Anchor &anchor = own[node.parent];
             node = anchor.voxel == voxel ? MergeNode{voxel, anchor.size}
                                          : MergeNode{anchor.voxel, node.value - anchor.turns};
-        }
+        });
     });
     MergeNode *nodes = owned.get();
     laps.merge += secondsSince(clock);
