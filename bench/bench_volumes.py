@@ -262,17 +262,19 @@ def scale(n, workers, smooth, order=None, tiles=None):
     return result
 
 
-def compare_blocks(sizes, tiles, smooth):
+def compare_blocks(sizes, tiles, smooth, strict_whole=True):
     """Per size: the default and the strict whole-volume call on every core, and the
     blocked call on one worker and on every core, each in a fresh process; the blocked
-    results must have the strict call's bits."""
+    results must have the strict call's bits (without the strict whole-volume call,
+    whose radix sort takes a second link table, each other's)."""
     for n in sizes:
         scale(n, -1, smooth)
-        strict = scale(n, -1, smooth, order="strict")
+        reference = scale(n, -1, smooth, order="strict") if strict_whole else None
         for workers in (1, -1):
             blocked = scale(n, workers, smooth, tiles=tiles)
-            if blocked["digest"] != strict["digest"]:
-                raise SystemExit(f"{n}^3 in blocks differs from the strict whole-volume call")
+            reference = reference or blocked
+            if blocked["digest"] != reference["digest"]:
+                raise SystemExit(f"{n}^3 in blocks differs from the strict call")
 
 
 def main():
@@ -293,6 +295,8 @@ def main():
     parser.add_argument("--blocks", type=int, nargs=3, metavar=("SLICES", "ROWS", "COLUMNS"),
                         help="with --scale: the whole-volume calls beside blocks of this "
                              "shape on one worker and on all")
+    parser.add_argument("--no-strict-whole", action="store_true",
+                        help="with --blocks: leave out the strict whole-volume call")
     parser.add_argument("--workers", type=int, default=-1)
     parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -302,7 +306,7 @@ def main():
                     args.order, tuple(args.blocks) if args.blocks else None)
         return
     if args.scale and args.blocks:
-        compare_blocks(args.scale, args.blocks, args.smooth)
+        compare_blocks(args.scale, args.blocks, args.smooth, not args.no_strict_whole)
         return
     if args.scale:
         for n in args.scale:

@@ -278,13 +278,16 @@ private:
     Divisor byWidth_, byHeight_, bySlice_;
 };
 
-// A link of a block's own forest: its code and second voxel in the block's voxels, and
-// its wrap step.
+// A link of a block's own forest: its code in the block's voxels, and its second voxel
+// with its wrap step (second * 4 + step + 1), in 8 bytes a voxel: the forests of every
+// block are held at once.
 struct ForestLink {
     std::uint32_t code;
-    PixelIndex second;
-    std::int32_t step;
+    std::uint32_t secondAndStep;
+    PixelIndex second() const { return secondAndStep >> 2; }
+    std::int32_t step() const { return static_cast<std::int32_t>(secondAndStep & 3u) - 1; }
 };
+static_assert(sizeof(ForestLink) == 8, "forest links are 8 bytes");
 
 // A path of a block's forest between two kept voxels: turns(v) = turns(u) + delta.
 struct CompressedEdge {
@@ -403,7 +406,7 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
             const PixelIndex b = next.second(link.code);
             const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
             if (joinWithTurns(nodes, a, b, -step)) {
-                block.forest.push_back(ForestLink{link.code, b, step});
+                block.forest.push_back(ForestLink{link.code, b * 4u + static_cast<std::uint32_t>(step + 1)});
                 forestScores.push_back(link.reliability);
             }
         }
@@ -447,7 +450,7 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
     std::vector<PixelIndex> endA(block.forest.size()), endB(block.forest.size());
     for (std::size_t e = 0; e < block.forest.size(); ++e) {
         endA[e] = linkFirst(block.forest[e].code);
-        endB[e] = block.forest[e].second;
+        endB[e] = block.forest[e].second();
     }
     std::vector<ForestPath> paths;
     compressForest(count, endA, endB, border, ownMask.data(), block.kept, paths);
@@ -606,7 +609,7 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
     for (std::size_t e = 0; e < block.forest.size(); ++e) {
         if (lost[e]) continue;
         const std::uint32_t code = block.forest[e].code;
-        joinWithTurns(nodes, linkFirst(code), block.forest[e].second, -block.forest[e].step);
+        joinWithTurns(nodes, linkFirst(code), block.forest[e].second(), -block.forest[e].step());
     }
     const std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> pieceOf(count, none);
