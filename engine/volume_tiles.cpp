@@ -10,10 +10,14 @@
 // voxel order), that each block's own links are ranked among themselves as in the whole
 // volume (a block's table is built in the same six runs over its voxels, which keep
 // their relative index order), and that a voxel is touched by a link between blocks
-// only through one of its 6 neighbours. With 6-neighbour links:
+// only through one of its 6 neighbours (across a wrapped edge too; a block that spans a
+// wrapping axis whole holds the links across that edge as its own, and two links
+// between the same voxels, as on an axis of two that wraps, are two edges of their own
+// ranks). With 6-neighbour links:
 //  (1) the strict merge takes the unique minimum spanning forest F of the volume's
-//      links, and with the first-voxel rule the turns are a function of F and the wrap
-//      steps alone;
+//      links;
+//  (2) with the first-voxel rule the turns are a function of F and the wrap steps
+//      alone;
 //  (3) a link of a block that its own forest leaves out closes a cycle of lower links
 //      inside the block, so F is the minimum spanning forest of the blocks' forests
 //      plus the links between blocks;
