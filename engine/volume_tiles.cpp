@@ -170,9 +170,15 @@ struct BlockShape {
 // axis thinner).
 class BlockGrid {
 public:
-    BlockGrid(const Geometry &g, std::int64_t depth, std::int64_t rows, std::int64_t columns)
-        : g_(g), size_{depth, rows, columns},
-          counts_{(g.depth + depth - 1) / depth, (g.height + rows - 1) / rows, (g.width + columns - 1) / columns} {}
+    BlockGrid(const Geometry &g, std::int64_t depth, std::int64_t rows, std::int64_t columns) : g_(g) {
+        // Sides beyond the volume's are its own, so nothing below overflows.
+        const std::int64_t extents[3] = {g.depth, g.height, g.width};
+        const std::int64_t sides[3] = {depth, rows, columns};
+        for (int axis = 0; axis < 3; ++axis) {
+            size_[axis] = std::min(sides[axis], extents[axis]);
+            counts_[axis] = (extents[axis] + size_[axis] - 1) / size_[axis];
+        }
+    }
     std::int64_t count() const { return counts_[0] * counts_[1] * counts_[2]; }
     std::int64_t blockOf(std::int64_t z, std::int64_t y, std::int64_t x) const {
         return (z / size_[0] * counts_[1] + y / size_[1]) * counts_[2] + x / size_[2];

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -261,6 +262,22 @@ TEST(VolumeBlocks, BlockFieldsOutOfRangeAreRefused) {
     request.depth = v.depth;
     request.tileDepth = request.tileHeight = request.tileWidth = 1;
     EXPECT_EQ(PHASEMERGE_BAD_REQUEST, phasemergeUnwrap(&request));
+}
+
+// Sides far beyond the volume's make one block, with no overflow on the way.
+TEST(VolumeBlocks, HugeBlocksAreTheWholeVolume) {
+    std::mt19937 rng(46);
+    for (int n = 0; n < 20; ++n) {
+        const Volume v = randomVolume(rng, 9);
+        const phasemerge_test::Outputs expected = run(v, Options{});
+        ASSERT_EQ(PHASEMERGE_OK, expected.status);
+        Options huge;
+        huge.blockDepth = huge.blockRows = huge.blockColumns = std::numeric_limits<std::int64_t>::max();
+        if (n % 2 == 1) huge.blockColumns = 1;
+        SCOPED_TRACE(v.describe());
+        phasemerge_test::expectSameOutputs(expected, run(v, huge));
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 // An image has one slice: a block depth changes nothing.
