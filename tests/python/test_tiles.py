@@ -196,7 +196,7 @@ def small_workers():
     # A worker over its limit is stopped and restarted (and the test fails), never paused.
     with dask.config.set({"distributed.worker.memory.pause": False}):
         cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
-                                           memory_limit=WORKER_MEMORY, dashboard_address=None,
+                                           memory_limit=WORKER_MEMORY, dashboard_address=":0",
                                            silence_logs=50)
         client = distributed.Client(cluster)
         try:
