@@ -67,6 +67,7 @@ class Request(ctypes.Structure):
         ("tileHeight", ctypes.c_int64), ("tileWidth", ctypes.c_int64),
         ("cancel", ctypes.c_void_p), ("progress", ctypes.c_void_p),
         ("progressContext", ctypes.c_void_p), ("cancelDuringOutput", ctypes.c_int32),
+        ("tileDepth", ctypes.c_int64),
     ]
 
 

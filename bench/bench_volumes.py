@@ -5,6 +5,8 @@ Run after `make install`:
     .venv/bin/python bench/bench_volumes.py [--sizes 64 128 256] [--noise 0.3 0.5 0.7 0.85 1.0]
     .venv/bin/python bench/bench_volumes.py --scale 512 --smooth   # one 512^3 call: memory, time
     .venv/bin/python bench/bench_volumes.py --scale 512 --smooth 5 # the same with the guide
+    .venv/bin/python bench/bench_volumes.py --scale 256 512 --blocks 64 64 64 --smooth
+        # default and strict whole-volume calls beside blocks on one and on all workers
 
 The volumes: a smooth field of tens of radians (about -40 to 40 rad) plus Gaussian noise
 of the given standard deviation, wrapped to [-pi, pi], with a masked ball of random
@@ -210,7 +212,9 @@ def print_row(row):
 
 # --- one large volume in a fresh process ------------------------------------------------
 
-def scale_child(n, workers, smooth):
+def scale_child(n, workers, smooth, order=None, tiles=None):
+    import hashlib
+
     import phasemerge
 
     wrapped = np.empty((n, n, n), np.float32)
@@ -226,16 +230,21 @@ def scale_child(n, workers, smooth):
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     start = time.perf_counter()
     out = phasemerge.unwrap(wrapped, mask, axes=(-3, -2, -1), seed=1, workers=workers,
-                            smooth=smooth)
+                            smooth=smooth, order=order, tiles=tiles)
     elapsed = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
     assert out.shape == wrapped.shape
-    print(json.dumps({"voxels": n ** 3, "seconds": elapsed, "before": before, "peak": peak}))
+    # The result's bits, so that calls in other processes can be compared.
+    digest = hashlib.sha256(np.ma.getdata(out).tobytes()).hexdigest()[:16]
+    print(json.dumps({"voxels": n ** 3, "seconds": elapsed, "before": before, "peak": peak,
+                      "digest": digest}))
 
 
-def scale(n, workers, smooth):
+def scale(n, workers, smooth, order=None, tiles=None):
+    extra = ["--order", order] if order else []
+    extra += ["--blocks", *map(str, tiles)] if tiles else []
     done = subprocess.run([sys.executable, os.path.abspath(__file__), "--scale-child", str(n),
-                           "--workers", str(workers), "--smooth", *map(str, smooth[:1])],
+                           "--workers", str(workers), "--smooth", *map(str, smooth[:1]), *extra],
                           capture_output=True, text=True)
     if done.returncode != 0:
         print(done.stderr)
@@ -243,10 +252,29 @@ def scale(n, workers, smooth):
     result = json.loads(done.stdout.strip().splitlines()[-1])
     voxels = result["voxels"]
     guide = f", smooth={smooth[0]}" if smooth else ""
+    guide += f", order={order}" if order else ""
+    guide += f", blocks {'x'.join(map(str, tiles))}" if tiles else ""
     print(f"{n}^3 = {voxels} voxels, workers {workers}{guide}: {result['seconds']:.1f} s; "
           f"peak resident {result['peak'] / 2**30:.2f} GiB = {result['peak'] / voxels:.1f} B/voxel, "
           f"of which the call added {(result['peak'] - result['before']) / voxels:.1f} B/voxel "
-          f"(the input and mask arrays were {result['before'] / voxels:.1f} B/voxel)")
+          f"(the input and mask arrays were {result['before'] / voxels:.1f} B/voxel); "
+          f"result {result['digest']}", flush=True)
+    return result
+
+
+def compare_blocks(sizes, tiles, smooth, strict_whole=True):
+    """Per size: the default and the strict whole-volume call on every core, and the
+    blocked call on one worker and on every core, each in a fresh process; the blocked
+    results must have the strict call's bits (without the strict whole-volume call,
+    whose radix sort takes a second link table, each other's)."""
+    for n in sizes:
+        scale(n, -1, smooth)
+        reference = scale(n, -1, smooth, order="strict") if strict_whole else None
+        for workers in (1, -1):
+            blocked = scale(n, workers, smooth, tiles=tiles)
+            reference = reference or blocked
+            if blocked["digest"] != reference["digest"]:
+                raise SystemExit(f"{n}^3 in blocks differs from the strict call")
 
 
 def main():
@@ -260,16 +288,29 @@ def main():
     parser.add_argument("--smooth", type=int, nargs="*", default=[3, 5],
                         help="windows of the 3D guide to add as columns (default 3 5)")
     parser.add_argument("--json", help="also write the rows to this file")
-    parser.add_argument("--scale", type=int, help="time and memory of one N^3 volume instead")
+    parser.add_argument("--scale", type=int, nargs="+",
+                        help="time and memory of one N^3 volume instead (with --blocks: "
+                             "of each N)")
+    parser.add_argument("--order", choices=("default", "strict"))
+    parser.add_argument("--blocks", type=int, nargs=3, metavar=("SLICES", "ROWS", "COLUMNS"),
+                        help="with --scale: the whole-volume calls beside blocks of this "
+                             "shape on one worker and on all")
+    parser.add_argument("--no-strict-whole", action="store_true",
+                        help="with --blocks: leave out the strict whole-volume call")
     parser.add_argument("--workers", type=int, default=-1)
     parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if args.scale_child:
-        scale_child(args.scale_child, args.workers, args.smooth[0] if args.smooth else None)
+        scale_child(args.scale_child, args.workers, args.smooth[0] if args.smooth else None,
+                    args.order, tuple(args.blocks) if args.blocks else None)
+        return
+    if args.scale and args.blocks:
+        compare_blocks(args.scale, args.blocks, args.smooth, not args.no_strict_whole)
         return
     if args.scale:
-        scale(args.scale, args.workers, args.smooth)
+        for n in args.scale:
+            scale(n, args.workers, args.smooth, args.order)
         return
     kamui_why_not = "--no-kamui" if args.no_kamui else kamui_status()
     rows = []

@@ -396,6 +396,7 @@ struct FrameArrays {
     std::int32_t order = PHASEMERGE_ORDER_DEFAULT;
     std::int32_t offsets = PHASEMERGE_OFFSETS_DEFAULT;
     std::int64_t tileHeight = 0, tileWidth = 0;
+    std::int64_t tileDepth = 0;  // slices of a volume's blocks
 };
 
 // Wall-clock seconds spent in each stage of one frame, for the benchmark.

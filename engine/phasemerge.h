@@ -182,8 +182,9 @@ typedef struct PhasemergeRequest {
                                     tiles' borders. The result is bit for bit the
                                     whole-frame call with PHASEMERGE_ORDER_STRICT and
                                     PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL, which a
-                                    tiled request must name; one size alone, a negative
-                                    one or a tiled volume is PHASEMERGE_BAD_REQUEST. */
+                                    tiled request must name; one size alone or a
+                                    negative one is PHASEMERGE_BAD_REQUEST. A volume is
+                                    cut into blocks of tileDepth slices too (below). */
     const volatile int32_t *cancel; /* optional: once the caller (any thread) sets it
                                     non-zero, the call stops at its next poll and returns
                                     PHASEMERGE_CANCELLED. Every stage polls it at least
@@ -206,6 +207,16 @@ typedef struct PhasemergeRequest {
                                     its outputs partly written. For callers that discard
                                     the outputs of a cancelled call (never with `out`
                                     being `wrapped`). 0 (the default): outputs untouched. */
+    int64_t tileDepth;           /* a volume's blocks: tileDepth x tileHeight x tileWidth
+                                    voxels (the last ones thinner), each block sorted and
+                                    merged on its own and the blocks joined over their
+                                    faces, with the same promise as tiles: bit for bit
+                                    the whole-volume call with PHASEMERGE_ORDER_STRICT and
+                                    PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL. 0: no blocks.
+                                    A volume with tileHeight and tileWidth needs a positive
+                                    tileDepth; a negative one, or one without tileHeight
+                                    and tileWidth, is PHASEMERGE_BAD_REQUEST. An image
+                                    (depth 1) ignores a positive tileDepth. */
 } PhasemergeRequest;
 
 /* The guides of PhasemergeRequest.smoothMode (docs/trust.md defines them). */

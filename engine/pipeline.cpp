@@ -184,7 +184,10 @@ void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total,
 
 int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource seeds, int workers,
              StageTimes *times) {
-    if (frame.tileHeight > 0) return unwrapFrameTiled(frame, seeds, workers, times);
+    if (frame.tileHeight > 0) {
+        return frame.geometry.depth > 1 ? unwrapVolumeBlocked(frame, seeds, workers, times)
+                                        : unwrapFrameTiled(frame, seeds, workers, times);
+    }
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameControl *const control = currentFrame();
@@ -296,6 +299,7 @@ int runRequest(const PhasemergeRequest &request) {
         frame.offsets = request.offsets;
         frame.tileHeight = request.tileHeight;
         frame.tileWidth = request.tileWidth;
+        frame.tileDepth = request.tileDepth;
         return frame;
     };
     auto seedsFor = [&]() {

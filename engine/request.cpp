@@ -7,7 +7,9 @@ namespace phasemerge {
 namespace {
 
 // Whether the order, offset and tile fields of a request are ones the engine knows and
-// can combine: tiles cut 2D frames, and give the strict order's result only.
+// can combine: tiles cut 2D frames and blocks cut volumes (a block depth for every
+// volume; an image, one slice, has no use for it), and give the strict order's result
+// only.
 bool strictOptionsAreValid(const PhasemergeRequest &request) {
     if (request.order != PHASEMERGE_ORDER_DEFAULT && request.order != PHASEMERGE_ORDER_STRICT) {
         return false;
@@ -16,8 +18,9 @@ bool strictOptionsAreValid(const PhasemergeRequest &request) {
         request.offsets != PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL) {
         return false;
     }
-    if (request.tileHeight == 0 && request.tileWidth == 0) return true;
-    return request.tileHeight > 0 && request.tileWidth > 0 && request.depth == 1 &&
+    if (request.tileHeight == 0 && request.tileWidth == 0 && request.tileDepth == 0) return true;
+    if (request.tileDepth < 0 || (request.depth > 1 && request.tileDepth == 0)) return false;
+    return request.tileHeight > 0 && request.tileWidth > 0 &&
            request.order == PHASEMERGE_ORDER_STRICT &&
            request.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
 }

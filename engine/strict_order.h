@@ -87,6 +87,29 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
 // unwrapFrame with the strict order and the first-pixel offsets.
 int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
 
+// --- the compressed border tree of one piece of a cut (volume_tiles.cpp) ---
+// A forest over `count` local nodes, its links given by their two ends in the order the
+// strict merge took them (so a later link ranks higher), reduced to what the other
+// pieces need: `kept` receives, ascending, the clear nodes that are border nodes or
+// branch nodes of three or more links once every part without a border node is pruned;
+// `edges` one edge per forest path between two kept nodes, u < v, with the index of the
+// path's largest link.
+struct ForestPath {
+    std::uint32_t u, v;       // indices into `kept`
+    std::uint32_t largest;    // index into the forest's links
+};
+void compressForest(std::size_t count, const std::vector<PixelIndex> &endA, const std::vector<PixelIndex> &endB,
+                    const std::vector<char> &border, const unsigned char *mask, std::vector<PixelIndex> &kept,
+                    std::vector<ForestPath> &edges);
+
+// The place of the link from voxel `first` along `axis` in the table buildVolumeLinks
+// builds for a volume of this geometry with no voxel masked: its rank among equal scores.
+std::uint64_t volumeConstructionRank(std::uint64_t first, Axis axis, const Geometry &g);
+
+// One volume cut into blocks (frame.tileDepth x frame.tileHeight x frame.tileWidth): the
+// same outputs as unwrapFrame with the strict order and the first-voxel offsets.
+int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
+
 }  // namespace phasemerge
 
 #endif  // PHASEMERGE_STRICT_ORDER_H

@@ -152,10 +152,11 @@ void raiseForStatus(int status, const PhasemergeRequest &request) {
                           static_cast<int>(request.offsets));
             fail(PyExc_ValueError, message);
         }
-        if (request.tileHeight != 0 || request.tileWidth != 0) {
+        if (request.tileHeight != 0 || request.tileWidth != 0 || request.tileDepth != 0) {
             fail(PyExc_ValueError,
                  "tiles take a positive tile_height and tile_width, ORDER_STRICT and "
-                 "OFFSETS_REGION_FIRST_PIXEL, and 2D frames");
+                 "OFFSETS_REGION_FIRST_PIXEL, and 2D frames, or volumes with a positive "
+                 "tile_depth");
         }
         if (request.depth > 1) {
             fail(PyExc_ValueError,
@@ -357,7 +358,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
                   std::int32_t workers, std::optional<Phases> quality,
                   std::int32_t smoothWindow, std::int32_t smoothMode, bool residueCounts,
                   std::int32_t order, std::int32_t offsets, std::int64_t tileHeight,
-                  std::int64_t tileWidth, nb::object progress) {
+                  std::int64_t tileWidth, std::int64_t tileDepth, nb::object progress) {
     const Layout layout = layoutOf(wrapped);
     if (residueCounts && layout.depth > 1) {
         fail(PyExc_ValueError, "residue counts are taken of 2D frames, not of volumes");
@@ -431,6 +432,7 @@ nb::object unwrap(const Phases &wrapped, const MaskBytes &mask, nb::object outOb
     request.offsets = offsets;
     request.tileHeight = tileHeight;
     request.tileWidth = tileWidth;
+    request.tileDepth = tileDepth;
     // A call stopped by Ctrl-C raises, and its outputs are dropped or partly written as
     // numpy's own out= arrays are; only an output over the input itself must stay whole.
     request.cancelDuringOutput = outSpan.begin == phaseSpan.begin ? 0 : 1;
@@ -511,7 +513,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                nb::arg("residue_counts") = false,
                nb::arg("order") = static_cast<int>(PHASEMERGE_ORDER_DEFAULT),
                nb::arg("offsets") = static_cast<int>(PHASEMERGE_OFFSETS_DEFAULT),
-               nb::arg("tile_height") = 0, nb::arg("tile_width") = 0,
+               nb::arg("tile_height") = 0, nb::arg("tile_width") = 0, nb::arg("tile_depth") = 0,
                nb::arg("progress").none() = nb::none(),
                "Unwraps every frame of `wrapped` (float32, C order, shaped (frames, height, "
                "width) or (frames, depth, height, width)) with `mask` (uint8, same shape, "
@@ -521,7 +523,7 @@ NB_MODULE(PHASEMERGE_CORE_MODULE, module) {
                "the C library's rand(); `workers` < 1 uses every core. Runs without the "
                "interpreter lock. `quality` (float32, same shape) and `smooth_window` (odd, 0 "
                "off) are the noisy-data options of PhasemergeRequest; `order`, `offsets`, "
-               "`tile_height` and `tile_width` its order, offset and tile fields. With "
+               "`tile_height`, `tile_width` and `tile_depth` its order, offset and tile fields. With "
                "`residue_counts` (2D frames only) returns (out, (loops, positive, negative)): "
                "the residues of what was unwrapped, as residues() counts them. "
                "`progress`, when given, is "

@@ -140,12 +140,15 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         its input value. Where no two links tie, both give the same result up to one
         offset per region (see :mod:`phasemerge.tiles`). A dask array of images under
         the strict order keeps its frame chunks as tiles.
-    tiles : (int, int), optional
+    tiles : (int, int) or (int, int, int), optional
         Rows and columns of a tile (the last ones may be shorter): each tile is sorted
         and merged on its own, tiles side by side on ``workers`` threads, and one small
         step over the tiles' borders joins them. The result is exactly the untiled call
         with ``order="strict"`` (implied; ``order="default"`` with tiles is an error).
-        A dask array is rechunked to these tiles. 2D frames only.
+        A dask array of images is rechunked to these tiles. Volumes take blocks of
+        (slices, rows, columns), joined over their faces with the same promise: the
+        whole volume under ``order="strict"``, bit for bit (docs/volumes.md); a dask
+        array of volumes keeps whole volumes per block and cuts each in the engine.
     progress : bool or callable
         ``True`` draws a tqdm bar on stderr while the engine runs, through its stages
         (scores, links, sort, merge, ...) from 0 to 100 % of the call: worth it on one

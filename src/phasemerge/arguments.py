@@ -344,21 +344,25 @@ ORDERS = ("default", "strict")
 
 def tile_size(size):
     """One side of a tile: a positive number of pixels."""
-    value = _integer(size, "tiles", "two integers")
+    value = _integer(size, "tiles", "two integers (three for volumes)")
     if value < 1:
         raise ValueError(f"tiles must be positive tile sizes; got {value}")
     return value
 
 
 def tile_shape(tiles):
-    """``tiles`` as (rows, columns) of positive integers, or None."""
+    """``tiles`` as (rows, columns), or (slices, rows, columns) for the blocks of
+    volumes, of positive integers, or None."""
     if tiles is None:
         return None
     try:
-        rows, columns = tiles
-    except (TypeError, ValueError):
-        raise TypeError("tiles must be a pair (rows, columns) of tile sizes") from None
-    return tile_size(rows), tile_size(columns)
+        sides = tuple(tiles)
+    except TypeError:
+        sides = ()
+    if len(sides) not in (2, 3):
+        raise TypeError("tiles must be a pair (rows, columns) of tile sizes, or for "
+                        "volumes a triple (slices, rows, columns)")
+    return tuple(tile_size(side) for side in sides)
 
 
 def ordering(order, tiles):
@@ -374,13 +378,20 @@ def ordering(order, tiles):
                          "leave order out) with tiles=")
     core = engine.load()
     strict = order == "strict"
-    rows, columns = shape if shape is not None else (0, 0)
+    rows, columns = shape[-2:] if shape else (0, 0)
+    slices = shape[0] if shape and len(shape) == 3 else 0
     return dict(order=core.ORDER_STRICT if strict else core.ORDER_DEFAULT,
                 offsets=core.OFFSETS_REGION_FIRST_PIXEL if strict else core.OFFSETS_DEFAULT,
-                tile_height=rows, tile_width=columns)
+                tile_height=rows, tile_width=columns, tile_depth=slices)
 
 
 def check_tiled_frame(settings, frame_axes):
-    """Tiles cut images: a volume (three frame axes) is refused."""
-    if settings and settings["tile_height"] and frame_axes != 2:
-        raise ValueError("tiles= cuts 2D frames only; a volume is unwrapped whole")
+    """Tiles (rows, columns) cut images, blocks (slices, rows, columns) volumes."""
+    if not settings or not settings["tile_height"]:
+        return
+    if frame_axes == 2 and settings["tile_depth"]:
+        raise TypeError("tiles of 2D frames must be a pair (rows, columns) of tile sizes; "
+                        "a triple (slices, rows, columns) cuts volumes")
+    if frame_axes == 3 and not settings["tile_depth"]:
+        raise ValueError("tiles=(rows, columns) cuts 2D frames only; a volume takes "
+                         "tiles=(slices, rows, columns)")

@@ -3,8 +3,9 @@
     phasemerge unwrap INPUT -o OUTPUT [--mask MASK | --valid VALID] [--wrap-x] [--wrap-y]
                      [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N]
                      [--dataset NAME | --var NAME] [--quality FILE] [--smooth K|auto]
-                     [--order default|strict] [--tiles ROWS COLUMNS] [--residues FILE]
-                     [--components FILE] [--labels FILE] [--preview FILE.png] [-q]
+                     [--order default|strict] [--tiles [SLICES] ROWS COLUMNS]
+                     [--residues FILE] [--components FILE] [--labels FILE]
+                     [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
     phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
 
@@ -169,9 +170,10 @@ def build_parser():
                         help="link order: the method's own (default), or strict: equal "
                              "scores in construction order, each region's first pixel at "
                              "its input value (docs/tiles.md)")
-    unwrap.add_argument("--tiles", type=_tile_size, nargs=2, metavar=("ROWS", "COLUMNS"),
-                        help="unwrap each frame tile by tile on the workers: the same "
-                             "result as --order strict")
+    unwrap.add_argument("--tiles", type=_tile_size, nargs="+", metavar="SIZE",
+                        help="ROWS COLUMNS: unwrap each frame tile by tile on the "
+                             "workers; SLICES ROWS COLUMNS: each volume block by block. "
+                             "The same result as --order strict")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -485,6 +487,8 @@ def _exclusion_cause(args, stored, mask, valid, nodata_hits):
 
 def _run_unwrap(parser, args):
     _check_paths(parser, args)
+    if args.tiles is not None and len(args.tiles) not in (2, 3):
+        parser.error("--tiles takes ROWS COLUMNS, or SLICES ROWS COLUMNS for volumes")
     name = args.dataset or args.var
     kind, shape = io.probe(args.input, name)
     # A NIfTI volume is one body, as MRI users expect; slices only on request.
@@ -551,7 +555,7 @@ def _run_unwrap(parser, args):
             progress=progress, stages=stages, axes=_last(stored.frame_axes),
             wrap_around=(args.wrap_z,) * args.volume + (args.wrap_y, args.wrap_x),
             seed=args.seed, workers=args.workers, quality=quality, smooth=args.smooth,
-            order=args.order, tiles=args.tiles)
+            order=args.order, tiles=None if args.tiles is None else tuple(args.tiles))
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     finally:

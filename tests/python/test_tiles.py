@@ -368,3 +368,78 @@ def test_dask_quality_and_smooth_need_the_strict_order(field):
     for keywords in (dict(quality=quality), dict(smooth=3)):
         with pytest.raises(TypeError, match="only under order='strict'"):
             phasemerge.unwrap(_lazy(phase, (40, 50)), **keywords)
+# --- volumes in blocks ----------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def noisy_volume():
+    rng = np.random.default_rng(29)
+    z, y, x = np.mgrid[0:9, 0:21, 0:26]
+    truth = 0.5 * x + 0.3 * y + 0.8 * z + 4 * np.sin(0.2 * x + 0.3 * z) + rng.normal(0, 0.6, z.shape)
+    return samples.wrap(truth).astype(np.float32)
+
+
+def _walls(shape):
+    """Slices walled every third column but for one hole each: pieces of blocks that only
+    connect through other blocks."""
+    mask = np.zeros(shape, bool)
+    mask[:, :, 2::3] = True
+    mask[shape[0] // 2, shape[1] // 2, 2::3] = False
+    return mask
+
+
+@pytest.mark.parametrize("tiles", [(1, 1, 1), (2, 5, 7), (4, 21, 3), (20, 40, 40)])
+@pytest.mark.parametrize("case", ["plain", "walls", "wrapped", "quality", "smooth", "labels",
+                                  "nan", "rand"])
+def test_volume_blocks_give_the_strict_call_bit_for_bit(noisy_volume, libc, tiles, case):
+    phase = noisy_volume.copy()
+    options = dict(axes=(0, 1, 2), workers=3)
+    if case == "walls":
+        options["mask"] = _walls(phase.shape)
+    elif case == "wrapped":
+        options["wrap_around"] = (True, False, True)
+    elif case == "quality":
+        options["quality"] = np.random.default_rng(4).random(phase.shape)
+    elif case == "smooth":
+        options["smooth"] = 3
+    elif case == "labels":
+        options["return_labels"] = True
+        options["mask"] = _walls(phase.shape)
+    elif case == "nan":
+        phase[::3, ::7, ::5] = np.nan
+    elif case == "rand":
+        options["seed"] = None
+    libc.srand(8)
+    whole = phasemerge.unwrap(phase, order="strict", **options)
+    libc.srand(8)
+    blocked = phasemerge.unwrap(phase, tiles=tiles, **options)
+    if case == "labels":
+        np.testing.assert_array_equal(blocked[1], whole[1])
+        whole, blocked = whole[0], blocked[0]
+    samples.assert_same_bits(blocked, whole)
+
+
+def test_volume_stacks_and_dask_volumes_are_blocked_volume_by_volume(noisy_volume):
+    da = pytest.importorskip("dask.array")
+    stack = np.stack([noisy_volume, -noisy_volume])
+    whole = phasemerge.unwrap(stack, axes=(1, 2, 3), order="strict")
+    samples.assert_same_bits(phasemerge.unwrap(stack, axes=(1, 2, 3), tiles=(3, 8, 8), workers=3),
+                             whole)
+    lazy = phasemerge.unwrap(da.from_array(stack, chunks=(1, 3, 10, 10)), axes=(1, 2, 3),
+                             tiles=(4, 6, 9))
+    expected = np.ma.filled(whole.astype(np.float32), np.nan)
+    samples.assert_same_bits(lazy.compute(), expected)
+
+
+@pytest.mark.parametrize("keywords, error, fragment", [
+    (dict(tiles=(2, 2)), ValueError, r"a volume takes tiles=\(slices, rows, columns\)"),
+    (dict(tiles=(2, 2, 2, 2)), TypeError, "triple"),
+    (dict(tiles=(0, 2, 2)), ValueError, "positive"),
+    (dict(tiles=(2, 2.5, 2)), TypeError, "integers"),
+    (dict(tiles=(2, 2, 2), order="default"), ValueError, "strict order only"),
+    (dict(tiles=(2, 2, 2), axes=(1, 2)), TypeError, "triple .* cuts volumes"),
+])
+def test_bad_volume_blocks_are_refused(keywords, error, fragment):
+    phase = np.zeros((3, 4, 5), np.float32)
+    keywords = dict(dict(axes=(0, 1, 2)), **keywords)
+    with pytest.raises(error, match=fragment):
+        phasemerge.unwrap(phase, **keywords)

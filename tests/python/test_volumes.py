@@ -258,3 +258,22 @@ def test_the_command_line_refuses_3d_for_an_image(cli, tmp_path):
     run = cli("unwrap", "in.npy", "-o", "out.npy", "--3d")
     assert run.returncode != 0
     assert "--3d expects a 3D array" in run.stderr
+
+
+def test_the_command_line_cuts_a_volume_into_blocks_of_three_sizes(cli, tmp_path):
+    rng = np.random.default_rng(6)
+    noisy = wrap(smooth_field() + rng.normal(0, 0.7, smooth_field().shape)).astype(np.float32)
+    np.save(tmp_path / "in.npy", noisy)
+    strict = cli("unwrap", "in.npy", "-o", "strict.npy", "--3d", "--order", "strict", "-q")
+    blocked = cli("unwrap", "in.npy", "-o", "blocked.npy", "--3d", "--tiles", 3, 4, 5,
+                  "--workers", 2, "-q")
+    assert strict.returncode == 0 and blocked.returncode == 0, strict.stderr + blocked.stderr
+    np.testing.assert_array_equal(np.load(tmp_path / "blocked.npy").view(np.uint32),
+                                  np.load(tmp_path / "strict.npy").view(np.uint32))
+    two = cli("unwrap", "in.npy", "-o", "x.npy", "--3d", "--tiles", 4, 5, "-q")
+    assert two.returncode == 1 and "a volume takes tiles=(slices, rows, columns)" in two.stderr
+    three = cli("unwrap", "in.npy", "-o", "x.npy", "--tiles", 3, 4, 5, "-q")
+    assert three.returncode == 1 and "must be a pair (rows, columns)" in three.stderr
+    four = cli("unwrap", "in.npy", "-o", "x.npy", "--3d", "--tiles", 2, 3, 4, 5, "-q")
+    assert four.returncode == 2 and "--tiles takes ROWS COLUMNS" in four.stderr
+    assert not (tmp_path / "x.npy").exists()
