@@ -4,7 +4,7 @@
                      [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N]
                      [--dataset NAME | --var NAME] [--quality FILE] [--smooth K|auto]
                      [--order default|strict] [--tiles ROWS COLUMNS] [--scheduler ADDRESS]
-                     [--residues FILE]
+                     [--memory SIZE] [--residues FILE]
                      [--components FILE] [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
     phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
@@ -94,6 +94,18 @@ _smooth = _by_rule(arguments.smooth_value, "smooth", words=("auto",))
 _tile_size = _by_rule(arguments.tile_size, "tiles")
 
 
+def _byte_size(text):
+    from dask.utils import parse_bytes
+
+    try:
+        value = parse_bytes(text)
+    except (ValueError, TypeError):
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (such as 2GB or 500MiB)") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be positive: {text}")
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -181,6 +193,11 @@ def build_parser():
                              "to compute the tiles on, such as tcp://host:8786 (its "
                              "workers read INPUT by its path); without it, dask's local "
                              "threaded scheduler with --workers threads")
+    unwrap.add_argument("--memory", type=_byte_size, metavar="SIZE",
+                        help="with --tiles file to file on the local scheduler: the most "
+                             "tile data kept in memory between steps, such as 2GB or "
+                             "500MiB; the rest waits in a temporary folder beside OUTPUT "
+                             "(default: half of the memory available at the start)")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
@@ -520,8 +537,9 @@ def _run_unwrap(parser, args):
     _check_writers(args, kind)
     if _file_to_file(args, kind):
         return _run_file_to_file(args, name, shape)
-    if args.scheduler is not None:
-        raise CommandError(_FILE_TO_FILE_RULE.format(what="--scheduler"))
+    for option in ("scheduler", "memory"):
+        if getattr(args, option) is not None:
+            raise CommandError(_FILE_TO_FILE_RULE.format(what=f"--{option}"))
     stored = io.read(args.input, name, args.band)
     if args.volume:
         stored.frame_axes = io.default_frame_axes(stored.family, stored.data.ndim, 3)
@@ -685,6 +703,9 @@ def _run_file_to_file(args, name, shape):
     for path in (args.output, args.labels):
         if path is not None and io.family(path) == "tiff":
             io.check_writer(path, "geotiff")  # windows are written through rasterio
+    if args.scheduler is not None and args.memory is not None:
+        raise CommandError("--memory bounds the local scheduler; on a cluster the "
+                           "workers' own memory limits apply")
     stored = io.read_lazy(args.input, name, args.band, args.tiles)
     if stored.frame_axes is None:
         raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
@@ -721,7 +742,8 @@ def _run_file_to_file(args, name, shape):
     start = time.perf_counter()
     try:
         out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
-                                scheduler=args.scheduler, progress=progress)
+                                scheduler=args.scheduler, progress=progress,
+                                memory=args.memory)
     finally:
         if progress is not None:
             progress.close()

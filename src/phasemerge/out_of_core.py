@@ -5,11 +5,23 @@ tiles are computed. No task holds a whole frame; the output goes to a temporary 
 or folder beside its target, put in its place once every tile is written.
 
 On the local threaded scheduler each tile is written by the task that computed it (a
-GeoTIFF under a lock, a zarr store chunk by chunk, each chunk one tile). On a
+GeoTIFF under a lock, a zarr store chunk by chunk, each chunk one tile). The graph's
+global steps need every tile's tables before any tile can be finished, so what the
+scheduler keeps between tasks goes past ``memory`` bytes to a temporary folder beside
+the output, least recently used first (zict's buffer, as dask.distributed's workers
+spill): the process then holds that much and the tiles in flight, whatever the frame's
+size. On a
 dask.distributed cluster the workers read the input by its path and compute the tiles,
 and this process writes each tile as its future completes, so the output is written by
 one process and need not be reachable from the workers.
 """
+
+import contextlib
+import os
+import pickle
+import shutil
+import tempfile
+from collections.abc import MutableMapping
 
 import numpy as np
 
@@ -54,8 +66,69 @@ def _pair(*blocks):
     return blocks
 
 
-def _local(arrays, targets, workers, progress):
-    """Every tile computed on the local threaded scheduler and written by its own task."""
+class _SpillFolder(MutableMapping):
+    """Values pickled to files of one folder, one file a key."""
+
+    def __init__(self, folder):
+        self._folder, self._files, self._count = folder, {}, 0
+
+    def _path(self, key):
+        return os.path.join(self._folder, self._files[key])
+
+    def __setitem__(self, key, value):
+        if key not in self._files:
+            self._count += 1
+            self._files[key] = f"{self._count}.pickle"
+        with open(self._path(key), "wb") as stream:
+            pickle.dump(value, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def __getitem__(self, key):
+        if key not in self._files:
+            raise KeyError(key)
+        with open(self._path(key), "rb") as stream:
+            return pickle.load(stream)
+
+    def __delitem__(self, key):
+        path = self._path(key)
+        del self._files[key]
+        os.remove(path)
+
+    def __iter__(self):
+        return iter(self._files)
+
+    def __len__(self):
+        return len(self._files)
+
+
+@contextlib.contextmanager
+def spilling_cache(beside, memory):
+    """A dict for dask's local scheduler that keeps up to ``memory`` bytes of values and
+    pickles the least recently used rest into a temporary folder beside the path
+    ``beside``, removed afterwards."""
+    try:
+        import zict
+        from dask.sizeof import sizeof
+    except ImportError:
+        raise io.missing_library("file-to-file runs", "dask and zict", "dask") from None
+    folder, name = os.path.split(os.path.realpath(beside))
+    spill = tempfile.mkdtemp(prefix=f".{name}.spill-", dir=folder)
+    try:
+        yield zict.Buffer({}, _SpillFolder(spill), memory,
+                          weight=lambda key, value: sizeof(value))
+    finally:
+        shutil.rmtree(spill, ignore_errors=True)
+
+
+def default_memory():
+    """Half of the memory available when the run starts."""
+    with contextlib.suppress(ValueError, OSError, AttributeError):
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    return 1 << 30
+
+
+def _local(arrays, targets, workers, progress, cache):
+    """Every tile computed on the local threaded scheduler and written by its own task,
+    the values between tasks kept in ``cache``."""
     import dask
     from dask.callbacks import Callback
 
@@ -71,7 +144,7 @@ def _local(arrays, targets, workers, progress):
                 progress.update(1)
 
     with Count():
-        dask.compute(*tasks, scheduler="threads", num_workers=workers)
+        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
 
 
 def _distributed(arrays, targets, address, progress):
@@ -123,13 +196,16 @@ def _target(path, shape, dtype, like, kind, tiles):
 WRITABLE = (io.zarr_store.NAME, io.tiff.NAME)
 
 
-def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=None):
+def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=None,
+                memory=None):
     """Compute the lazy arrays of ``outputs`` [(path, array, kind), ...] (equal chunks)
     tile by tile and write each to its path (a zarr store or a GeoTIFF, laid out as
     ``like``), every one whole or not at all: on any failure no output is left in
     place, and an output that was there is kept. ``scheduler`` is the address of a
     dask.distributed scheduler, None for the local threaded one with ``workers``
-    threads. ``progress`` (a tqdm bar) advances by one per tile written."""
+    threads, which keeps up to ``memory`` bytes (default: :func:`default_memory`)
+    between tasks and spills the rest to disk beside the first output. ``progress`` (a
+    tqdm bar) advances by one per tile written."""
     arrays = [array for _, array, _ in outputs]
 
     def written(level, partials):
@@ -138,7 +214,8 @@ def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=Non
                        for partial, (_, array, kind) in zip(partials, outputs)]
             try:
                 if scheduler is None:
-                    _local(arrays, targets, workers, progress)
+                    with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
+                        _local(arrays, targets, workers, progress, cache)
                 else:
                     _distributed(arrays, targets, scheduler, progress)
             finally:
