@@ -287,8 +287,8 @@ def _check_paths(parser, args):
     _check_distinct(parser, args)
     kind = io.family(args.input)
     if args.dataset is not None and kind not in ("hdf5", "zarr"):
-        parser.error(f"--dataset names a dataset of an HDF5 input or an array of a zarr "
-                     f"group; {args.input} is neither")
+        parser.error(f"--dataset names a dataset of an HDF5 input; {args.input} is not one "
+                     f"(nor a zarr group, where it names an array)")
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after, and
@@ -697,6 +697,13 @@ def _lazy_selection(stored, path, label, args, input_shape):
         raise CommandError(f"{path}: {exc}") from None
 
 
+def _tile_bar(args, count):
+    """On a terminal only, a bar over the ``count`` tiles written; None elsewhere."""
+    if args.quiet or not sys.stderr.isatty():
+        return None
+    return bar(count, "tile", PROG)
+
+
 def _run_file_to_file(args, name, shape):
     from . import out_of_core
 
@@ -736,9 +743,7 @@ def _run_file_to_file(args, name, shape):
     outputs = [(args.output, result, "result")]
     if labels is not None:
         outputs.append((args.labels, labels, "labels"))
-    progress = None
-    if not args.quiet and sys.stderr.isatty():
-        progress = bar(count, "tile", PROG)
+    progress = _tile_bar(args, count)
     start = time.perf_counter()
     try:
         out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,

@@ -161,7 +161,7 @@ def _distributed(arrays, targets, address, progress):
         futures = client.compute(tiles)
         index_of = {future.key: index for future, (_, index) in zip(futures, places)}
         del tiles
-        for future in distributed.as_completed(futures):
+        for future in distributed.as_completed(futures, loop=client.loop):
             blocks = future.result()
             _write_tiles(targets, index_of[future.key], *blocks)
             future.release()
