@@ -707,6 +707,9 @@ def _tile_bar(args, count):
 def _run_file_to_file(args, name, shape):
     from . import out_of_core
 
+    for module in ("dask.array", "zict"):
+        io.common.require(module, "file-to-file runs (--tiles with a zarr store or a "
+                                  "GeoTIFF)", "dask and zict", "zarr")
     for path in (args.output, args.labels):
         if path is not None and io.family(path) == "tiff":
             io.check_writer(path, "geotiff")  # windows are written through rasterio

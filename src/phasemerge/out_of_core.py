@@ -109,7 +109,7 @@ def spilling_cache(beside, memory):
         import zict
         from dask.sizeof import sizeof
     except ImportError:
-        raise io.missing_library("file-to-file runs", "dask and zict", "dask") from None
+        raise io.missing_library("file-to-file runs", "dask and zict", "zarr") from None
     folder, name = os.path.split(os.path.realpath(beside))
     spill = tempfile.mkdtemp(prefix=f".{name}.spill-", dir=folder)
     try:

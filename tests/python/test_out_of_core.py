@@ -288,11 +288,15 @@ def test_a_scheduler_address_computes_the_tiles_on_that_cluster(tmp_path, phase,
     from phasemerge import cli
 
     write_geotiff(tmp_path / "in.tif", np.where(holes, np.float32(NODATA), phase), NODATA)
-    monkeypatch.chdir(tmp_path)
+    stripes = np.zeros(SHAPE, bool)
+    stripes[::9] = True
+    write_zarr(tmp_path / "mask.zarr", stripes)
+    monkeypatch.chdir(tmp_path)  # the workers read the files by their absolute paths
     assert cli.main(["unwrap", "in.tif", "-o", "out.zarr", "--labels", "labels.tif",
-                     "--tiles", "64", "64", "--scheduler", cluster.scheduler_address]) == 0
+                     "--mask", "mask.zarr", "--tiles", "64", "64", "--scheduler",
+                     cluster.scheduler_address]) == 0
     assert [(bar.total, bar.n, bar.closed) for bar in bars] == [(20, 20, True)]
-    want, want_labels = strict(phase, holes, NODATA)
+    want, want_labels = strict(phase, holes | stripes, NODATA)
     samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], want)
     labels, kept = read_output(tmp_path / "labels.tif")
     np.testing.assert_array_equal(labels, want_labels)
@@ -331,11 +335,16 @@ def test_options_that_need_the_whole_frame_unwrap_in_memory(tmp_path, phase):
     samples.assert_same_bits(read_output(tmp_path / "out.tif")[0], strict(phase)[0])
 
 
-@pytest.mark.parametrize("arguments", [["in.zarr", "-o", "out.npy"],
-                                       ["in.npy", "-o", "out.zarr", "--tiles", 64, 64]])
-def test_without_zarr_the_error_names_the_extra(tmp_path, phase, arguments):
+@pytest.mark.parametrize("arguments, blocked", [
+    (["in.zarr", "-o", "out.npy"], ("zarr",)),
+    (["in.npy", "-o", "out.zarr", "--tiles", 64, 64], ("zarr",)),
+    (["in.tif", "-o", "out.tif", "--tiles", 64, 64], ("dask", "dask.array")),
+    (["in.tif", "-o", "out.tif", "--tiles", 64, 64], ("zict",)),
+])
+def test_without_the_zarr_extra_the_error_names_it(tmp_path, phase, arguments, blocked):
     write_zarr(tmp_path / "in.zarr", phase)
+    write_geotiff(tmp_path / "in.tif", phase)
     np.save(tmp_path / "in.npy", phase)
-    run = run_cli(tmp_path, ["unwrap", *arguments, "-q"], blocked=("zarr",))
+    run = run_cli(tmp_path, ["unwrap", *arguments, "-q"], blocked=blocked)
     assert run.returncode == 1
     assert "pip install 'phasemerge[zarr]'" in one_error_line(run)

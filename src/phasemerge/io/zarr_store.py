@@ -77,11 +77,14 @@ def read(path, name=None, band=None):
 
 
 def read_lazy(path, name=None, band=None):
-    """The store's array as a dask array of its own chunks, read when computed."""
+    """The store's array as a dask array of its own chunks, read when computed (by its
+    absolute path: a dask worker may run elsewhere)."""
+    import os
+
     import dask.array as da
 
     array, group_attributes, found = _open(path, name)
-    data = da.from_zarr(str(path), component=found)[_band(array, band, path)]
+    data = da.from_zarr(os.path.abspath(path), component=found)[_band(array, band, path)]
     return _stored(path, array, group_attributes, found, data, band)
 
 
