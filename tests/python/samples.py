@@ -56,3 +56,9 @@ def stack(frames=3, rows=20, columns=24):
     """(frames, rows, columns) float64 wrapped phase, each frame a different plane."""
     return np.stack([ramp(rows, columns, (0.2 + 0.1 * k, 0.5 - 0.1 * k))[1]
                      for k in range(frames)])
+
+
+# The scheduler_kwargs of a test's LocalCluster: without a dashboard its scheduler still
+# serves a few HTTP routes, on port 8787 unless told otherwise, which another cluster on
+# the machine may hold (and the warning about that is an error here).
+FREE_HTTP_PORT = {"dashboard_address": "127.0.0.1:0"}

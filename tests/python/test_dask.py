@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import phasemerge
-from samples import bits
+from samples import FREE_HTTP_PORT, bits
 
 da = pytest.importorskip("dask.array")
 dask = pytest.importorskip("dask")
@@ -191,7 +191,8 @@ def test_unknown_chunk_sizes_are_refused(noisy_stack):
 def cluster_client():
     distributed = pytest.importorskip("distributed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address=None, silence_logs=40,
+                                       scheduler_kwargs=FREE_HTTP_PORT)
     client = distributed.Client(cluster)
     try:
         yield client

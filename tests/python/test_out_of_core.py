@@ -274,11 +274,9 @@ def test_the_progress_bar_is_drawn_on_a_terminal(tmp_path, phase):
 @pytest.fixture(scope="module")
 def cluster():
     distributed = pytest.importorskip("distributed")
-    # Without a dashboard the scheduler still serves a few HTTP routes, on port 8787 by
-    # default: a free port instead, so that another cluster on the machine is no matter.
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   memory_limit="400MB", dashboard_address=None,
-                                  scheduler_kwargs={"dashboard_address": "127.0.0.1:0"},
+                                  scheduler_kwargs=samples.FREE_HTTP_PORT,
                                   silence_logs=50) as started:
         yield started
 

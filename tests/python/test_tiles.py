@@ -197,7 +197,8 @@ def small_workers():
     with dask.config.set({"distributed.worker.memory.pause": False}):
         cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                            memory_limit=WORKER_MEMORY, dashboard_address=None,
-                                           silence_logs=50)
+                                           silence_logs=50,
+                                           scheduler_kwargs=samples.FREE_HTTP_PORT)
         client = distributed.Client(cluster)
         try:
             yield client
