@@ -214,6 +214,11 @@ def test_a_failure_mid_write_keeps_the_old_output_and_leaves_nothing_else(
     after = read_output(tmp_path / output)
     np.testing.assert_array_equal(after[0], before[0])
     assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", output}
+    # Without the fault the old output is replaced whole.
+    monkeypatch.setattr(writer, "write", real_write)
+    assert cli.main(["unwrap", "in.zarr", "-o", output, *map(str, tiles_arguments())]) == 0
+    samples.assert_same_bits(read_output(tmp_path / output)[0], strict(phase)[0])
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", output}
 
 
 def _tile_totals(shown):
