@@ -4,8 +4,8 @@
                      [--3d | --slices] [--wrap-z] [--seed N] [--workers N] [--band N]
                      [--dataset NAME | --var NAME] [--quality FILE] [--smooth K|auto]
                      [--order default|strict] [--tiles [SLICES] ROWS COLUMNS]
-                     [--residues FILE] [--components FILE] [--labels FILE]
-                     [--preview FILE.png] [-q]
+                     [--scheduler ADDRESS] [--memory SIZE] [--residues FILE]
+                     [--components FILE] [--labels FILE] [--preview FILE.png] [-q]
     phasemerge demo [--size N] [--out FILE.png]
     phasemerge echoes INPUT [INPUT ...] -o OUTPUT ...   (multi-echo MRI: cli_echoes.py)
 
@@ -94,6 +94,18 @@ _smooth = _by_rule(arguments.smooth_value, "smooth", words=("auto",))
 _tile_size = _by_rule(arguments.tile_size, "tiles")
 
 
+def _byte_size(text):
+    from dask.utils import parse_bytes
+
+    try:
+        value = parse_bytes(text)
+    except (ValueError, TypeError):
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (such as 2GB or 500MiB)") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be positive: {text}")
+    return value
+
+
 def build_parser():
     parser = argparse.ArgumentParser(
         prog=PROG,
@@ -173,13 +185,27 @@ def build_parser():
     unwrap.add_argument("--tiles", type=_tile_size, nargs="+", metavar="SIZE",
                         help="ROWS COLUMNS: unwrap each frame tile by tile on the "
                              "workers; SLICES ROWS COLUMNS: each volume block by block. "
-                             "The same result as --order strict")
+                             "The same result as --order strict. Images from a zarr "
+                             "store or a GeoTIFF to a zarr store or a GeoTIFF go file to "
+                             "file: read, unwrapped and written tile by tile, never a "
+                             "whole frame in memory (docs/cli.md)")
+    unwrap.add_argument("--scheduler", metavar="ADDRESS",
+                        help="with --tiles file to file: the dask.distributed scheduler "
+                             "to compute the tiles on, such as tcp://host:8786 (its "
+                             "workers read INPUT by its path); without it, dask's local "
+                             "threaded scheduler with --workers threads")
+    unwrap.add_argument("--memory", type=_byte_size, metavar="SIZE",
+                        help="with --tiles file to file on the local scheduler: the most "
+                             "tile data kept in memory between steps, such as 2GB or "
+                             "500MiB; the rest waits in a temporary folder beside OUTPUT "
+                             "(default: half of the memory available at the start)")
     unwrap.add_argument("--residues", metavar="FILE",
                         help="also write the int8 map of phase residues of what was "
                              "unwrapped (+1/-1 at the top-left pixel of each 2x2 loop "
                              "whose wrapped steps do not sum to zero)")
     names = unwrap.add_mutually_exclusive_group()
-    names.add_argument("--dataset", metavar="NAME", help="the dataset of an HDF5 INPUT")
+    names.add_argument("--dataset", metavar="NAME",
+                       help="the dataset of an HDF5 INPUT, or the array of a zarr group")
     names.add_argument("--var", metavar="NAME", help="the variable of a NetCDF INPUT")
     unwrap.add_argument("--labels", metavar="FILE",
                         help="also write the int32 region labels, per frame (0 = excluded, "
@@ -261,8 +287,9 @@ def _check_paths(parser, args):
         parser.error(str(exc))
     _check_distinct(parser, args)
     kind = io.family(args.input)
-    if args.dataset is not None and kind != "hdf5":
-        parser.error(f"--dataset names a dataset of an HDF5 input; {args.input} is not one")
+    if args.dataset is not None and kind not in ("hdf5", "zarr"):
+        parser.error(f"--dataset names a dataset of an HDF5 input; {args.input} is not one "
+                     f"(nor a zarr group, where it names an array)")
     if args.var is not None and kind != "netcdf":
         parser.error(f"--var names a variable of a NetCDF input; {args.input} is not one")
     # An output that cannot be written is better found before a long run than after, and
@@ -511,6 +538,11 @@ def _run_unwrap(parser, args):
                            f"the file's volumes are unwrapped")
     _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
     _check_writers(args, kind)
+    if _file_to_file(args, kind):
+        return _run_file_to_file(args, name, shape)
+    for option in ("scheduler", "memory"):
+        if getattr(args, option) is not None:
+            raise CommandError(_FILE_TO_FILE_RULE.format(what=f"--{option}"))
     stored = io.read(args.input, name, args.band)
     if args.volume:
         stored.frame_axes = io.default_frame_axes(stored.family, stored.data.ndim, 3)
@@ -621,6 +653,115 @@ def _run_unwrap(parser, args):
             _write_trust_preview(args.preview, picture, title, found[0],
                                  _residue_density(residue_map[0]))
         _say(args, f"wrote {args.preview}")
+    return 0
+
+
+# --- file to file, tile by tile (phasemerge.out_of_core) -----------------------------------
+
+_FILE_TO_FILE_RULE = ("{what} is for file-to-file runs: --tiles, INPUT a zarr store or a "
+                      "GeoTIFF, and -o (and --labels) a zarr store or a TIFF")
+
+# The options that need whole frames in memory: given one, a run unwraps in memory.
+WHOLE_FRAME_OPTIONS = (("--quality", "quality"), ("--smooth", "smooth"),
+                       ("--residues", "residues"), ("--components", "components"),
+                       ("--preview", "preview"))
+
+
+def _file_to_file(args, kind):
+    """Whether this run reads, unwraps and writes tile by tile."""
+    from . import out_of_core
+
+    outputs = [path for path in (args.output, args.labels) if path is not None]
+    return (args.tiles is not None and len(args.tiles) == 2 and not args.volume
+            and kind in io.LAZY_FAMILIES
+            and all(io.family(path) in out_of_core.WRITABLE for path in outputs)
+            and not _named(args, WHOLE_FRAME_OPTIONS))
+
+
+def _lazy_selection(stored, path, label, args, input_shape):
+    """A --mask or --valid file as the lazy pixels it excludes: the input's shape or one
+    frame's. Zarr stores and GeoTIFFs are read tile by tile, other files whole."""
+    import dask.array as da
+
+    if path is None:
+        return None
+    if io.probe(path)[0] in io.LAZY_FAMILIES:
+        data = io.read_lazy(path, tiles=args.tiles).data
+    else:
+        data = da.from_array(io.read(path).data, chunks=-1)
+    if args.band is not None and input_shape is not None and data.shape == tuple(input_shape):
+        data = da.take(data, args.band - 1, axis=io.band_axis(io.family(args.input),
+                                                               data.shape, path))
+    if data.shape not in (stored.data.shape, stored.frame_shape):
+        raise CommandError(f"{path}: {label} shape {data.shape} differs from the phase "
+                           f"shape {stored.data.shape}")
+    try:
+        return arguments.excluded_by_flags(data, label)
+    except TypeError as exc:
+        raise CommandError(f"{path}: {exc}") from None
+
+
+def _tile_bar(args, count):
+    """On a terminal only, a bar over the ``count`` tiles written; None elsewhere."""
+    if args.quiet or not sys.stderr.isatty():
+        return None
+    return bar(count, "tile", PROG)
+
+
+def _run_file_to_file(args, name, shape):
+    from . import out_of_core
+
+    for module in ("dask.array", "zict"):
+        io.common.require(module, "file-to-file runs (--tiles with a zarr store or a "
+                                  "GeoTIFF)", "dask and zict", "zarr")
+    for path in (args.output, args.labels):
+        if path is not None and io.family(path) == "tiff":
+            io.check_writer(path, "geotiff")  # windows are written through rasterio
+    if args.scheduler is not None and args.memory is not None:
+        raise CommandError("--memory bounds the local scheduler; on a cluster the "
+                           "workers' own memory limits apply")
+    stored = io.read_lazy(args.input, name, args.band, args.tiles)
+    if stored.frame_axes is None:
+        raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
+                           f"shape {stored.data.shape}")
+    try:
+        arguments.check_phase_dtype(stored.data.dtype)
+    except TypeError as exc:
+        raise CommandError(f"{args.input}: {exc}") from None
+    if stored.data.size == 0:
+        raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
+    excluded = _lazy_selection(stored, args.mask, "mask", args, shape)
+    valid = _lazy_selection(stored, args.valid, "valid", args, shape)
+    excluded = valid if excluded is None else excluded
+    if stored.nodata is not None and not np.isnan(stored.nodata):
+        hits = stored.data == stored.nodata
+        excluded = hits if excluded is None else excluded | hits
+    try:
+        result, labels = out_of_core.lazy_result(
+            stored, excluded, tiles=tuple(args.tiles),
+            wrap_around=(args.wrap_y, args.wrap_x), seed=args.seed,
+            labels=args.labels is not None, fill=stored.nodata)
+    except (TypeError, ValueError) as exc:
+        raise CommandError(f"{args.input}: {exc}") from None
+    count = out_of_core.tile_count(stored.data.shape, args.tiles)
+    where = f"on {args.scheduler}" if args.scheduler else f"on {args.workers} thread(s)"
+    _say(args, f"unwrapping {args.input} ({' x '.join(map(str, stored.data.shape))}) in "
+               f"{count} tiles of {args.tiles[0]} x {args.tiles[1]}, file to file, {where} ...")
+    outputs = [(args.output, result, "result")]
+    if labels is not None:
+        outputs.append((args.labels, labels, "labels"))
+    progress = _tile_bar(args, count)
+    start = time.perf_counter()
+    try:
+        out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
+                                scheduler=args.scheduler, progress=progress,
+                                memory=args.memory)
+    finally:
+        if progress is not None:
+            progress.close()
+    _say(args, f"unwrapped in {time.perf_counter() - start:.3f} s")
+    for path, _, _ in outputs:
+        _say(args, f"wrote {path}")
     return 0
 
 

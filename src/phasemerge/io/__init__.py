@@ -19,11 +19,12 @@ import zlib
 
 import numpy as np
 
-from . import hdf5, netcdf, nifti, npy, tiff
+from . import hdf5, netcdf, nifti, npy, tiff, zarr_store
 from .common import (KINDS, FileFormatError, Format, Kind, Stored, band_axis,
                      default_frame_axes, extension, kind_of, missing_library, pick_frame,
                      require_file, unreadable)
-from .files import OutputError, check_folder_writable, replace_atomically, same_file
+from . import files
+from .files import OutputError, replace_atomically, replace_directory_atomically, same_file
 
 # What the format libraries raise for a damaged file, beside OSError: a damaged header
 # (ValueError, KeyError, struct.error, and AttributeError where h5netcdf follows a
@@ -33,7 +34,8 @@ LIBRARY_ERRORS = (ValueError, TypeError, KeyError, IndexError, AttributeError, E
                   RuntimeError, ArithmeticError, struct.error, zlib.error)
 
 # The one list of formats: everything below, and the command line, reads it.
-REGISTRY = {module.FORMAT.name: module.FORMAT for module in (npy, tiff, nifti, hdf5, netcdf)}
+REGISTRY = {module.FORMAT.name: module.FORMAT for module in (npy, tiff, nifti, hdf5, netcdf,
+                                                               zarr_store)}
 
 FAMILIES = {name: entry.extensions for name, entry in REGISTRY.items()}
 FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
@@ -41,8 +43,9 @@ FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
 __all__ = ["FAMILIES", "FORMATS", "KINDS", "REGISTRY", "FileFormatError", "Format", "Kind",
            "OutputError", "Stored", "band_axis", "check_folder_writable", "check_format",
            "check_writer", "default_frame_axes", "extension", "family", "missing_library",
-           "format_table", "pick_frame", "probe", "read", "replace_atomically", "same_file",
-           "tiff_route", "write"]
+           "format_table", "pick_frame", "probe", "read", "read_lazy", "replace_atomically",
+           "replace_directory_atomically", "replace_output", "same_file", "tiff_route",
+           "write", "LAZY_FAMILIES"]
 
 tiff_route = tiff.route
 
@@ -97,6 +100,27 @@ def probe(path, name=None):
     return _reading(entry, path, lambda: entry.probe(path, name))
 
 
+def _is_folder(path):
+    entry = REGISTRY.get(family(path))
+    return entry is not None and entry.directory
+
+
+def check_folder_writable(path):
+    """Raise OutputError unless ``path`` can be written: its folder takes new files, and
+    what is there may be replaced (a zarr store by a store, anything else by a file)."""
+    files.check_folder_writable(path, directory=_is_folder(path))
+
+
+def replace_output(path, write):
+    """``write(partial)`` into a temporary file or folder beside ``path``, put in its
+    place once complete (:func:`replace_atomically`, or for a zarr store
+    :func:`replace_directory_atomically`)."""
+    if _is_folder(path):
+        replace_directory_atomically(path, write)
+    else:
+        replace_atomically(path, write)
+
+
 def check_writer(path, source_family=None):
     """Raise FileFormatError if the library that writes ``path`` (given the family of the
     file its metadata comes from) is missing: called before anything is written."""
@@ -135,6 +159,28 @@ def write(path, array, like=None, kind="result"):
     if like is not None and like.family not in entry.sources:
         like = None
     try:
-        replace_atomically(path, lambda partial: entry.write(partial, array, like, what))
+        replace_output(path, lambda partial: entry.write(partial, array, like, what))
     except FileFormatError as exc:
         raise FileFormatError(f"{path}: {exc}") from None
+
+
+# The families read lazily, tile by tile, for the file-to-file path (phasemerge.out_of_core):
+# zarr stores, and TIFFs read through rasterio.
+LAZY_FAMILIES = (zarr_store.NAME, tiff.GEOTIFF)
+
+
+def read_lazy(path, name=None, band=None, tiles=None):
+    """The array in ``path`` as a :class:`Stored` whose data is a dask array, read when
+    computed: a zarr store in its own chunks, a GeoTIFF in windows of ``tiles`` (rows,
+    columns) per band. Only for LAZY_FAMILIES."""
+    entry = _entry(path)
+    require_file(path)
+    if entry is zarr_store.FORMAT:
+        stored = _reading(entry, path, lambda: zarr_store.read_lazy(path, name, band))
+    elif entry is tiff.FORMAT and tiff.route(path) == tiff.GEOTIFF:
+        stored = _reading(entry, path, lambda: tiff.read_lazy(path, band, tiles))
+    else:
+        raise FileFormatError(f"{path}: only zarr stores and GeoTIFFs are read tile by tile")
+    if not stored.data.dtype.isnative:
+        stored.data = stored.data.astype(stored.data.dtype.newbyteorder("="))
+    return stored

@@ -91,6 +91,7 @@ class Format:
     read: object
     write: object
     check_writer: object
+    directory: bool = False  # whether a file of the format is a folder (a zarr store)
 
 
 @dataclasses.dataclass(frozen=True)

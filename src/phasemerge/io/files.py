@@ -96,15 +96,20 @@ def _mode(target):
         return None
 
 
-def check_folder_writable(path):
+def check_folder_writable(path, directory=False):
     """Raise OutputError unless a file can be created in the folder that ``path`` is
-    to be written to: a probe file is created there and removed."""
+    to be written to: a probe file is created there and removed. With ``directory``
+    the output is itself a folder (a zarr store), which may replace a folder there."""
     target = os.path.realpath(path)
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         raise OutputError(path, errno.ENOENT, f"no such directory {os.path.dirname(path) or '.'}")
     mode = _mode(target)
-    _check_replaceable(path, target, mode)
+    if directory:
+        _check_replaceable_folder(path, target, mode)
+        mode = None
+    else:
+        _check_replaceable(path, target, mode)
     if mode is not None and not stat.S_ISREG(mode):
         return  # a device or a pipe, written to directly
     try:
@@ -194,3 +199,73 @@ def write_bytes(path, buffer):
     with open(path, "wb") as stream:
         for start in range(0, len(view), CHUNK_BYTES):
             stream.write(view[start:start + CHUNK_BYTES])
+
+
+# --- outputs that are folders ------------------------------------------------------------
+#
+# A folder cannot be renamed over a folder that holds files, so a zarr store is written
+# to a new hidden folder beside its target; once complete, the old store (if any) is
+# renamed aside, the new one renamed into its place, and the old one removed. A failure
+# while writing removes the new folder and leaves the old store as it was; only between
+# the two renames (two calls, no data moved) is there no store at the target's name.
+
+
+def _check_replaceable_folder(path, target, mode):
+    """Raise OutputError where ``target`` is there and is not a folder: a zarr store
+    replaces a store, never a file."""
+    if mode is not None and not stat.S_ISDIR(mode):
+        raise OutputError(path, errno.ENOTDIR, "not a directory (a zarr store is one)")
+    if mode is not None and not os.access(target, os.W_OK):
+        raise OutputError(path, errno.EACCES)
+
+
+def _create_folder(target):
+    for _ in range(100):
+        path = _partial_name(target)
+        try:
+            os.mkdir(path)
+        except FileExistsError:
+            continue
+        return path
+    raise FileExistsError(errno.EEXIST, "no free temporary name", target)
+
+
+def replace_directory_atomically(path, write):
+    """Call ``write(partial)`` to fill a new folder beside ``path``, then put it in the
+    place of ``path`` (a folder, or nothing). On any failure, an interrupt included, the
+    new folder is removed and ``path`` is as it was. OutputError where the disk or the
+    folder is the cause; every other error of ``write`` as it was raised."""
+    import shutil
+
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
+    mode = _mode(target)
+    _check_replaceable_folder(path, target, mode)
+    try:
+        partial = _create_folder(target)
+    except OSError as exc:
+        raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
+    try:
+        write(partial)
+        old = None
+        if mode is not None:
+            old = _partial_name(target).replace(".partial", ".old")
+            os.rename(target, old)
+        try:
+            os.rename(partial, target)
+        except BaseException:
+            if old is not None:
+                os.rename(old, target)
+            raise
+    except BaseException as exc:
+        code = _space_error(exc, partial, folder) if isinstance(exc, Exception) else None
+        shutil.rmtree(partial, ignore_errors=True)
+        if not isinstance(exc, Exception):
+            raise
+        if code is not None:
+            raise OutputError(path, code) from None
+        raise
+    if old is not None:
+        shutil.rmtree(old, ignore_errors=True)
+    with contextlib.suppress(OSError):
+        _flush_to_disk(folder, directory=True)

@@ -1,0 +1,228 @@
+"""File to file, tile by tile: a phase read lazily from a zarr store or a GeoTIFF
+(:func:`phasemerge.io.read_lazy`), unwrapped by the dask graph of the strict order
+(:mod:`phasemerge.tiles`), and written tile by tile to a zarr store or a GeoTIFF as the
+tiles are computed. No task holds a whole frame; the output goes to a temporary file
+or folder beside its target, put in its place once every tile is written.
+
+On the local threaded scheduler each tile is written by the task that computed it (a
+GeoTIFF under a lock, a zarr store chunk by chunk, each chunk one tile). The graph's
+global steps need every tile's tables before any tile can be finished, so what the
+scheduler keeps between tasks goes past ``memory`` bytes to a temporary folder beside
+the output, least recently used first (zict's buffer, as dask.distributed's workers
+spill): the process then holds that much and the tiles in flight, whatever the frame's
+size. On a
+dask.distributed cluster the workers read the input by its path and compute the tiles,
+and this process writes each tile as its future completes, so the output is written by
+one process and need not be reachable from the workers.
+"""
+
+import contextlib
+import os
+import pickle
+import shutil
+import tempfile
+from collections.abc import MutableMapping
+
+import numpy as np
+
+from . import arguments, io
+from .api import unwrap
+
+
+def tile_index(chunks):
+    """Per block of an array of ``chunks``: (block index, the slices it covers)."""
+    starts = [np.cumsum((0,) + sizes) for sizes in chunks]
+    for block in np.ndindex(*[len(sizes) for sizes in chunks]):
+        yield block, tuple(slice(int(s[k]), int(s[k + 1])) for s, k in zip(starts, block))
+
+
+def tile_count(shape, tiles):
+    """The number of tiles (of every frame) of an array of ``shape`` cut into ``tiles``."""
+    frames = int(np.prod(shape[:-2], dtype=np.int64))
+    return frames * -(-shape[-2] // tiles[0]) * -(-shape[-1] // tiles[1])
+
+
+def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill):
+    """(result, labels or None): lazy dask arrays of ``stored``'s data unwrapped in
+    ``tiles``, the result in the file's dtype with ``fill`` where excluded."""
+    import dask.array as da
+
+    found = unwrap(stored.data, mask=excluded, tiles=tiles, wrap_around=wrap_around,
+                   seed=seed, return_labels=labels)
+    result, region_labels = found if labels else (found, None)
+    result = result.astype(arguments.file_dtype(stored.data.dtype), copy=False)
+    if fill is not None and not np.isnan(fill):
+        result = da.where(da.isnan(result), fill, result)
+    return result, region_labels
+
+
+def _write_tiles(targets, index, *blocks):
+    for target, block in zip(targets, blocks):
+        target.write(index, block)
+    return 1
+
+
+def _pair(*blocks):
+    return blocks
+
+
+class _SpillFolder(MutableMapping):
+    """Values pickled to files of one folder, one file a key."""
+
+    def __init__(self, folder):
+        self._folder, self._files, self._count = folder, {}, 0
+
+    def _path(self, key):
+        return os.path.join(self._folder, self._files[key])
+
+    def __setitem__(self, key, value):
+        if key not in self._files:
+            self._count += 1
+            self._files[key] = f"{self._count}.pickle"
+        with open(self._path(key), "wb") as stream:
+            pickle.dump(value, stream, protocol=pickle.HIGHEST_PROTOCOL)
+
+    def __getitem__(self, key):
+        if key not in self._files:
+            raise KeyError(key)
+        with open(self._path(key), "rb") as stream:
+            return pickle.load(stream)
+
+    def __delitem__(self, key):
+        path = self._path(key)
+        del self._files[key]
+        os.remove(path)
+
+    def __iter__(self):
+        return iter(self._files)
+
+    def __len__(self):
+        return len(self._files)
+
+
+@contextlib.contextmanager
+def spilling_cache(beside, memory):
+    """A dict for dask's local scheduler that keeps up to ``memory`` bytes of values and
+    pickles the least recently used rest into a temporary folder beside the path
+    ``beside``, removed afterwards."""
+    try:
+        import zict
+        from dask.sizeof import sizeof
+    except ImportError:
+        raise io.missing_library("file-to-file runs", "dask and zict", "zarr") from None
+    folder, name = os.path.split(os.path.realpath(beside))
+    spill = tempfile.mkdtemp(prefix=f".{name}.spill-", dir=folder)
+    try:
+        yield zict.Buffer({}, _SpillFolder(spill), memory,
+                          weight=lambda key, value: sizeof(value))
+    finally:
+        shutil.rmtree(spill, ignore_errors=True)
+
+
+def default_memory():
+    """Half of the memory available when the run starts."""
+    with contextlib.suppress(ValueError, OSError, AttributeError):
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
+    return 1 << 30
+
+
+def _local(arrays, targets, workers, progress, cache):
+    """Every tile computed on the local threaded scheduler and written by its own task,
+    the values between tasks kept in ``cache``."""
+    import dask
+    from dask.callbacks import Callback
+
+    delayed = [array.to_delayed() for array in arrays]
+    tasks = [dask.delayed(_write_tiles, pure=False)(targets, index,
+                                                    *[blocks[block] for blocks in delayed])
+             for block, index in tile_index(arrays[0].chunks)]
+    written = {task.key for task in tasks}
+
+    class Count(Callback):
+        def _posttask(self, key, result, dsk, state, worker_id):
+            if progress is not None and key in written:
+                progress.update(1)
+
+    with Count():
+        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
+
+
+def _distributed(arrays, targets, address, progress):
+    """Every tile computed on the cluster at ``address``; each written here as its
+    future completes, then released."""
+    import dask
+    import distributed
+
+    with distributed.Client(address, set_as_default=False) as client:
+        delayed = [array.to_delayed() for array in arrays]
+        places = list(tile_index(arrays[0].chunks))
+        tiles = [dask.delayed(_pair, pure=True)(*[blocks[block] for blocks in delayed])
+                 for block, _ in places]
+        futures = client.compute(tiles)
+        index_of = {future.key: index for future, (_, index) in zip(futures, places)}
+        del tiles
+        for future in distributed.as_completed(futures, loop=client.loop):
+            blocks = future.result()
+            _write_tiles(targets, index_of[future.key], *blocks)
+            future.release()
+            if progress is not None:
+                progress.update(1)
+
+
+class _ZarrTiles:
+    """A zarr array filled tile by tile; its chunks are the tiles, so no two writes
+    touch one chunk."""
+
+    def __init__(self, path, shape, dtype, like, kind, tiles):
+        from .io import zarr_store
+
+        chunks = (1,) * (len(shape) - 2) + tuple(min(t, s) for t, s in zip(tiles, shape[-2:]))
+        self._array = zarr_store.create(path, shape, dtype, like, kind, chunks)
+
+    def write(self, index, block):
+        self._array[index] = block
+
+    def close(self):
+        pass
+
+
+def _target(path, shape, dtype, like, kind, tiles):
+    if io.family(path) == io.zarr_store.NAME:
+        return _ZarrTiles(path, shape, dtype, like, io.kind_of(kind), tiles)
+    return io.tiff.WindowWriter(path, shape, dtype, like, io.kind_of(kind), tiles)
+
+
+# The output families written tile by tile.
+WRITABLE = (io.zarr_store.NAME, io.tiff.NAME)
+
+
+def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=None,
+                memory=None):
+    """Compute the lazy arrays of ``outputs`` [(path, array, kind), ...] (equal chunks)
+    tile by tile and write each to its path (a zarr store or a GeoTIFF, laid out as
+    ``like``), every one whole or not at all: on any failure no output is left in
+    place, and an output that was there is kept. ``scheduler`` is the address of a
+    dask.distributed scheduler, None for the local threaded one with ``workers``
+    threads, which keeps up to ``memory`` bytes (default: :func:`default_memory`)
+    between tasks and spills the rest to disk beside the first output. ``progress`` (a
+    tqdm bar) advances by one per tile written."""
+    arrays = [array for _, array, _ in outputs]
+
+    def written(level, partials):
+        if level == len(outputs):
+            targets = [_target(partial, array.shape, array.dtype, like, kind, tiles)
+                       for partial, (_, array, kind) in zip(partials, outputs)]
+            try:
+                if scheduler is None:
+                    with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
+                        _local(arrays, targets, workers, progress, cache)
+                else:
+                    _distributed(arrays, targets, scheduler, progress)
+            finally:
+                for target in targets:
+                    target.close()
+            return
+        io.replace_output(outputs[level][0],
+                          lambda partial: written(level + 1, partials + [partial]))
+
+    written(0, [])

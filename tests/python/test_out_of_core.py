@@ -1,0 +1,350 @@
+"""File to file, tile by tile (--tiles with zarr stores and GeoTIFFs): the command line's
+output against the numpy whole-frame strict call bit for bit, what the files keep,
+failures that leave nothing in place, the progress bar, and a dask.distributed cluster."""
+
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import phasemerge
+import samples
+from cli_runs import one_error_line, run_cli, stderr_on_a_terminal
+
+zarr = pytest.importorskip("zarr")
+rasterio = pytest.importorskip("rasterio")
+pytest.importorskip("dask.array")
+
+SEED = 1
+SHAPE = (200, 300)
+TILES = (64, 64)  # uneven: 200 = 3 x 64 + 8, 300 = 4 x 64 + 44
+NODATA = -9999.0
+
+
+@pytest.fixture(scope="module")
+def phase():
+    rng = np.random.default_rng(23)
+    truth = 3 * samples.smooth_surface(*SHAPE) + rng.normal(0, 0.5, SHAPE)
+    return samples.wrap(truth).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def holes():
+    """Excluded pixels: a block across a tile corner, and scattered ones."""
+    hidden = np.random.default_rng(5).random(SHAPE) < 0.05
+    hidden[50:90, 100:170] = True
+    return hidden
+
+
+TRANSFORM = (30.0, 0.0, 500000.0, 0.0, -30.0, 4100000.0)
+
+
+def write_geotiff(path, bands, nodata=None):
+    from affine import Affine
+
+    bands = bands if bands.ndim == 3 else bands[np.newaxis]
+    with rasterio.open(path, "w", driver="GTiff", height=bands.shape[1],
+                       width=bands.shape[2], count=bands.shape[0], dtype=bands.dtype.name,
+                       crs="EPSG:32633", transform=Affine(*TRANSFORM), nodata=nodata,
+                       compress="deflate") as target:
+        target.write(bands)
+        target.set_band_unit(1, "rad")
+
+
+def write_zarr(path, data, name=None, **attributes):
+    if name is None:
+        array = zarr.create_array(store=str(path), shape=data.shape, dtype=data.dtype,
+                                  chunks=(50, 70))
+    else:
+        group = zarr.open_group(store=str(path), mode="w")
+        group.attrs["title"] = "test group"
+        array = group.create_array(name, shape=data.shape, dtype=data.dtype, chunks=(50, 70))
+    array[...] = data
+    array.attrs.update(attributes)
+
+
+def read_output(path, name=None):
+    """(data, what the file keeps)."""
+    if str(path).endswith(".zarr"):
+        found = zarr.open(store=str(path), mode="r")
+        group = None
+        if name is not None:
+            group, found = found.attrs.asdict(), found[name]
+        return found[...], dict(attrs=found.attrs.asdict(), chunks=found.chunks, group=group)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", rasterio.errors.NotGeoreferencedWarning)
+        source = rasterio.open(path)
+    with source:
+        data = source.read()
+        kept = dict(crs=source.crs and source.crs.to_string(),
+                    transform=tuple(source.transform)[:6],
+                    nodata=source.nodata, units=source.units[0])
+    return (data[0] if data.shape[0] == 1 else data), kept
+
+
+def strict(phase, hidden=None, fill=np.nan, **options):
+    """The numpy whole-frame strict call, as the command line writes it."""
+    result, labels = phasemerge.unwrap(phase, mask=hidden, order="strict", seed=SEED,
+                                       return_labels=True, **options)
+    return np.ma.filled(result, fill), labels
+
+
+def tiles_arguments(tiles=TILES):
+    return ["--tiles", *tiles, "--workers", 2, "-q"]
+
+
+# Each case: the input (its format and what it carries), its selection file, the output
+# format, options. Every result equals the untiled strict call bit for bit.
+CASES = {
+    "zarr to zarr": dict(source="zarr", output="out.zarr"),
+    "zarr group, nodata, labels": dict(source="zarr group", output="out.zarr", labels=True),
+    "zarr, mask store, wrap": dict(source="zarr", output="out.zarr", mask="zarr",
+                                   options=["--wrap-x", "--wrap-y"]),
+    "GeoTIFF to GeoTIFF": dict(source="tif", output="out.tif"),
+    "GeoTIFF nodata, labels": dict(source="tif nodata", output="out.tif", labels=True),
+    "GeoTIFF, valid npy, spilled": dict(source="tif", output="out.tif", valid="npy",
+                                        options=["--memory", "20kB"]),
+    "GeoTIFF to zarr, wrap x": dict(source="tif", output="out.zarr", options=["--wrap-x"]),
+    "zarr to GeoTIFF, odd tiles": dict(source="zarr", output="out.tif", tiles=(37, 300)),
+}
+
+
+def make_input(folder, phase, holes, source):
+    """(INPUT and its options, the excluded pixels, the value written there)."""
+    if source == "zarr":
+        write_zarr(folder / "in.zarr", phase, units="rad")
+        return ["in.zarr"], None, np.nan
+    if source == "zarr group":
+        data = np.where(holes, np.float32(NODATA), phase)
+        write_zarr(folder / "in.zarr", data, name="phase", units="rad", nodata=NODATA)
+        return ["in.zarr", "--dataset", "phase"], holes, NODATA
+    if source == "tif nodata":
+        write_geotiff(folder / "in.tif", np.where(holes, np.float32(NODATA), phase), NODATA)
+        return ["in.tif"], holes, NODATA
+    write_geotiff(folder / "in.tif", phase)
+    return ["in.tif"], None, np.nan
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_file_to_file_gives_the_strict_call_bit_for_bit_keeping_the_files_metadata(
+        tmp_path, phase, holes, case):
+    spec = CASES[case]
+    arguments, hidden, fill = make_input(tmp_path, phase, holes, spec["source"])
+    if spec.get("mask") == "zarr":
+        write_zarr(tmp_path / "mask.zarr", holes.astype(np.uint8))
+        arguments += ["--mask", "mask.zarr"]
+        hidden = holes
+    if spec.get("valid") == "npy":
+        np.save(tmp_path / "valid.npy", ~holes)
+        arguments += ["--valid", "valid.npy"]
+        hidden = holes
+    output = spec["output"]
+    labels_output = "labels" + output[3:]
+    arguments += ["-o", output] + spec.get("options", [])
+    if spec.get("labels"):
+        arguments += ["--labels", labels_output]
+    wrap = ("--wrap-y" in arguments, "--wrap-x" in arguments)
+    run = run_cli(tmp_path, ["unwrap", *arguments, *tiles_arguments(spec.get("tiles", TILES))])
+    assert run.returncode == 0, run.stderr
+    want, want_labels = strict(phase, hidden, fill, wrap_around=wrap)
+    name = "phase" if spec["source"] == "zarr group" else None
+    written, kept = read_output(tmp_path / output, name)
+    samples.assert_same_bits(written, want)
+    if output.endswith(".tif") and spec["source"].startswith("tif"):
+        assert (kept["crs"], kept["transform"], kept["units"]) == ("EPSG:32633", TRANSFORM,
+                                                                   "rad")
+        assert kept["nodata"] == fill or np.isnan(kept["nodata"]) and np.isnan(fill)
+    if output.endswith(".zarr"):
+        assert kept["chunks"] == tuple(spec.get("tiles", TILES))
+        if spec["source"].startswith("zarr"):
+            assert kept["attrs"]["units"] == "rad"
+        if name is not None:
+            assert kept["group"] == {"title": "test group"}
+            assert kept["attrs"]["nodata"] == NODATA
+    if spec.get("labels"):
+        labels, _ = read_output(tmp_path / labels_output, "labels" if name else None)
+        np.testing.assert_array_equal(labels, want_labels)
+    # Nothing but the inputs and the outputs: no partial file, no spilled data.
+    leftovers = {entry.name for entry in tmp_path.iterdir()} - {
+        "in.zarr", "in.tif", "mask.zarr", "valid.npy", output, labels_output}
+    assert not leftovers
+
+
+def test_a_stack_of_bands_unwraps_band_by_band_and_band_picks_one(tmp_path, phase):
+    bands = np.stack([phase, -phase[::-1]])
+    write_geotiff(tmp_path / "in.tif", bands)
+    run = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.tif", *tiles_arguments()])
+    assert run.returncode == 0, run.stderr
+    written, _ = read_output(tmp_path / "out.tif")
+    samples.assert_same_bits(written, strict(bands)[0])
+    run = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "two.zarr", "--band", 2,
+                             *tiles_arguments()])
+    assert run.returncode == 0, run.stderr
+    samples.assert_same_bits(read_output(tmp_path / "two.zarr")[0], strict(bands[1])[0])
+
+
+@pytest.mark.parametrize("output", ["out.zarr", "out.tif"])
+def test_a_failure_mid_write_keeps_the_old_output_and_leaves_nothing_else(
+        tmp_path, phase, monkeypatch, output):
+    from phasemerge import cli, out_of_core
+
+    write_zarr(tmp_path / "in.zarr", phase)
+    old = np.zeros((2, 3), np.float32)
+    if output.endswith(".zarr"):
+        write_zarr(tmp_path / output, old)
+        writer = out_of_core._ZarrTiles
+    else:
+        write_geotiff(tmp_path / output, old)
+        writer = phasemerge.io.tiff.WindowWriter
+    before = read_output(tmp_path / output)
+    written = []
+    real_write = writer.write
+
+    def failing_write(self, index, block):
+        if len(written) == 5:
+            raise OSError(5, "Input/output error")
+        written.append(index)
+        real_write(self, index, block)
+
+    monkeypatch.setattr(writer, "write", failing_write)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["unwrap", "in.zarr", "-o", output, *map(str, tiles_arguments())]) == 1
+    assert len(written) == 5
+    after = read_output(tmp_path / output)
+    np.testing.assert_array_equal(after[0], before[0])
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", output}
+    # Without the fault the old output is replaced whole.
+    monkeypatch.setattr(writer, "write", real_write)
+    assert cli.main(["unwrap", "in.zarr", "-o", output, *map(str, tiles_arguments())]) == 0
+    samples.assert_same_bits(read_output(tmp_path / output)[0], strict(phase)[0])
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", output}
+
+
+def _tile_totals(shown):
+    """The totals of every tqdm bar drawn, and the largest count each reached (tqdm
+    redraws ten times a second at most, so a quick run shows few counts)."""
+    counts = [tuple(map(int, found)) for found in re.findall(r"(\d+)/(\d+) \[", shown)]
+    return {total for _, total in counts}, max((done for done, _ in counts), default=0)
+
+
+class CountingBar:
+    """Stands for the tile bar: its total, and the tiles counted on it."""
+
+    def __init__(self, args, total):
+        self.total, self.n, self.closed = total, 0, False
+        made.append(self)
+
+    def update(self, count):
+        assert not self.closed
+        self.n += count
+
+    def close(self):
+        self.closed = True
+
+
+made = []
+
+
+@pytest.fixture
+def bars(monkeypatch):
+    from phasemerge import cli
+
+    made.clear()
+    monkeypatch.setattr(cli, "_tile_bar", CountingBar)
+    return made
+
+
+@pytest.mark.parametrize("source, tiles, count", [("in.zarr", TILES, 20),
+                                                  ("in.tif", (200, 7), 43)])
+def test_the_progress_bar_counts_every_tile_once(tmp_path, phase, bars, monkeypatch, source,
+                                                 tiles, count):
+    from phasemerge import cli
+
+    write_zarr(tmp_path / "in.zarr", phase)
+    write_geotiff(tmp_path / "in.tif", phase)
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(["unwrap", source, "-o", "out.zarr", *map(str, tiles_arguments(tiles))]) == 0
+    assert [(bar.total, bar.n, bar.closed) for bar in bars] == [(count, count, True)]
+
+
+def test_the_progress_bar_is_drawn_on_a_terminal(tmp_path, phase):
+    write_zarr(tmp_path / "in.zarr", phase)
+    shown = stderr_on_a_terminal(tmp_path, "unwrap", "in.zarr", "-o", "out.tif", "--tiles",
+                                 "64", "64", "--workers", "2")
+    assert _tile_totals(shown)[0] == {20}
+    assert "tile" in shown
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    pytest.importorskip("distributed")
+    with samples.local_cluster(2, memory_limit="400MB") as client:
+        yield client
+
+
+def test_a_scheduler_address_computes_the_tiles_on_that_cluster(tmp_path, phase, holes,
+                                                                 cluster, bars, monkeypatch):
+    from phasemerge import cli
+
+    write_geotiff(tmp_path / "in.tif", np.where(holes, np.float32(NODATA), phase), NODATA)
+    stripes = np.zeros(SHAPE, bool)
+    stripes[::9] = True
+    write_zarr(tmp_path / "mask.zarr", stripes)
+    monkeypatch.chdir(tmp_path)  # the workers read the files by their absolute paths
+    assert cli.main(["unwrap", "in.tif", "-o", "out.zarr", "--labels", "labels.tif",
+                     "--mask", "mask.zarr", "--tiles", "64", "64", "--scheduler",
+                     cluster.scheduler.address]) == 0
+    assert [(bar.total, bar.n, bar.closed) for bar in bars] == [(20, 20, True)]
+    want, want_labels = strict(phase, holes | stripes, NODATA)
+    samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], want)
+    labels, kept = read_output(tmp_path / "labels.tif")
+    np.testing.assert_array_equal(labels, want_labels)
+    assert kept["crs"] == "EPSG:32633" and kept["nodata"] == 0
+
+
+@pytest.mark.parametrize("arguments, fragment", [
+    (["in.zarr", "-o", "out.zarr", "--scheduler", "tcp://127.0.0.1:1"],
+     "--scheduler is for file-to-file runs"),
+    (["in.zarr", "-o", "out.npy", "--tiles", 64, 64, "--memory", "1MB"],
+     "--memory is for file-to-file runs"),
+    (["in.zarr", "-o", "out.zarr", "--tiles", 64, 64, "--memory", "1MB", "--scheduler",
+      "tcp://127.0.0.1:1"], "--memory bounds the local scheduler"),
+    (["in.zarr", "-o", "out.zarr", "--dataset", "phase"], "holds one array, not a group"),
+])
+def test_options_that_do_not_fit_the_run_say_what_does(tmp_path, phase, arguments, fragment):
+    write_zarr(tmp_path / "in.zarr", phase)
+    run = run_cli(tmp_path, ["unwrap", *arguments, "-q"])
+    assert run.returncode == 1
+    assert fragment in one_error_line(run)
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr"}
+
+
+def test_a_bad_memory_size_is_a_usage_error(tmp_path, phase):
+    write_zarr(tmp_path / "in.zarr", phase)
+    run = run_cli(tmp_path, ["unwrap", "in.zarr", "-o", "out.zarr", "--tiles", 64, 64,
+                             "--memory", "lots"])
+    assert run.returncode == 2 and "not a size" in run.stderr
+
+
+def test_options_that_need_the_whole_frame_unwrap_in_memory(tmp_path, phase):
+    write_geotiff(tmp_path / "in.tif", phase)
+    run = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.tif", "--residues", "res.tif",
+                             *tiles_arguments()])
+    assert run.returncode == 0, run.stderr
+    samples.assert_same_bits(read_output(tmp_path / "out.tif")[0], strict(phase)[0])
+
+
+@pytest.mark.parametrize("arguments, blocked", [
+    (["in.zarr", "-o", "out.npy"], ("zarr",)),
+    (["in.npy", "-o", "out.zarr", "--tiles", 64, 64], ("zarr",)),
+    (["in.tif", "-o", "out.tif", "--tiles", 64, 64], ("dask", "dask.array")),
+    (["in.tif", "-o", "out.tif", "--tiles", 64, 64], ("zict",)),
+])
+def test_without_the_zarr_extra_the_error_names_it(tmp_path, phase, arguments, blocked):
+    write_zarr(tmp_path / "in.zarr", phase)
+    write_geotiff(tmp_path / "in.tif", phase)
+    np.save(tmp_path / "in.npy", phase)
+    run = run_cli(tmp_path, ["unwrap", *arguments, "-q"], blocked=blocked)
+    assert run.returncode == 1
+    assert "pip install 'phasemerge[zarr]'" in one_error_line(run)
