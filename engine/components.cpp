@@ -124,6 +124,54 @@ double meanOffsetOf(const BoxTotals &box, double gx, double gy, std::int64_t r, 
     return std::remainder((box.phase - plane) / n - guide, 2.0 * 3.14159265358979323846);
 }
 
+// Residue clusters: pixels whose CLUSTER_NEAR box holds at least `least` residues of
+// the input (the loops whose top-left pixel lies in it) while the CLUSTER_FAR box holds
+// fewer than `density` per pixel of its clipped area. An isolated cluster marks where
+// the phase aliases or a path was cut wrong in otherwise clean phase; where residues
+// are everywhere the noise limits decide instead.
+constexpr std::int64_t CLUSTER_NEAR_HALF = 4;
+constexpr std::int64_t CLUSTER_FAR_HALF = 12;
+
+std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned char *mask,
+                                           const Geometry &g, std::int64_t least, double density,
+                                           int workers) {
+    const std::int64_t count = g.pixelCount();
+    std::vector<unsigned char> cluster(static_cast<std::size_t>(count), 0);
+    if (least <= 0) return cluster;
+    std::vector<std::int8_t> residues(static_cast<std::size_t>(count));
+    countResidues(wrapped, mask, g, residues.data(), workers);
+    // Summed-area table of the residue loops (integer sums: exact in any order).
+    const std::int64_t stride = g.width + 1;
+    std::vector<std::int32_t> table(static_cast<std::size_t>((g.height + 1) * stride), 0);
+    for (std::int64_t r = 0; r < g.height; ++r) {
+        std::int32_t running = 0;
+        for (std::int64_t c = 0; c < g.width; ++c) {
+            running += residues[static_cast<std::size_t>(r * g.width + c)] != 0;
+            table[static_cast<std::size_t>((r + 1) * stride + c + 1)] =
+                table[static_cast<std::size_t>(r * stride + c + 1)] + running;
+        }
+    }
+    auto boxCount = [&](std::int64_t r, std::int64_t c, std::int64_t half, std::int64_t &area) {
+        const std::int64_t r0 = std::max<std::int64_t>(0, r - half), r1 = std::min(g.height - 1, r + half);
+        const std::int64_t c0 = std::max<std::int64_t>(0, c - half), c1 = std::min(g.width - 1, c + half);
+        area = (r1 - r0 + 1) * (c1 - c0 + 1);
+        auto at = [&](std::int64_t rr, std::int64_t cc) { return static_cast<std::int64_t>(table[static_cast<std::size_t>(rr * stride + cc)]); };
+        return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0);
+    };
+    parallelChunks(stageThreads(workers, count), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                std::int64_t area = 0;
+                if (boxCount(r, c, CLUSTER_NEAR_HALF, area) < least) continue;
+                const std::int64_t far = boxCount(r, c, CLUSTER_FAR_HALF, area);
+                cluster[static_cast<std::size_t>(r * g.width + c)] =
+                    static_cast<double>(far) < density * static_cast<double>(area);
+            }
+        }
+    });
+    return cluster;
+}
+
 // The components of one frame, as the file comment and phasemerge.h define them.
 bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const std::int32_t *turns,
                        const Geometry &g, const PhasemergeComponentSettings &settings,
@@ -146,6 +194,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
             unwrapped[static_cast<std::size_t>(i)] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
         }
     });
+    const std::vector<unsigned char> cluster = residueClusters(
+        wrapped, mask, g, settings.clusterResidues, settings.clusterDensity, workers);
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
     // 0 masked, 1 doubtful, 2 trusted.
     std::vector<unsigned char> state(static_cast<std::size_t>(count));
@@ -180,7 +230,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                                                    guide[static_cast<std::size_t>(i)]);
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
                                       noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
-                                      std::fabs(offset) > settings.maximumMeanOffset;
+                                      std::fabs(offset) > settings.maximumMeanOffset ||
+                                      cluster[static_cast<std::size_t>(i)] != 0;
                 state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
             }
         }
@@ -270,7 +321,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
 
 bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
-           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0;
+           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0 &&
+           s.clusterResidues >= 0 && s.clusterDensity > 0.0 && s.clusterDensity <= 1.0;
 }
 
 int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *turns,
@@ -325,6 +377,8 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->maximumDeviation = 2.5;
     settings->maximumNoise = 1.45;
     settings->maximumMeanOffset = 1.0;
+    settings->clusterResidues = 3;
+    settings->clusterDensity = 0.05;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,
