@@ -126,9 +126,10 @@ double meanOffsetOf(const BoxTotals &box, double gx, double gy, std::int64_t r, 
 
 // Residue clusters: pixels whose CLUSTER_NEAR box holds at least `least` residues of
 // the input (the loops whose top-left pixel lies in it) while the CLUSTER_FAR box holds
-// fewer than `density` per pixel of its clipped area. An isolated cluster marks where
-// the phase aliases or a path was cut wrong in otherwise clean phase; where residues
-// are everywhere the noise limits decide instead.
+// fewer than `density` per pixel of its clipped area. An isolated cluster where the
+// phase is noisy marks where it aliases or a path was cut wrong (terrain); where residues
+// are everywhere the noise limits decide instead, and where the phase is quiet the
+// residues of steep fringes do not bend the result.
 constexpr std::int64_t CLUSTER_NEAR_HALF = 4;
 constexpr std::int64_t CLUSTER_FAR_HALF = 12;
 
@@ -231,7 +232,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
                                       noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
                                       std::fabs(offset) > settings.maximumMeanOffset ||
-                                      cluster[static_cast<std::size_t>(i)] != 0;
+                                      (cluster[static_cast<std::size_t>(i)] != 0 &&
+                                       noise[static_cast<std::size_t>(i)] > settings.clusterNoise);
                 state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
             }
         }
@@ -322,7 +324,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
 bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
            s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0 &&
-           s.clusterResidues >= 0 && s.clusterDensity > 0.0 && s.clusterDensity <= 1.0;
+           s.clusterResidues >= 0 && s.clusterDensity > 0.0 && s.clusterDensity <= 1.0 &&
+           s.clusterNoise >= 0.0;
 }
 
 int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *turns,
@@ -379,6 +382,7 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->maximumMeanOffset = 1.0;
     settings->clusterResidues = 3;
     settings->clusterDensity = 0.05;
+    settings->clusterNoise = 0.8;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

@@ -135,7 +135,8 @@ def _non_negative(value, name, integer=False):
 
 
 def component_settings(min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
-                       max_mean_offset=None, cluster_residues=None, cluster_density=None):
+                       max_mean_offset=None, cluster_residues=None, cluster_density=None,
+                       cluster_noise=None):
     """The keywords of the engine's components() from those of
     :func:`phasemerge.components`: None takes the engine's default."""
     core = engine.load()
@@ -150,7 +151,9 @@ def component_settings(min_size=None, min_fraction=None, max_deviation=None, max
              ("cluster_residues", "cluster_residues", cluster_residues,
               core.COMPONENT_CLUSTER_RESIDUES, True),
              ("cluster_density", "cluster_density", cluster_density,
-              core.COMPONENT_CLUSTER_DENSITY, False))
+              core.COMPONENT_CLUSTER_DENSITY, False),
+             ("cluster_noise", "cluster_noise", cluster_noise, core.COMPONENT_CLUSTER_NOISE,
+              False))
     settings = {}
     for keyword, name, value, default, integer in given:
         settings[keyword] = default if value is None else _non_negative(value, name, integer)

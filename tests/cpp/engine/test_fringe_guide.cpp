@@ -389,7 +389,8 @@ TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
     // A clean ramp with its exact turns, but for a 3 x 3 block of scrambled phase: the
     // loops through it are residues, in phase that is otherwise free of them. Pixels a
     // few steps from the block keep smooth neighbours and a low noise, so only the
-    // cluster cut sets them apart; far away nothing changes.
+    // cluster cut sets them apart (with no noise floor); far away nothing changes. The
+    // default noise floor leaves them: the phase around is quiet.
     Ramp ramp = rampWithPatch(60, 0, 0);
     Scene &s = ramp.scene;
     std::mt19937 rng(3);
@@ -405,11 +406,14 @@ TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
     PhasemergeComponentSettings settings;
     phasemergeDefaultComponentSettings(&settings);
     EXPECT_EQ(settings.clusterResidues, 3);
+    const Components quiet = componentsOf(s, ramp.turns, settings, 3);
+    settings.clusterNoise = 0.0;
     const Components cut = componentsOf(s, ramp.turns, settings, 3);
     settings.clusterResidues = 0;
     const Components kept = componentsOf(s, ramp.turns, settings, 3);
     ASSERT_EQ(cut.status, PHASEMERGE_OK);
     ASSERT_EQ(kept.status, PHASEMERGE_OK);
+    EXPECT_EQ(quiet.map, kept.map);
     for (const int i : {27 * 60 + 27, 31 * 60 + 34, 34 * 60 + 31}) {
         EXPECT_EQ(kept.map[static_cast<std::size_t>(i)], 1) << i;
         EXPECT_EQ(cut.map[static_cast<std::size_t>(i)], 0) << i;
@@ -417,10 +421,12 @@ TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
     for (const int i : {5 * 60 + 5, 50 * 60 + 50}) {
         EXPECT_EQ(cut.map[static_cast<std::size_t>(i)], 1) << i;
     }
-    EXPECT_EQ(componentsOf(s, ramp.turns, phasemergeDefaultsForTest(), 1).map, cut.map);
+    PhasemergeComponentSettings floorless = phasemergeDefaultsForTest();
+    floorless.clusterNoise = 0.0;
+    EXPECT_EQ(componentsOf(s, ramp.turns, floorless, 1).map, cut.map);
     // Where residues are dense all around, the cluster cut leaves the pixels to the
     // noise limits: with a density limit below this cluster's it keeps them.
-    phasemergeDefaultComponentSettings(&settings);
+    settings = floorless;
     settings.clusterDensity = 1e-4;
     EXPECT_EQ(componentsOf(s, ramp.turns, settings, 3).map, kept.map);
 }
@@ -440,7 +446,8 @@ TEST(Components, BadArguments) {
                         +[](PhasemergeComponentSettings &s) { s.maximumMeanOffset = -1.0; },
                         +[](PhasemergeComponentSettings &s) { s.clusterResidues = -1; },
                         +[](PhasemergeComponentSettings &s) { s.clusterDensity = 0.0; },
-                        +[](PhasemergeComponentSettings &s) { s.clusterDensity = 1.5; }}) {
+                        +[](PhasemergeComponentSettings &s) { s.clusterDensity = 1.5; },
+                        +[](PhasemergeComponentSettings &s) { s.clusterNoise = -0.1; }}) {
         PhasemergeComponentSettings bad = settings;
         change(bad);
         EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
