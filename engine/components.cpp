@@ -242,19 +242,40 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     std::vector<std::int32_t> parent(static_cast<std::size_t>(count));
     std::iota(parent.begin(), parent.end(), 0);
     auto trusted = [&](std::int64_t i) { return i >= 0 && state[static_cast<std::size_t>(i)] == 2; };
-    std::int64_t clear = 0;
-    for (std::int64_t r = 0; r < g.height; ++r) {
-        for (std::int64_t c = 0; c < g.width; ++c) {
-            const std::int64_t i = r * g.width + c;
-            clear += mask[i] == 0;
-            if (!trusted(i)) continue;
-            for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0)}) {
-                if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) continue;
-                const std::int64_t a = findRootHalving(parent, i);
-                const std::int64_t b = findRootHalving(parent, j);
-                // The smaller index stays the root: the first pixel names the component.
-                if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
+    auto join = [&](std::int64_t r, std::int64_t c, std::int64_t j) {
+        const std::int64_t i = r * g.width + c;
+        if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) return;
+        const std::int64_t a = findRootHalving(parent, i);
+        const std::int64_t b = findRootHalving(parent, j);
+        // The smaller index stays the root: the root of a set is its first pixel, whatever
+        // the order of the unions, so strips of rows join their own links side by side
+        // and the links between strips follow.
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
+    };
+    std::int64_t stripEnds[MAX_STAGE_THREADS], stripClear[MAX_STAGE_THREADS];
+    const int strips = std::min<int>(threads, static_cast<int>(std::max<std::int64_t>(g.height, 1)));
+    for (int k = 0; k < strips; ++k) stripEnds[k] = 0, stripClear[k] = 0;
+    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
+        std::int64_t clearHere = 0;
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                const std::int64_t i = r * g.width + c;
+                clearHere += mask[i] == 0;
+                if (!trusted(i)) continue;
+                join(r, c, n.at(r, c, 0, 1));
+                if (r + 1 < end) join(r, c, n.at(r, c, 1, 0));
             }
+        }
+        stripEnds[strip] = end;
+        stripClear[strip] = clearHere;
+    });
+    std::int64_t clear = 0;
+    for (int k = 0; k < strips; ++k) {
+        clear += stripClear[k];
+        const std::int64_t r = stripEnds[k] - 1;
+        if (r < 0) continue;
+        for (std::int64_t c = 0; c < g.width; ++c) {
+            if (trusted(r * g.width + c)) join(r, c, n.at(r, c, 1, 0));
         }
     }
     std::vector<std::int32_t> size(static_cast<std::size_t>(count), 0);

@@ -2,6 +2,7 @@
 // checks; the components and the phase-noise entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -429,6 +430,33 @@ TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
     settings = floorless;
     settings.clusterDensity = 1e-4;
     EXPECT_EQ(componentsOf(s, ramp.turns, settings, 3).map, kept.map);
+}
+
+TEST(Components, SameForEveryWorkerCount) {
+    // Large enough for the stages to split into strips (the stage threads need 2^15
+    // pixels each): noisy steep fringes, a patch a turn off, masked pixels, with and
+    // without wrapped edges.
+    for (const bool wrap : {false, true}) {
+        Scene s = fringes(300, 240, 0.5, 21, true);
+        s.wrapX = s.wrapY = wrap;
+        std::vector<std::int32_t> turns(s.phase.size(), 0);
+        for (int r = 0; r < s.height; ++r) {
+            for (int c = 0; c < s.width; ++c) {
+                const double truth = 0.02 * c * c + 0.7 * r + 0.01 * r * c;
+                std::int32_t k = static_cast<std::int32_t>(std::lround((truth - wrapExact(truth)) / (2 * M_PI)));
+                if (r >= 100 && r < 160 && c >= 20 && c < 90) k += 1;
+                turns[static_cast<std::size_t>(r) * s.width + c] = k;
+            }
+        }
+        PhasemergeComponentSettings settings;
+        phasemergeDefaultComponentSettings(&settings);
+        const Components one = componentsOf(s, turns, settings, 1);
+        ASSERT_EQ(one.status, PHASEMERGE_OK);
+        EXPECT_GT(*std::max_element(one.map.begin(), one.map.end()), 1);
+        for (int workers : {2, 3}) {
+            EXPECT_EQ(componentsOf(s, turns, settings, workers).map, one.map) << workers << wrap;
+        }
+    }
 }
 
 TEST(Components, BadArguments) {
