@@ -23,7 +23,6 @@
 // Everything is sequential or per pixel, so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <new>
 #include <numeric>
@@ -75,6 +74,105 @@ std::int64_t findRootHalving(std::vector<std::int32_t> &parent, std::int64_t p) 
     return p;
 }
 
+// Sums over a box of clear pixels: their unwrapped phases, their count, and the sums of
+// their columns and rows.
+struct BoxTotals {
+    double phase, clear, column, row;
+};
+
+constexpr std::int64_t COMPONENT_BOX_HALF = COMPONENT_NOISE_WINDOW / 2;
+
+// prefix[c] = the totals of the columns 0 .. c - 1 of the 9 x 9 boxes' rows around row r,
+// clipped at every edge (unwrapped phases do not continue across a wrapped one).
+void boxRowPrefix(const double *unwrapped, const unsigned char *mask, const Geometry &g,
+                  std::int64_t r, BoxTotals *prefix) {
+    const std::int64_t lo = std::max<std::int64_t>(0, r - COMPONENT_BOX_HALF);
+    const std::int64_t hi = std::min(g.height - 1, r + COMPONENT_BOX_HALF);
+    BoxTotals running{0.0, 0.0, 0.0, 0.0};
+    prefix[0] = running;
+    for (std::int64_t c = 0; c < g.width; ++c) {
+        BoxTotals column{0.0, 0.0, 0.0, 0.0};
+        for (std::int64_t rr = lo; rr <= hi; ++rr) {
+            const std::int64_t q = rr * g.width + c;
+            if (mask[q] != 0) continue;
+            column.phase += unwrapped[q];
+            column.clear += 1.0;
+            column.row += static_cast<double>(rr);
+        }
+        column.column = column.clear * static_cast<double>(c);
+        running.phase += column.phase;
+        running.clear += column.clear;
+        running.column += column.column;
+        running.row += column.row;
+        prefix[c + 1] = running;
+    }
+}
+
+BoxTotals boxOf(const BoxTotals *prefix, std::int64_t width, std::int64_t c) {
+    const BoxTotals &a = prefix[std::max<std::int64_t>(0, c - COMPONENT_BOX_HALF)];
+    const BoxTotals &b = prefix[std::min(width - 1, c + COMPONENT_BOX_HALF) + 1];
+    return BoxTotals{b.phase - a.phase, b.clear - a.clear, b.column - a.column, b.row - a.row};
+}
+
+// The box's mean unwrapped phase with the fringe plane (gx, gy) about (r, c) removed,
+// less the guide, modulo a turn.
+double meanOffsetOf(const BoxTotals &box, double gx, double gy, std::int64_t r, std::int64_t c,
+                    double guide) {
+    const double n = box.clear;
+    const double plane = gx * (box.column - static_cast<double>(c) * n) +
+                         gy * (box.row - static_cast<double>(r) * n);
+    return std::remainder((box.phase - plane) / n - guide, 2.0 * 3.14159265358979323846);
+}
+
+// Residue clusters: pixels whose CLUSTER_NEAR box holds at least `least` residues of
+// the input (the loops whose top-left pixel lies in it) while the CLUSTER_FAR box holds
+// fewer than `density` per pixel of its clipped area. An isolated cluster where the
+// phase is noisy marks where it aliases or a path was cut wrong (terrain); where residues
+// are everywhere the noise limits decide instead, and where the phase is quiet the
+// residues of steep fringes do not bend the result.
+constexpr std::int64_t CLUSTER_NEAR_HALF = 4;
+constexpr std::int64_t CLUSTER_FAR_HALF = 12;
+
+std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned char *mask,
+                                           const Geometry &g, std::int64_t least, double density,
+                                           int workers) {
+    const std::int64_t count = g.pixelCount();
+    std::vector<unsigned char> cluster(static_cast<std::size_t>(count), 0);
+    if (least <= 0) return cluster;
+    std::vector<std::int8_t> residues(static_cast<std::size_t>(count));
+    countResidues(wrapped, mask, g, residues.data(), workers);
+    // Summed-area table of the residue loops (integer sums: exact in any order).
+    const std::int64_t stride = g.width + 1;
+    std::vector<std::int32_t> table(static_cast<std::size_t>((g.height + 1) * stride), 0);
+    for (std::int64_t r = 0; r < g.height; ++r) {
+        std::int32_t running = 0;
+        for (std::int64_t c = 0; c < g.width; ++c) {
+            running += residues[static_cast<std::size_t>(r * g.width + c)] != 0;
+            table[static_cast<std::size_t>((r + 1) * stride + c + 1)] =
+                table[static_cast<std::size_t>(r * stride + c + 1)] + running;
+        }
+    }
+    auto boxCount = [&](std::int64_t r, std::int64_t c, std::int64_t half, std::int64_t &area) {
+        const std::int64_t r0 = std::max<std::int64_t>(0, r - half), r1 = std::min(g.height - 1, r + half);
+        const std::int64_t c0 = std::max<std::int64_t>(0, c - half), c1 = std::min(g.width - 1, c + half);
+        area = (r1 - r0 + 1) * (c1 - c0 + 1);
+        auto at = [&](std::int64_t rr, std::int64_t cc) { return static_cast<std::int64_t>(table[static_cast<std::size_t>(rr * stride + cc)]); };
+        return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0);
+    };
+    parallelChunks(stageThreads(workers, count), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                std::int64_t area = 0;
+                if (boxCount(r, c, CLUSTER_NEAR_HALF, area) < least) continue;
+                const std::int64_t far = boxCount(r, c, CLUSTER_FAR_HALF, area);
+                cluster[static_cast<std::size_t>(r * g.width + c)] =
+                    static_cast<double>(far) < density * static_cast<double>(area);
+            }
+        }
+    });
+    return cluster;
+}
+
 // The components of one frame, as the file comment and phasemerge.h define them.
 bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const std::int32_t *turns,
                        const Geometry &g, const PhasemergeComponentSettings &settings,
@@ -89,33 +187,27 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     fringe.rateX = rateX.data();
     fringe.rateY = rateY.data();
     if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
-    const std::int64_t half = COMPONENT_NOISE_WINDOW / 2;
-    // The 9 x 9 mean of the unwrapped phase with the fringe plane removed, clipped at
-    // every edge (unwrapped phases do not continue across a wrapped one), less the guide,
-    // modulo a turn.
-    auto meanOffset = [&](std::int64_t r, std::int64_t c) {
-        const std::int64_t i = r * g.width + c;
-        const double gx = rateX[static_cast<std::size_t>(i)], gy = rateY[static_cast<std::size_t>(i)];
-        double sum = 0.0;
-        std::int64_t n = 0;
-        for (std::int64_t rr = std::max<std::int64_t>(0, r - half); rr <= std::min(g.height - 1, r + half); ++rr) {
-            for (std::int64_t cc = std::max<std::int64_t>(0, c - half); cc <= std::min(g.width - 1, c + half); ++cc) {
-                const std::int64_t q = rr * g.width + cc;
-                if (mask[q] != 0) continue;
-                sum += unwrappedAt(wrapped, turns, q) - gx * static_cast<double>(cc - c) -
-                       gy * static_cast<double>(rr - r);
-                ++n;
-            }
+    const int threads = stageThreads(workers, count);
+    // The unwrapped phase of every clear pixel (0 at the others), read by every box.
+    std::vector<double> unwrapped(static_cast<std::size_t>(count));
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t i = begin * g.width; i < end * g.width; ++i) {
+            unwrapped[static_cast<std::size_t>(i)] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
         }
-        return std::remainder(sum / static_cast<double>(n) - guide[static_cast<std::size_t>(i)],
-                              2.0 * 3.14159265358979323846);
-    };
+    });
+    const std::vector<unsigned char> cluster = residueClusters(
+        wrapped, mask, g, settings.clusterResidues, settings.clusterDensity, workers);
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
     // 0 masked, 1 doubtful, 2 trusted.
     std::vector<unsigned char> state(static_cast<std::size_t>(count));
-    parallelChunks(stageThreads(workers, count), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
+        // Per row, the sums over the clipped 9 x 9 box of the unwrapped phase, the clear
+        // pixels and their columns and rows: column sums over the box's rows, then a
+        // prefix along the row. Each row is summed afresh, so the chunks change nothing.
+        std::vector<BoxTotals> prefix(static_cast<std::size_t>(g.width + 1));
         for (std::int64_t r = begin; r < end; ++r) {
+            boxRowPrefix(unwrapped.data(), mask, g, r, prefix.data());
             for (std::int64_t c = 0; c < g.width; ++c) {
                 const std::int64_t i = r * g.width + c;
                 if (mask[i] != 0) {
@@ -128,14 +220,20 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                     const std::int64_t a = n.at(r, c, -e[0], -e[1]);
                     const std::int64_t b = n.at(r, c, e[0], e[1]);
                     if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
-                    sum += 0.5 * (unwrappedAt(wrapped, turns, a) + unwrappedAt(wrapped, turns, b));
+                    sum += 0.5 * (unwrapped[static_cast<std::size_t>(a)] + unwrapped[static_cast<std::size_t>(b)]);
                     ++used;
                 }
                 const double deviation =
-                    used == 0 ? 0.0 : unwrappedAt(wrapped, turns, i) - sum / used;
+                    used == 0 ? 0.0 : unwrapped[static_cast<std::size_t>(i)] - sum / used;
+                const BoxTotals box = boxOf(prefix.data(), g.width, c);
+                const double offset = meanOffsetOf(box, rateX[static_cast<std::size_t>(i)],
+                                                   rateY[static_cast<std::size_t>(i)], r, c,
+                                                   guide[static_cast<std::size_t>(i)]);
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
                                       noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
-                                      std::fabs(meanOffset(r, c)) > settings.maximumMeanOffset;
+                                      std::fabs(offset) > settings.maximumMeanOffset ||
+                                      (cluster[static_cast<std::size_t>(i)] != 0 &&
+                                       noise[static_cast<std::size_t>(i)] > settings.clusterNoise);
                 state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
             }
         }
@@ -144,19 +242,40 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     std::vector<std::int32_t> parent(static_cast<std::size_t>(count));
     std::iota(parent.begin(), parent.end(), 0);
     auto trusted = [&](std::int64_t i) { return i >= 0 && state[static_cast<std::size_t>(i)] == 2; };
-    std::int64_t clear = 0;
-    for (std::int64_t r = 0; r < g.height; ++r) {
-        for (std::int64_t c = 0; c < g.width; ++c) {
-            const std::int64_t i = r * g.width + c;
-            clear += mask[i] == 0;
-            if (!trusted(i)) continue;
-            for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0)}) {
-                if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) continue;
-                const std::int64_t a = findRootHalving(parent, i);
-                const std::int64_t b = findRootHalving(parent, j);
-                // The smaller index stays the root: the first pixel names the component.
-                if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
+    auto join = [&](std::int64_t r, std::int64_t c, std::int64_t j) {
+        const std::int64_t i = r * g.width + c;
+        if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) return;
+        const std::int64_t a = findRootHalving(parent, i);
+        const std::int64_t b = findRootHalving(parent, j);
+        // The smaller index stays the root: the root of a set is its first pixel, whatever
+        // the order of the unions, so strips of rows join their own links side by side
+        // and the links between strips follow.
+        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
+    };
+    std::int64_t stripEnds[MAX_STAGE_THREADS], stripClear[MAX_STAGE_THREADS];
+    const int strips = std::min<int>(threads, static_cast<int>(std::max<std::int64_t>(g.height, 1)));
+    for (int k = 0; k < strips; ++k) stripEnds[k] = 0, stripClear[k] = 0;
+    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
+        std::int64_t clearHere = 0;
+        for (std::int64_t r = begin; r < end; ++r) {
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                const std::int64_t i = r * g.width + c;
+                clearHere += mask[i] == 0;
+                if (!trusted(i)) continue;
+                join(r, c, n.at(r, c, 0, 1));
+                if (r + 1 < end) join(r, c, n.at(r, c, 1, 0));
             }
+        }
+        stripEnds[strip] = end;
+        stripClear[strip] = clearHere;
+    });
+    std::int64_t clear = 0;
+    for (int k = 0; k < strips; ++k) {
+        clear += stripClear[k];
+        const std::int64_t r = stripEnds[k] - 1;
+        if (r < 0) continue;
+        for (std::int64_t c = 0; c < g.width; ++c) {
+            if (trusted(r * g.width + c)) join(r, c, n.at(r, c, 1, 0));
         }
     }
     std::vector<std::int32_t> size(static_cast<std::size_t>(count), 0);
@@ -171,24 +290,33 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     // every kept pixel in index order, breadth first, into filtered pixels that a
     // consistent link reaches.
     std::vector<std::int32_t> root(static_cast<std::size_t>(count), -1);
-    std::deque<std::int64_t> queue;
     for (std::int64_t i = 0; i < count; ++i) {
         if (!trusted(i)) continue;
         const std::int64_t top = findRootHalving(parent, i);
-        if (size[static_cast<std::size_t>(top)] >= smallest) {
-            root[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(top);
-            queue.push_back(i);
-        }
+        if (size[static_cast<std::size_t>(top)] >= smallest) root[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(top);
     }
-    while (!queue.empty()) {
-        const std::int64_t i = queue.front();
-        queue.pop_front();
+    // A filtered pixel that a consistent link reaches from pixel i, or -1.
+    auto reachable = [&](std::int64_t i, std::int64_t j) {
+        return trusted(j) && root[static_cast<std::size_t>(j)] < 0 && consistent(wrapped, turns, i, j);
+    };
+    // Only kept pixels next to a reachable filtered one can grow, now or later (a pixel
+    // once taken stays taken), so the queue starts with those alone, in index order.
+    std::vector<std::int64_t> queue;
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (root[static_cast<std::size_t>(i)] < 0) continue;
         const std::int64_t r = i / g.width, c = i % g.width;
         for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0), n.at(r, c, 0, -1), n.at(r, c, -1, 0)}) {
-            if (!trusted(j) || root[static_cast<std::size_t>(j)] >= 0 ||
-                !consistent(wrapped, turns, i, j)) {
-                continue;
+            if (reachable(i, j)) {
+                queue.push_back(i);
+                break;
             }
+        }
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::int64_t i = queue[head];
+        const std::int64_t r = i / g.width, c = i % g.width;
+        for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0), n.at(r, c, 0, -1), n.at(r, c, -1, 0)}) {
+            if (!reachable(i, j)) continue;
             root[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(i)];
             queue.push_back(j);
         }
@@ -216,7 +344,9 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
 
 bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
-           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0;
+           s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0 &&
+           s.clusterResidues >= 0 && s.clusterDensity > 0.0 && s.clusterDensity <= 1.0 &&
+           s.clusterNoise >= 0.0;
 }
 
 int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *turns,
@@ -271,6 +401,9 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->maximumDeviation = 2.5;
     settings->maximumNoise = 1.45;
     settings->maximumMeanOffset = 1.0;
+    settings->clusterResidues = 3;
+    settings->clusterDensity = 0.05;
+    settings->clusterNoise = 0.8;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

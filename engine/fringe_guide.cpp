@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "allocation.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -108,9 +109,27 @@ struct Axis1 {
     }
 };
 
+// A counted table of plain records, left uninitialised.
+template <class T>
+class Table {
+public:
+    Table() = default;
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+    ~Table() { releaseBytes(data_); }
+    bool allocate(std::int64_t count) { return allocateTable(data_, count); }
+    T &operator[](std::size_t i) { return data_[i]; }
+    const T &operator[](std::size_t i) const { return data_[i]; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+
+private:
+    T *data_ = nullptr;
+};
+
 // Neighbour products along x and y, and clear pixels, summed.
 struct ProductSum {
-    std::int64_t xr = 0, xi = 0, yr = 0, yi = 0, clear = 0;
+    std::int64_t xr, xi, yr, yi, clear;
     void add(const ProductSum &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi, clear += o.clear; }
     void remove(const ProductSum &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi, clear -= o.clear; }
 };
@@ -121,6 +140,80 @@ void addProduct(std::int64_t &re, std::int64_t &im, FringePhasor a, FringePhasor
     im += static_cast<std::int64_t>(b.im) * a.re - static_cast<std::int64_t>(b.re) * a.im;
 }
 
+// The demodulated terms of one row of a box, z(j) e^{-i g dx(j)} with the factors
+// C = cos, S = sin of g dx(j): (z.re C + z.im S) + i (z.im C - z.re S). The parts are
+// integers in double precision: a product is below 2^30 in magnitude and a row of
+// MAX_FRINGE_WINDOW terms below 2^36, so every sum is exact and does not depend on its
+// order. The fixed spans let the compiler unroll the windows that "auto" and the
+// components use.
+template <int N>
+void rowSumOf(const double *re, const double *im, const double *cosines, const double *sines,
+              double &sumRe, double &sumIm) {
+    double a = 0.0, b = 0.0;
+    for (int j = 0; j < N; ++j) {
+        a += re[j] * cosines[j] + im[j] * sines[j];
+        b += im[j] * cosines[j] - re[j] * sines[j];
+    }
+    sumRe = a;
+    sumIm = b;
+}
+
+void demodulatedRowSum(std::int64_t span, const double *re, const double *im,
+                       const double *cosines, const double *sines, double &sumRe, double &sumIm) {
+    switch (span) {
+    case 3: return rowSumOf<3>(re, im, cosines, sines, sumRe, sumIm);
+    case 5: return rowSumOf<5>(re, im, cosines, sines, sumRe, sumIm);
+    case 7: return rowSumOf<7>(re, im, cosines, sines, sumRe, sumIm);
+    case 9: return rowSumOf<9>(re, im, cosines, sines, sumRe, sumIm);
+    default: break;
+    }
+    double a = 0.0, b = 0.0;
+    for (std::int64_t j = 0; j < span; ++j) {
+        a += re[j] * cosines[j] + im[j] * sines[j];
+        b += im[j] * cosines[j] - re[j] * sines[j];
+    }
+    sumRe = a;
+    sumIm = b;
+}
+
+// The running sums of a row's demodulated terms outwards from its centre, h = span / 2:
+// ring[d] is the sum over the columns h - d .. h + d.
+template <int N>
+void ringSumsOf(const double *re, const double *im, const double *cosines, const double *sines,
+                double *ringRe, double *ringIm) {
+    constexpr int h = N / 2;
+    double a = re[h] * cosines[h] + im[h] * sines[h];
+    double b = im[h] * cosines[h] - re[h] * sines[h];
+    ringRe[0] = a, ringIm[0] = b;
+    for (int d = 1; d <= h; ++d) {
+        a += (re[h - d] * cosines[h - d] + im[h - d] * sines[h - d]) +
+             (re[h + d] * cosines[h + d] + im[h + d] * sines[h + d]);
+        b += (im[h - d] * cosines[h - d] - re[h - d] * sines[h - d]) +
+             (im[h + d] * cosines[h + d] - re[h + d] * sines[h + d]);
+        ringRe[d] = a, ringIm[d] = b;
+    }
+}
+
+void demodulatedRingSums(std::int64_t span, const double *re, const double *im,
+                         const double *cosines, const double *sines, double *ringRe,
+                         double *ringIm) {
+    switch (span) {
+    case 9: return ringSumsOf<9>(re, im, cosines, sines, ringRe, ringIm);
+    default: break;
+    }
+    const std::int64_t h = span / 2;
+    double a = re[h] * cosines[h] + im[h] * sines[h];
+    double b = im[h] * cosines[h] - re[h] * sines[h];
+    ringRe[0] = a, ringIm[0] = b;
+    for (std::int64_t d = 1; d <= h; ++d) {
+        a += (re[h - d] * cosines[h - d] + im[h - d] * sines[h - d]) +
+             (re[h + d] * cosines[h + d] + im[h + d] * sines[h + d]);
+        b += (im[h - d] * cosines[h - d] - re[h - d] * sines[h - d]) +
+             (im[h + d] * cosines[h + d] - re[h + d] * sines[h + d]);
+        ringRe[d] = a, ringIm[d] = b;
+    }
+}
+
 class FringePass {
 public:
     FringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
@@ -129,22 +222,23 @@ public:
 
     bool prepare(int workers) {
         const std::int64_t count = width_ * height_;
-        try {
-            phasors_.resize(static_cast<std::size_t>(count));
-            table_.resize(static_cast<std::size_t>((width_ + 1) * (height_ + 1)));
-        } catch (const std::bad_alloc &) {
+        if (!phasors_.allocate(count) || !real_.allocate(count) || !imaginary_.allocate(count) ||
+            !table_.allocate((width_ + 1) * (height_ + 1))) {
             return false;
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t i = begin * width_; i < end * width_; ++i) {
-                phasors_[static_cast<std::size_t>(i)] = fringePhasorOf(wrapped_[i], mask_[i]);
+                const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
+                phasors_[static_cast<std::size_t>(i)] = z;
+                real_[static_cast<std::size_t>(i)] = z.re;
+                imaginary_[static_cast<std::size_t>(i)] = z.im;
             }
         });
         // Summed-area table of the products: prefix sums along each row, then down
         // each column. Integer sums, so the chunking changes nothing.
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
-                ProductSum running;
+                ProductSum running{};
                 tableAt(r + 1, 0) = ProductSum{};
                 for (std::int64_t c = 0; c < width_; ++c) {
                     running.add(productsAt(r, c));
@@ -180,7 +274,7 @@ private:
     // The products of pixel (r, c) with its next neighbour along x and along y (none
     // across an edge that does not wrap).
     ProductSum productsAt(std::int64_t r, std::int64_t c) const {
-        ProductSum p;
+        ProductSum p{};
         const FringePhasor here = phasorAt(r, c);
         p.clear = (here.re | here.im) != 0;
         const std::int64_t nextC = x_.at(c, 1);
@@ -193,7 +287,7 @@ private:
         std::int64_t rlo[2], rhi[2], clo[2], chi[2];
         const int rows = y_.ranges(r, hy, rlo, rhi);
         const int cols = x_.ranges(c, hx, clo, chi);
-        ProductSum sum;
+        ProductSum sum{};
         for (int i = 0; i < rows; ++i) {
             for (int j = 0; j < cols; ++j) {
                 sum.add(tableAt(rhi[i] + 1, chi[j] + 1));
@@ -206,8 +300,8 @@ private:
     }
 
     struct Demodulated {
-        std::int64_t re = 0, im = 0, clear = 0;
-        float rateX = 0.0f, rateY = 0.0f;
+        std::int64_t re, im, clear;
+        float rateX, rateY;
     };
     static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half) {
         if (half < 1) return 0.0f;
@@ -234,52 +328,75 @@ private:
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
     }
 
+    // The demodulation factors along x of a box of half-width f.hx, for dx = -hx .. hx:
+    // e^{-i g dx} turns z into (z.re C + z.im S) + i (z.im C - z.re S).
+    static void rowFactors(const Factors &f, double *cosines, double *sines) {
+        for (std::int64_t dx = -f.hx; dx <= f.hx; ++dx) {
+            cosines[dx + f.hx] = f.cx[dx < 0 ? -dx : dx];
+            sines[dx + f.hx] = dx < 0 ? -f.sx[-dx] : f.sx[dx];
+        }
+    }
+
+    // The columns of the box around column c, where it does not lie inside the image.
+    struct BoxColumns {
+        bool inside;
+        std::int64_t first;
+        std::int64_t span;
+        std::int64_t at[MAX_FRINGE_WINDOW];
+    };
+    BoxColumns boxColumns(std::int64_t c, std::int64_t hx) const {
+        BoxColumns b;
+        b.inside = c - hx >= 0 && c + hx < width_;
+        b.first = c - hx;
+        b.span = 2 * hx + 1;
+        if (!b.inside) {
+            for (std::int64_t dx = -hx; dx <= hx; ++dx) b.at[dx + hx] = x_.at(c, dx);
+        }
+        return b;
+    }
+    // The phasors of the box's columns on one row: the image's own where the box lies
+    // inside, else gathered into `re`, `im` (0 outside the image).
+    void rowPhasors(std::int64_t row, const BoxColumns &b, double *re, double *im,
+                    const double *&rowRe, const double *&rowIm) const {
+        const double *lineRe = real_.data() + row * width_;
+        const double *lineIm = imaginary_.data() + row * width_;
+        if (b.inside) {
+            rowRe = lineRe + b.first;
+            rowIm = lineIm + b.first;
+            return;
+        }
+        for (std::int64_t j = 0; j < b.span; ++j) {
+            const std::int64_t column = b.at[j];
+            re[j] = column < 0 ? 0.0 : lineRe[column];
+            im[j] = column < 0 ? 0.0 : lineIm[column];
+        }
+        rowRe = re;
+        rowIm = im;
+    }
+
     // The demodulated sum of the window x window box around (r, c), row by row.
     Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
         Factors f;
         factorsAt(r, c, window, f);
         const std::int64_t hx = f.hx, hy = f.hy;
-        // Along x, e^{-i g dx} for dx = -hx .. hx: z e^{-i g dx} = (z.re C + z.im S) +
-        // i (z.im C - z.re S) with C = cos, S = sin of g dx. Each of the two parts is at
-        // most |z| |e| <= 2^30 in magnitude, so it is formed in 32 bits (which
-        // vectorises) and summed in 64.
-        std::int32_t fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
-        const std::int64_t span = 2 * hx + 1;
-        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
-            fc[dx + hx] = f.cx[dx < 0 ? -dx : dx];
-            fs[dx + hx] = dx < 0 ? -f.sx[-dx] : f.sx[dx];
-        }
-        const bool inside = c - hx >= 0 && c + hx < width_;
-        std::int64_t columns[MAX_FRINGE_WINDOW];
-        if (!inside) {
-            for (std::int64_t dx = -hx; dx <= hx; ++dx) columns[dx + hx] = x_.at(c, dx);
-        }
-        Demodulated sum;
+        double fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        rowFactors(f, fc, fs);
+        const BoxColumns columns = boxColumns(c, hx);
+        Demodulated sum{};
         sum.clear = boxProducts(r, c, hy, hx).clear;
         if (wantRates_) {
             sum.rateX = rateOf(f.cx, f.sx, hx);
             sum.rateY = rateOf(f.cy, f.sy, hy);
         }
+        double gatheredRe[MAX_FRINGE_WINDOW], gatheredIm[MAX_FRINGE_WINDOW];
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;
-            const FringePhasor *line = phasors_.data() + row * width_;
-            std::int64_t rowRe = 0, rowIm = 0;
-            if (inside) {
-                const FringePhasor *z = line + (c - hx);
-                for (std::int64_t j = 0; j < span; ++j) {
-                    rowRe += z[j].re * fc[j] + z[j].im * fs[j];
-                    rowIm += z[j].im * fc[j] - z[j].re * fs[j];
-                }
-                static_assert(sizeof(z[0].re * fc[0]) == 4, "the parts are formed in 32 bits");
-            } else {
-                for (std::int64_t j = 0; j < span; ++j) {
-                    if (columns[j] < 0) continue;
-                    const FringePhasor z = line[columns[j]];
-                    rowRe += z.re * fc[j] + z.im * fs[j];
-                    rowIm += z.im * fc[j] - z.re * fs[j];
-                }
-            }
+            const double *re, *im;
+            rowPhasors(row, columns, gatheredRe, gatheredIm, re, im);
+            double a, b;
+            demodulatedRowSum(columns.span, re, im, fc, fs, a, b);
+            const auto rowRe = static_cast<std::int64_t>(a), rowIm = static_cast<std::int64_t>(b);
             const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
             const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
             sum.re += rowRe * C + rowIm * S;
@@ -288,54 +405,43 @@ private:
         return sum;
     }
 
-    // The demodulated sums of the k x k boxes around (r, c) for every odd k up to
-    // `window` (sums[k / 2]), all with the fringe rate of the window x window box, in one
-    // pass: each row is summed outwards from the centre column, ring by ring.
-    void demodulateNested(std::int64_t r, std::int64_t c, std::int32_t window, Demodulated *sums) {
+    // The demodulated sums of the k x k boxes around (r, c) for every odd k from `least`
+    // up to `window` (sums[k / 2]), all with the fringe rate of the window x window box,
+    // in one pass: each row is summed outwards from the centre column, ring by ring.
+    void demodulateNested(std::int64_t r, std::int64_t c, std::int32_t least, std::int32_t window,
+                          Demodulated *sums) {
         Factors f;
         factorsAt(r, c, window, f);
-        const std::int32_t count = window / 2 + 1;
+        const std::int32_t first = least / 2, count = window / 2 + 1;
         std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
-        for (std::int32_t t = 0; t < count; ++t) {
+        for (std::int32_t t = first; t < count; ++t) {
             hxOf[t] = x_.halfOf(2 * t + 1);
             hyOf[t] = y_.halfOf(2 * t + 1);
             sums[t] = Demodulated{};
+            sums[t].clear = boxProducts(r, c, hyOf[t], hxOf[t]).clear;
         }
-        std::int64_t columns[MAX_FRINGE_WINDOW];
-        for (std::int64_t dx = -f.hx; dx <= f.hx; ++dx) columns[dx + f.hx] = x_.at(c, dx);
+        const std::int64_t hx = f.hx;
+        double fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        rowFactors(f, fc, fs);
+        const BoxColumns columns = boxColumns(c, hx);
+        double gatheredRe[MAX_FRINGE_WINDOW], gatheredIm[MAX_FRINGE_WINDOW];
         for (std::int64_t dy = -f.hy; dy <= f.hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;
-            const FringePhasor *line = phasors_.data() + row * width_;
-            std::int64_t ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
-            std::int64_t ringClear[MAX_FRINGE_HALF + 1];
-            std::int64_t accRe = 0, accIm = 0, accClear = 0;
-            auto add = [&](std::int64_t dx) {
-                const std::int64_t column = columns[dx + f.hx];
-                if (column < 0) return;
-                const FringePhasor z = line[column];
-                const std::int64_t C = f.cx[dx < 0 ? -dx : dx];
-                const std::int64_t S = dx < 0 ? -f.sx[-dx] : f.sx[dx];
-                accRe += z.re * C + z.im * S;
-                accIm += z.im * C - z.re * S;
-                accClear += (z.re | z.im) != 0;
-            };
-            add(0);
-            ringRe[0] = accRe, ringIm[0] = accIm, ringClear[0] = accClear;
-            for (std::int64_t d = 1; d <= f.hx; ++d) {
-                add(-d);
-                add(d);
-                ringRe[d] = accRe, ringIm[d] = accIm, ringClear[d] = accClear;
-            }
+            const double *re, *im;
+            rowPhasors(row, columns, gatheredRe, gatheredIm, re, im);
+            double ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
+            demodulatedRingSums(columns.span, re, im, fc, fs, ringRe, ringIm);
             const std::int64_t C = f.cy[dy < 0 ? -dy : dy];
             const std::int64_t S = dy < 0 ? -f.sy[-dy] : f.sy[dy];
             const std::int64_t distance = dy < 0 ? -dy : dy;
-            for (std::int32_t t = 0; t < count; ++t) {
+            for (std::int32_t t = first; t < count; ++t) {
                 if (distance > hyOf[t]) continue;
                 const std::int64_t h = hxOf[t];
-                sums[t].re += ringRe[h] * C + ringIm[h] * S;
-                sums[t].im += ringIm[h] * C - ringRe[h] * S;
-                sums[t].clear += ringClear[h];
+                const auto partRe = static_cast<std::int64_t>(ringRe[h]);
+                const auto partIm = static_cast<std::int64_t>(ringIm[h]);
+                sums[t].re += partRe * C + partIm * S;
+                sums[t].im += partIm * C - partRe * S;
             }
         }
     }
@@ -351,14 +457,14 @@ private:
             return;
         }
         std::int32_t chosen = request.window;
-        Demodulated best;
+        Demodulated best{};
         if (!request.chooseWindow) {
             best = demodulate(r, c, request.window);
         } else {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
             // smaller window; where no window is measurable the largest stays.
             Demodulated sums[MAX_FRINGE_HALF + 1];
-            demodulateNested(r, c, request.window, sums);
+            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
             best = sums[request.window / 2];
             double bestVariance = std::numeric_limits<double>::infinity();
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
@@ -392,8 +498,11 @@ private:
     std::int64_t width_, height_;
     Axis1 x_, y_;
     bool wantRates_ = false;
-    std::vector<FringePhasor> phasors_;
-    std::vector<ProductSum> table_;
+    // Tables filled by the workers before they are read: no zeroing on the calling thread.
+    Table<FringePhasor> phasors_;
+    // The same phasors as doubles, for the demodulated row sums (exact integers).
+    Table<double> real_, imaginary_;
+    Table<ProductSum> table_;
 };
 
 }  // namespace

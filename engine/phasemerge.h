@@ -280,9 +280,16 @@ typedef struct PhasemergeComponentSettings {
     double maximumMeanOffset; /* radians: a pixel whose 9 x 9 mean unwrapped phase, the
                                 fringe plane removed, lies farther than this from the
                                 fringe guide modulo a turn is set to 0; 4 disables it */
+    int64_t clusterResidues;  /* a pixel whose 9 x 9 box holds at least this many residues
+                                of the input (phasemergeResidues) is set to 0 where ... */
+    double clusterDensity;    /* ... its 25 x 25 box holds fewer residues than this many
+                                per pixel (a cluster in otherwise clean phase) ... */
+    double clusterNoise;      /* ... and its phase noise over 9 x 9 exceeds this (radians);
+                                0 residues disables the cut */
 } PhasemergeComponentSettings;
 
-/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.45 and 1.0 radians. */
+/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.45 and 1.0 radians, clusters of 3
+ * residues below 0.05 per pixel where the noise exceeds 0.8 radians. */
 PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
 
 /* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
@@ -292,7 +299,8 @@ PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSet
  * largest first (ties: the one whose first pixel comes first). A link between clear
  * neighbours is consistent when its difference of turns equals the wrapped step of the
  * input; components are joined by consistent links between pixels within
- * maximumDeviation, maximumNoise and maximumMeanOffset, filtered by size and regrown
+ * maximumDeviation, maximumNoise and maximumMeanOffset and outside residue clusters
+ * (clusterResidues, clusterDensity, clusterNoise), filtered by size and regrown
  * through consistent links. Returns PHASEMERGE_OK, or a failure code with nothing
  * written (PHASEMERGE_BAD_REQUEST for a null request, settings or array, settings out
  * of range, frames < 1, depth other than 1). A width or height below 1 is an empty

@@ -53,6 +53,7 @@ PhasemergeRequest imageRequest(const Phases &wrapped, const MaskBytes &mask, boo
 void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns, Labels out,
                 bool wrapX, bool wrapY, std::int64_t minimumSize, double minimumFraction,
                 double maximumDeviation, double maximumNoise, double maximumMeanOffset,
+                std::int64_t clusterResidues, double clusterDensity, double clusterNoise,
                 std::int32_t workers) {
     PhasemergeRequest request = imageRequest(wrapped, mask, wrapX, wrapY, workers, turns, out);
     requireSeparate(spanOf(out), "out", spanOf(wrapped), {spanOf(mask), spanOf(turns)}, false);
@@ -62,6 +63,9 @@ void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns
     settings.maximumDeviation = maximumDeviation;
     settings.maximumNoise = maximumNoise;
     settings.maximumMeanOffset = maximumMeanOffset;
+    settings.clusterResidues = clusterResidues;
+    settings.clusterDensity = clusterDensity;
+    settings.clusterNoise = clusterNoise;
     if (request.frames == 0 || request.width == 0 || request.height == 0) return;
     int status;
     {
@@ -101,6 +105,9 @@ void bindTrust(nb::module_ &module) {
     module.attr("COMPONENT_MAXIMUM_DEVIATION") = defaults.maximumDeviation;
     module.attr("COMPONENT_MAXIMUM_NOISE") = defaults.maximumNoise;
     module.attr("COMPONENT_MAXIMUM_MEAN_OFFSET") = defaults.maximumMeanOffset;
+    module.attr("COMPONENT_CLUSTER_RESIDUES") = defaults.clusterResidues;
+    module.attr("COMPONENT_CLUSTER_DENSITY") = defaults.clusterDensity;
+    module.attr("COMPONENT_CLUSTER_NOISE") = defaults.clusterNoise;
     module.def("components", &components, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("turns").noconvert(),
                nb::arg("out").noconvert(), nb::kw_only(), nb::arg("wrap_x") = false,
@@ -109,6 +116,9 @@ void bindTrust(nb::module_ &module) {
                nb::arg("maximum_deviation") = defaults.maximumDeviation,
                nb::arg("maximum_noise") = defaults.maximumNoise,
                nb::arg("maximum_mean_offset") = defaults.maximumMeanOffset,
+               nb::arg("cluster_residues") = defaults.clusterResidues,
+               nb::arg("cluster_density") = defaults.clusterDensity,
+               nb::arg("cluster_noise") = defaults.clusterNoise,
                nb::arg("workers") = 1,
                "Fills `out` (int32) with the trust components of every 2D frame of an "
                "unwrapped result, given its input `wrapped` (float32), `mask` (uint8) and "

@@ -135,7 +135,8 @@ def _non_negative(value, name, integer=False):
 
 
 def component_settings(min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
-                       max_mean_offset=None):
+                       max_mean_offset=None, cluster_residues=None, cluster_density=None,
+                       cluster_noise=None):
     """The keywords of the engine's components() from those of
     :func:`phasemerge.components`: None takes the engine's default."""
     core = engine.load()
@@ -146,14 +147,21 @@ def component_settings(min_size=None, min_fraction=None, max_deviation=None, max
               core.COMPONENT_MAXIMUM_DEVIATION, False),
              ("maximum_noise", "max_noise", max_noise, core.COMPONENT_MAXIMUM_NOISE, False),
              ("maximum_mean_offset", "max_mean_offset", max_mean_offset,
-              core.COMPONENT_MAXIMUM_MEAN_OFFSET, False))
+              core.COMPONENT_MAXIMUM_MEAN_OFFSET, False),
+             ("cluster_residues", "cluster_residues", cluster_residues,
+              core.COMPONENT_CLUSTER_RESIDUES, True),
+             ("cluster_density", "cluster_density", cluster_density,
+              core.COMPONENT_CLUSTER_DENSITY, False),
+             ("cluster_noise", "cluster_noise", cluster_noise, core.COMPONENT_CLUSTER_NOISE,
+              False))
     settings = {}
     for keyword, name, value, default, integer in given:
         settings[keyword] = default if value is None else _non_negative(value, name, integer)
-        if keyword.startswith("maximum") and not settings[keyword] > 0:
+        if (keyword.startswith("maximum") or keyword == "cluster_density") and not settings[keyword] > 0:
             raise ValueError(f"{name} must be positive; got {settings[keyword]}")
-    if settings["minimum_fraction"] > 1:
-        raise ValueError(f"min_fraction must lie in [0, 1]; got {settings['minimum_fraction']}")
+    for keyword, name in (("minimum_fraction", "min_fraction"), ("cluster_density", "cluster_density")):
+        if settings[keyword] > 1:
+            raise ValueError(f"{name} must lie in [0, 1]; got {settings[keyword]}")
     return settings
 
 

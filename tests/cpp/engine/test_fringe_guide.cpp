@@ -2,6 +2,7 @@
 // checks; the components and the phase-noise entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -290,6 +291,12 @@ Components componentsOf(const Scene &s, const std::vector<std::int32_t> &turns,
     return c;
 }
 
+PhasemergeComponentSettings phasemergeDefaultsForTest() {
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    return settings;
+}
+
 // A noise-free ramp with its exact turns, and a square patch of it put `offset` turns off.
 struct Ramp {
     Scene scene;
@@ -379,6 +386,79 @@ TEST(Components, LonePixelATurnOffIsZero) {
     EXPECT_EQ(c.map[static_cast<std::size_t>(20 * 40 + 21)], 1);
 }
 
+TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
+    // A clean ramp with its exact turns, but for a 3 x 3 block of scrambled phase: the
+    // loops through it are residues, in phase that is otherwise free of them. Pixels a
+    // few steps from the block keep smooth neighbours and a low noise, so only the
+    // cluster cut sets them apart (with no noise floor); far away nothing changes. The
+    // default noise floor leaves them: the phase around is quiet.
+    Ramp ramp = rampWithPatch(60, 0, 0);
+    Scene &s = ramp.scene;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> uniform(-M_PI, M_PI);
+    for (int r = 30; r < 33; ++r) {
+        for (int c = 30; c < 33; ++c) s.phase[static_cast<std::size_t>(r * 60 + c)] = wrapExact(uniform(rng));
+    }
+    PhasemergeRequest request = requestFor(s, nullptr, nullptr);
+    std::vector<std::int8_t> residues(s.phase.size());
+    PhasemergeResidueCounts counts;
+    ASSERT_EQ(phasemergeResidues(&request, residues.data(), &counts), PHASEMERGE_OK);
+    ASSERT_GE(counts.positive + counts.negative, 3);
+    PhasemergeComponentSettings settings;
+    phasemergeDefaultComponentSettings(&settings);
+    EXPECT_EQ(settings.clusterResidues, 3);
+    const Components quiet = componentsOf(s, ramp.turns, settings, 3);
+    settings.clusterNoise = 0.0;
+    const Components cut = componentsOf(s, ramp.turns, settings, 3);
+    settings.clusterResidues = 0;
+    const Components kept = componentsOf(s, ramp.turns, settings, 3);
+    ASSERT_EQ(cut.status, PHASEMERGE_OK);
+    ASSERT_EQ(kept.status, PHASEMERGE_OK);
+    EXPECT_EQ(quiet.map, kept.map);
+    for (const int i : {27 * 60 + 27, 31 * 60 + 34, 34 * 60 + 31}) {
+        EXPECT_EQ(kept.map[static_cast<std::size_t>(i)], 1) << i;
+        EXPECT_EQ(cut.map[static_cast<std::size_t>(i)], 0) << i;
+    }
+    for (const int i : {5 * 60 + 5, 50 * 60 + 50}) {
+        EXPECT_EQ(cut.map[static_cast<std::size_t>(i)], 1) << i;
+    }
+    PhasemergeComponentSettings floorless = phasemergeDefaultsForTest();
+    floorless.clusterNoise = 0.0;
+    EXPECT_EQ(componentsOf(s, ramp.turns, floorless, 1).map, cut.map);
+    // Where residues are dense all around, the cluster cut leaves the pixels to the
+    // noise limits: with a density limit below this cluster's it keeps them.
+    settings = floorless;
+    settings.clusterDensity = 1e-4;
+    EXPECT_EQ(componentsOf(s, ramp.turns, settings, 3).map, kept.map);
+}
+
+TEST(Components, SameForEveryWorkerCount) {
+    // Large enough for the stages to split into strips (the stage threads need 2^15
+    // pixels each): noisy steep fringes, a patch a turn off, masked pixels, with and
+    // without wrapped edges.
+    for (const bool wrap : {false, true}) {
+        Scene s = fringes(300, 240, 0.5, 21, true);
+        s.wrapX = s.wrapY = wrap;
+        std::vector<std::int32_t> turns(s.phase.size(), 0);
+        for (int r = 0; r < s.height; ++r) {
+            for (int c = 0; c < s.width; ++c) {
+                const double truth = 0.02 * c * c + 0.7 * r + 0.01 * r * c;
+                std::int32_t k = static_cast<std::int32_t>(std::lround((truth - wrapExact(truth)) / (2 * M_PI)));
+                if (r >= 100 && r < 160 && c >= 20 && c < 90) k += 1;
+                turns[static_cast<std::size_t>(r) * s.width + c] = k;
+            }
+        }
+        PhasemergeComponentSettings settings;
+        phasemergeDefaultComponentSettings(&settings);
+        const Components one = componentsOf(s, turns, settings, 1);
+        ASSERT_EQ(one.status, PHASEMERGE_OK);
+        EXPECT_GT(*std::max_element(one.map.begin(), one.map.end()), 1);
+        for (int workers : {2, 3}) {
+            EXPECT_EQ(componentsOf(s, turns, settings, workers).map, one.map) << workers << wrap;
+        }
+    }
+}
+
 TEST(Components, BadArguments) {
     const Ramp ramp = rampWithPatch(20, 0, 0);
     PhasemergeComponentSettings settings;
@@ -391,7 +471,11 @@ TEST(Components, BadArguments) {
                         +[](PhasemergeComponentSettings &s) { s.minimumFraction = 1.5; },
                         +[](PhasemergeComponentSettings &s) { s.maximumDeviation = std::nan(""); },
                         +[](PhasemergeComponentSettings &s) { s.maximumNoise = 0.0; },
-                        +[](PhasemergeComponentSettings &s) { s.maximumMeanOffset = -1.0; }}) {
+                        +[](PhasemergeComponentSettings &s) { s.maximumMeanOffset = -1.0; },
+                        +[](PhasemergeComponentSettings &s) { s.clusterResidues = -1; },
+                        +[](PhasemergeComponentSettings &s) { s.clusterDensity = 0.0; },
+                        +[](PhasemergeComponentSettings &s) { s.clusterDensity = 1.5; },
+                        +[](PhasemergeComponentSettings &s) { s.clusterNoise = -0.1; }}) {
         PhasemergeComponentSettings bad = settings;
         change(bad);
         EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
