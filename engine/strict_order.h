@@ -25,6 +25,9 @@ inline std::uint32_t orderedKey(float score) {
 // contiguous chunks. Returns false, with the table untouched, when its buffer cannot be
 // allocated.
 bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers);
+// The same on a buffer of `count` links taken by the caller; with one worker it
+// allocates nothing.
+void sortLinksStrictInto(LinkKey *links, std::int64_t count, int workers, LinkKey *buffer);
 // The plain statement of the same order, for the tests: std::stable_sort by the key.
 void sortLinksStrictReference(LinkKey *links, std::int64_t count);
 
@@ -83,9 +86,15 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    const std::vector<unsigned char> &answer, std::uint64_t *roots, std::int32_t *turns,
                    std::vector<TilePiece> &pieces);
 
-// One frame cut into tiles (frame.tileHeight x frame.tileWidth): the same outputs as
-// unwrapFrame with the strict order and the first-pixel offsets.
-int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
+// The merge of one frame cut into tiles (frame.tileHeight x frame.tileWidth), from the
+// phases it unwraps and their scores: fills `nodes` (the frame's pixel count) with the
+// node table of the whole frame's strict merge rerooted at first pixels. `reliability`
+// may lie in the memory of `nodes`: it is read only before the first node is written.
+// Reports the stages links (the tiles' forests), sort (the global step) and merge (the
+// tiles' integration) to the calling thread's FrameControl and polls it; a refused table
+// is a std::bad_alloc. Laps go to `times` when it is set.
+void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
+                  int workers, StageTimes *times);
 
 }  // namespace phasemerge
 

@@ -44,9 +44,6 @@
 // The scores, seeds, quality weights and the denoised guide are per-pixel stages that do
 // not depend on the cut; here they are computed once for the frame by the same stages as
 // the whole-frame call, so they are the same bits.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 //
 // The tiles' own inputs are their pixels with a ring of one pixel around them wherever
 // the frame goes on (across an edge only where it wraps), so the same stages serve the
@@ -56,11 +53,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "allocation.h"
+#include "control.h"
 #include "parallel.h"
 #include "strict_order.h"
 
@@ -131,23 +129,41 @@ struct CrossLink {
     std::int32_t step;
 };
 
+// Every table of the tiled merge comes through the engine's counted allocator: a refusal
+// is a std::bad_alloc that the entry reports, always before any output is written.
+template <class T>
+using Table = ScratchVector<T>;
+
 // What a tile knows: its forest (only where it is integrated, not in a summary), its
 // kept pixels, compressed edges and links to other tiles, and, after the global step,
 // its lost forest links and each kept pixel's region root and turns in that region.
 struct Tile {
     TileShape shape;
-    std::vector<ForestLink> forest;
-    std::vector<PixelIndex> kept;  // tile pixels in the global step, ascending
-    std::vector<CompressedEdge> edges;
-    std::vector<CrossLink> cross;
-    std::vector<std::uint32_t> lost;
-    std::vector<std::uint64_t> keptRoot;
-    std::vector<std::int32_t> keptTurns;
+    Table<ForestLink> forest;
+    Table<PixelIndex> kept;  // tile pixels in the global step, ascending
+    Table<CompressedEdge> edges;
+    Table<CrossLink> cross;
+    Table<std::uint32_t> lost;
+    Table<std::uint64_t> keptRoot;
+    Table<std::int32_t> keptTurns;
+};
+
+// One thread's working tables, reused tile after tile: once a thread has worked on its
+// largest tile, a tile allocates only what it keeps.
+struct TileScratch {
+    Table<float> phases, reliability, ringPhases, ringScores;
+    Table<unsigned char> mask, ringMask;
+    Table<LinkKey> links, sortBuffer;
+    Table<StepByte> steps;
+    Table<MergeNode> nodes;
+    Table<char> border, edgeAlive, pixelAlive, lostFlags, seen;
+    Table<std::uint32_t> start, fill, incident, degree, keptIndex, pieceOf;
+    Table<PixelIndex> endA, endB, leaves;
+    Table<std::int32_t> shift;
 };
 
 // Weighted union-find with turns, over one table.
-template <class Index>
-Index findWithTurns(std::vector<MergeNode> &nodes, Index p, std::int32_t &turns) {
+PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
     std::int32_t sum = 0;
     for (;;) {
         MergeNode &node = nodes[p];
@@ -169,7 +185,7 @@ Index findWithTurns(std::vector<MergeNode> &nodes, Index p, std::int32_t &turns)
 }
 
 // Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
-bool joinWithTurns(std::vector<MergeNode> &nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
+bool joinWithTurns(MergeNode *nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
     std::int32_t ta = 0, tb = 0;
     const PixelIndex ra = findWithTurns(nodes, a, ta);
     const PixelIndex rb = findWithTurns(nodes, b, tb);
@@ -186,7 +202,7 @@ bool joinWithTurns(std::vector<MergeNode> &nodes, PixelIndex a, PixelIndex b, st
     return true;
 }
 
-void makeSingletons(std::vector<MergeNode> &nodes, std::size_t count) {
+void makeSingletons(Table<MergeNode> &nodes, std::size_t count) {
     nodes.resize(count);
     for (std::size_t i = 0; i < count; ++i) nodes[i] = MergeNode{static_cast<PixelIndex>(i), 1};
 }
@@ -239,49 +255,54 @@ Geometry localGeometry(const TileShape &box, const Geometry &g) {
 
 // The tile's forest of its own links, its links to other tiles, and the tree its forest
 // spans between its border pixels, compressed.
-void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
+void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
     const TileShape &box = tile.shape;
     const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    std::vector<float> phases(count), reliability(count);
-    std::vector<unsigned char> mask(count);
+    s.phases.resize(count);
+    s.reliability.resize(count);
+    s.mask.resize(count);
     for (std::int64_t r = 0; r < box.rows; ++r) {
         const std::size_t from = static_cast<std::size_t>(view.at(r, 0));
         const std::size_t to = static_cast<std::size_t>(r * box.columns);
         const std::size_t n = static_cast<std::size_t>(box.columns);
-        std::copy(in.phases + from, in.phases + from + n, phases.begin() + to);
-        std::copy(in.reliability + from, in.reliability + from + n, reliability.begin() + to);
-        std::copy(in.mask + from, in.mask + from + n, mask.begin() + to);
+        std::copy(in.phases + from, in.phases + from + n, s.phases.begin() + to);
+        std::copy(in.reliability + from, in.reliability + from + n, s.reliability.begin() + to);
+        std::copy(in.mask + from, in.mask + from + n, s.mask.begin() + to);
     }
     const Geometry local = localGeometry(box, g);
-    std::vector<LinkKey> links(static_cast<std::size_t>(linkCapacity(local)));
-    std::vector<StepByte> steps(count);
+    s.links.resize(static_cast<std::size_t>(linkCapacity(local)));
+    s.steps.resize(count);
     const std::int64_t linkCount =
-        buildLinks(phases.data(), mask.data(), reliability.data(), local, links.data(), steps.data(), 1);
-    if (!sortLinksStrict(links.data(), linkCount, 1)) throw std::bad_alloc();
+        buildLinks(s.phases.data(), s.mask.data(), s.reliability.data(), local, s.links.data(), s.steps.data(), 1);
+    s.sortBuffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(linkCount, 1)));
+    sortLinksStrictInto(s.links.data(), linkCount, 1, s.sortBuffer.data());
 
-    std::vector<MergeNode> nodes;
-    makeSingletons(nodes, count);
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    tile.forest.clear();
+    // A forest of `count` pixels has fewer links than pixels.
+    tile.forest.reserve(count);
     const NextPixels next(local);
     for (std::int64_t k = 0; k < linkCount; ++k) {
-        const LinkKey link = links[static_cast<std::size_t>(k)];
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
         const PixelIndex a = linkFirst(link.code);
-        const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
         if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
             tile.forest.push_back(ForestLink{link.code, link.reliability, step});
         }
     }
-    links = std::vector<LinkKey>();
 
     // Border pixels, and the links to other tiles that start here: only a pixel on the
     // tile's edge has a neighbour outside it.
-    std::vector<char> border(count, 0);
+    s.border.assign(count, 0);
+    tile.cross.clear();
     for (std::int64_t lr = 0; lr < box.rows; ++lr) {
         const bool edgeRow = lr == 0 || lr + 1 == box.rows;
         const std::int64_t step = edgeRow || box.columns < 2 ? 1 : box.columns - 1;
         for (std::int64_t lc = 0; lc < box.columns; lc += step) {
             const std::size_t p = static_cast<std::size_t>(lr * box.columns + lc);
-            if (mask[p] != 0) continue;
+            if (s.mask[p] != 0) continue;
             const std::int64_t r = box.row0 + lr, c = box.column0 + lc;
             const std::uint64_t here = static_cast<std::uint64_t>(r * g.width + c);
             const std::int64_t self = view.at(lr, lc);
@@ -290,7 +311,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                 const std::int64_t backAt = axis == AXIS_X ? view.at(lr, lc - 1) : view.at(lr - 1, lc);
                 std::int64_t nr, nc;
                 if (neighbour(g, axis, 1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[forwardAt] == 0) {
-                    border[p] = 1;
+                    s.border[p] = 1;
                     const float score = in.reliability[self] + in.reliability[forwardAt];
                     tile.cross.push_back(CrossLink{
                         here, static_cast<std::uint64_t>(nr * g.width + nc),
@@ -298,7 +319,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                         wrapStepBetween(in.phases[self], in.phases[forwardAt])});
                 }
                 if (neighbour(g, axis, -1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[backAt] == 0) {
-                    border[p] = 1;
+                    s.border[p] = 1;
                 }
             }
         }
@@ -306,8 +327,14 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
 
     // The forest as adjacency lists.
     const std::size_t forestSize = tile.forest.size();
-    std::vector<std::uint32_t> start(count + 1, 0), incident(2 * forestSize);
-    std::vector<PixelIndex> endA(forestSize), endB(forestSize);
+    s.start.assign(count + 1, 0);
+    s.incident.resize(2 * forestSize);
+    s.endA.resize(forestSize);
+    s.endB.resize(forestSize);
+    PixelIndex *const endA = s.endA.data();
+    PixelIndex *const endB = s.endB.data();
+    std::uint32_t *const start = s.start.data();
+    std::uint32_t *const incident = s.incident.data();
     for (std::size_t e = 0; e < forestSize; ++e) {
         endA[e] = linkFirst(tile.forest[e].code);
         endB[e] = next.second(tile.forest[e].code);
@@ -315,42 +342,46 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
         ++start[endB[e] + 1];
     }
     for (std::size_t p = 0; p < count; ++p) start[p + 1] += start[p];
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t e = 0; e < forestSize; ++e) {
-            incident[fill[endA[e]]++] = static_cast<std::uint32_t>(e);
-            incident[fill[endB[e]]++] = static_cast<std::uint32_t>(e);
-        }
+    s.fill.assign(s.start.begin(), s.start.end() - 1);
+    for (std::size_t e = 0; e < forestSize; ++e) {
+        incident[s.fill[endA[e]]++] = static_cast<std::uint32_t>(e);
+        incident[s.fill[endB[e]]++] = static_cast<std::uint32_t>(e);
     }
     auto other = [&](std::size_t e, PixelIndex p) { return endA[e] == p ? endB[e] : endA[e]; };
 
     // Leaves that are not border pixels are pruned until none is left.
-    std::vector<std::uint32_t> degree(count);
-    std::vector<char> edgeAlive(forestSize, 1), pixelAlive(count, 1);
-    std::vector<PixelIndex> leaves;
+    s.degree.resize(count);
+    s.edgeAlive.assign(forestSize, 1);
+    s.pixelAlive.assign(count, 1);
+    s.leaves.clear();
+    std::uint32_t *const degree = s.degree.data();
+    char *const edgeAlive = s.edgeAlive.data();
+    const char *const border = s.border.data();
     for (std::size_t p = 0; p < count; ++p) {
         degree[p] = start[p + 1] - start[p];
-        if (!border[p] && degree[p] <= 1) leaves.push_back(static_cast<PixelIndex>(p));
+        if (!border[p] && degree[p] <= 1) s.leaves.push_back(static_cast<PixelIndex>(p));
     }
-    while (!leaves.empty()) {
-        const PixelIndex p = leaves.back();
-        leaves.pop_back();
-        pixelAlive[p] = 0;
+    while (!s.leaves.empty()) {
+        const PixelIndex p = s.leaves.back();
+        s.leaves.pop_back();
+        s.pixelAlive[p] = 0;
         for (std::uint32_t k = start[p]; k < start[p + 1]; ++k) {
             const std::uint32_t e = incident[k];
             if (!edgeAlive[e]) continue;
             edgeAlive[e] = 0;
             const PixelIndex q = other(e, p);
-            if (--degree[q] == 1 && !border[q]) leaves.push_back(q);
+            if (--degree[q] == 1 && !border[q]) s.leaves.push_back(q);
         }
     }
     // Kept: border pixels and branch pixels; pixels of two links are spliced.
     const std::uint32_t none = ~std::uint32_t{0};
-    std::vector<std::uint32_t> keptIndex(count, none);
+    s.keptIndex.assign(count, none);
+    tile.kept.clear();
+    tile.edges.clear();
     for (std::size_t p = 0; p < count; ++p) {
-        if (mask[p] != 0 || !pixelAlive[p]) continue;
+        if (s.mask[p] != 0 || !s.pixelAlive[p]) continue;
         if (border[p] || degree[p] != 2) {
-            keptIndex[p] = static_cast<std::uint32_t>(tile.kept.size());
+            s.keptIndex[p] = static_cast<std::uint32_t>(tile.kept.size());
             tile.kept.push_back(static_cast<PixelIndex>(p));
         }
     }
@@ -360,7 +391,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
             if (!edgeAlive[e]) continue;
             std::uint32_t largest = e;
             PixelIndex at = other(e, u);
-            while (keptIndex[at] == none) {
+            while (s.keptIndex[at] == none) {
                 // A spliced pixel has exactly two live links: leave by the other one.
                 std::uint32_t out = e;
                 for (std::uint32_t j = start[at]; j < start[at + 1]; ++j) {
@@ -378,7 +409,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                 const ForestLink &link = tile.forest[largest];
                 const std::uint64_t first = framePixel(box, g, linkFirst(link.code));
                 const StrictRank rank{orderedKey(link.reliability), constructionRank(first, linkAxis(link.code), g)};
-                tile.edges.push_back(CompressedEdge{keptIndex[u], keptIndex[at], tv - tu, largest, rank});
+                tile.edges.push_back(CompressedEdge{s.keptIndex[u], s.keptIndex[at], tv - tu, largest, rank});
             }
         }
     }
@@ -417,17 +448,24 @@ private:
     std::vector<std::int64_t> rowStarts_, columnStarts_;
 };
 
-// Runs body(tile) for every tile of a frame of `pixels` pixels, the stage's threads
-// (at most one per tile) taking the next tile in turn.
+
+// Runs body(tile, thread) for every tile of a frame of `pixels` pixels, the stage's
+// threads (at most one per tile, `threads` of them, numbered from 0) taking the next tile
+// in turn. The body returns the pixels it has done; the frame learns of them and the
+// caller's flag is polled as they add up.
+int tileThreads(std::int64_t tiles, std::int64_t pixels, int workers) {
+    return static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), std::max<std::int64_t>(tiles, 1)));
+}
+
 template <class Body>
-void forEachTile(std::int64_t tiles, std::int64_t pixels, int workers, Body body) {
+void forEachTile(std::int64_t tiles, int threads, Body body) {
     std::atomic<std::int64_t> nextTile{0};
-    const int threads = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), tiles));
-    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int) {
+    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int thread) {
+        WorkMeter meter;
         for (;;) {
             const std::int64_t t = nextTile.fetch_add(1);
             if (t >= tiles) return;
-            body(t);
+            meter.add(body(t, thread));
         }
     });
 }
@@ -443,7 +481,7 @@ struct GlobalEdge {
 
 // Sorts the edges by their strict ranks, all distinct, so every way of sorting gives the
 // same order: runs sorted on the workers, then merged pairwise.
-void sortEdges(std::vector<GlobalEdge> &edges, int workers) {
+void sortEdges(Table<GlobalEdge> &edges, int workers) {
     auto below = [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; };
     const std::int64_t count = static_cast<std::int64_t>(edges.size());
     const int runs = stageThreads(workers, count);
@@ -456,7 +494,7 @@ void sortEdges(std::vector<GlobalEdge> &edges, int workers) {
     parallelChunks(runs, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
         std::sort(edges.begin() + begin, edges.begin() + end, below);
     });
-    std::vector<GlobalEdge> merged(edges.size());
+    Table<GlobalEdge> merged(edges.size());
     for (std::size_t width = 1; width < static_cast<std::size_t>(runs); width *= 2) {
         const int pairs = static_cast<int>((static_cast<std::size_t>(runs) + 2 * width - 1) / (2 * width));
         parallelChunks(pairs, 0, pairs, [&](std::int64_t first, std::int64_t last, int) {
@@ -475,8 +513,8 @@ void sortEdges(std::vector<GlobalEdge> &edges, int workers) {
 // The global step: Kruskal's rule over the compressed edges and the links between tiles.
 // Fills every tile's lost links and its kept pixels' region roots (frame pixels) and
 // turns relative to them.
-void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
-    std::vector<std::uint64_t> nodeBase(tiles.size() + 1, 0);
+void joinTiles(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
+    Table<std::uint64_t> nodeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
     if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
     auto nodeOf = [&](std::uint64_t pixel) {
@@ -489,12 +527,14 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
     };
     // Each tile writes its own run of the edges.
-    std::vector<std::size_t> edgeBase(tiles.size() + 1, 0);
+    Table<std::size_t> edgeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         edgeBase[t + 1] = edgeBase[t] + tiles[t].edges.size() + tiles[t].cross.size();
     }
-    std::vector<GlobalEdge> edges(edgeBase.back());
-    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tile) {
+    Table<GlobalEdge> edges(edgeBase.back());
+    const std::int64_t tileCount = static_cast<std::int64_t>(tiles.size());
+    const int threads = tileThreads(tileCount, g.pixelCount(), workers);
+    forEachTile(tileCount, threads, [&](std::int64_t tile, int) {
         const std::size_t t = static_cast<std::size_t>(tile);
         const auto base = static_cast<std::uint32_t>(nodeBase[t]);
         std::size_t at = edgeBase[t];
@@ -504,106 +544,114 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         for (const CrossLink &link : tiles[t].cross) {
             edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0};
         }
+        return std::int64_t{0};
     });
+    throwIfStopped();
     sortEdges(edges, workers);
-    std::vector<MergeNode> nodes;
+    throwIfStopped();
+    Table<MergeNode> nodes;
     makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
     for (Tile &tile : tiles) tile.lost.clear();
     for (const GlobalEdge &e : edges) {
-        const bool taken = joinWithTurns(nodes, e.u, e.v, e.delta);
+        const bool taken = joinWithTurns(nodes.data(), e.u, e.v, e.delta);
         if (!taken && e.tile >= 0) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
     }
+    throwIfStopped();
     // Flat (every node straight at its root), the nodes are only read from here on.
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         std::int32_t turns = 0;
-        const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(n), turns);
+        const PixelIndex root = findWithTurns(nodes.data(), static_cast<PixelIndex>(n), turns);
         if (root != n) nodes[n] = MergeNode{root, turns};
     }
-    std::vector<std::uint64_t> nodePixel(nodes.size());
+    Table<std::uint64_t> nodePixel(nodes.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         for (std::size_t k = 0; k < tiles[t].kept.size(); ++k) {
             nodePixel[static_cast<std::size_t>(nodeBase[t] + k)] = framePixel(tiles[t].shape, g, tiles[t].kept[k]);
         }
     }
-    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tileIndex) {
+    forEachTile(tileCount, threads, [&](std::int64_t tileIndex, int) {
         const std::size_t t = static_cast<std::size_t>(tileIndex);
         Tile &tile = tiles[t];
         tile.keptRoot.resize(tile.kept.size());
         tile.keptTurns.resize(tile.kept.size());
         for (std::size_t k = 0; k < tile.kept.size(); ++k) {
             std::int32_t turns = 0;
-            const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(nodeBase[t] + k), turns);
+            const PixelIndex root = findRoot(nodes.data(), static_cast<PixelIndex>(nodeBase[t] + k), turns);
             tile.keptRoot[k] = nodePixel[root];
             tile.keptTurns[k] = turns;
         }
+        return std::int64_t{0};
     });
 }
 
 // Pieces of a tile's final forest have no masked pixel.
 constexpr std::uint32_t NO_PIECE = ~std::uint32_t{0};
 
-// Every clear pixel of a tile: its piece (an index into `pieces`, NO_PIECE for masked
-// pixels) and its turns relative to its region's root, from its forest less the lost
-// links, each piece that holds a kept pixel placed by the global step; a piece of its
-// own is a region rooted at its local root. `pieces` (empty on entry) receives every
-// piece: its region's root, its first pixel, that pixel's turns and its size.
-void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry &g, std::uint32_t *pieceOut,
-                     std::int32_t *turnsOut, std::vector<TilePiece> &pieces) {
+// Every pixel of a tile: its piece (an index into `pieces`, NO_PIECE for masked pixels)
+// as `parent` and its turns relative to its region's root as `value` of out[lr * outStride
+// + lc], from its forest less the lost links, each piece that holds a kept pixel placed by
+// the global step; a piece of its own is a region rooted at its local root. The mask is
+// read at mask[lr * maskStride + lc]. `pieces` (empty on entry) receives every piece: its
+// region's root, its first pixel, that pixel's turns and its size.
+template <class Pieces>
+void integratePieces(const Tile &tile, const unsigned char *mask, std::int64_t maskStride, const Geometry &g,
+                     TileScratch &s, MergeNode *out, std::int64_t outStride, Pieces &pieces) {
     const TileShape &box = tile.shape;
-    const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    std::vector<MergeNode> nodes;
-    makeSingletons(nodes, count);
-    const NextPixels next(localGeometry(box, g));
-    std::vector<char> lost(tile.forest.size(), 0);
-    for (std::uint32_t e : tile.lost) lost[e] = 1;
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    const Geometry local = localGeometry(box, g);
+    const NextPixels next(local);
+    s.lostFlags.assign(tile.forest.size(), 0);
+    for (std::uint32_t e : tile.lost) s.lostFlags[e] = 1;
     for (std::size_t e = 0; e < tile.forest.size(); ++e) {
-        if (lost[e]) continue;
+        if (s.lostFlags[e]) continue;
         const std::uint32_t code = tile.forest[e].code;
         joinWithTurns(nodes, linkFirst(code), next.second(code), -tile.forest[e].step);
     }
     // Per local root of a piece: where it is in `pieces`, and the turns that carry the
     // piece's own turns into its region's.
-    const std::uint32_t none = ~std::uint32_t{0};
-    std::vector<std::uint32_t> pieceOf(count, none);
-    std::vector<std::int32_t> shift;
+    s.pieceOf.assign(count, NO_PIECE);
+    s.shift.clear();
     for (std::size_t k = 0; k < tile.kept.size(); ++k) {
         std::int32_t turns = 0;
         const PixelIndex piece = findWithTurns(nodes, tile.kept[k], turns);
-        if (pieceOf[piece] != none) continue;
-        pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+        if (s.pieceOf[piece] != NO_PIECE) continue;
+        s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
         pieces.push_back(TilePiece{tile.keptRoot[k], 0, 0, nodes[piece].value});
-        shift.push_back(tile.keptTurns[k] - turns);
+        s.shift.push_back(tile.keptTurns[k] - turns);
     }
-    std::vector<char> seen(pieces.size(), 0);
-    for (std::size_t p = 0; p < count; ++p) {
-        const std::uint64_t pixel = framePixel(box, g, p);
-        const std::int64_t lr = static_cast<std::int64_t>(p) / box.columns;
-        if (mask[view.at(lr, static_cast<std::int64_t>(p) - lr * box.columns)] != 0) {
-            pieceOut[p] = NO_PIECE;
-            turnsOut[p] = 0;
-            continue;
-        }
-        std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(p), turns);
-        if (pieceOf[piece] == none) {
-            pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
-            pieces.push_back(TilePiece{framePixel(box, g, piece), 0, 0, nodes[piece].value});
-            shift.push_back(0);
-            seen.push_back(0);
-        }
-        const std::uint32_t k = pieceOf[piece];
-        pieceOut[p] = k;
-        turnsOut[p] = turns + shift[k];
-        // Pixels come in frame order within a tile: the first one seen is the piece's first.
-        if (!seen[k]) {
-            seen[k] = 1;
-            pieces[k].firstPixel = pixel;
-            pieces[k].firstTurns = turnsOut[p];
+    s.seen.assign(pieces.size(), 0);
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        const std::uint64_t rowPixel = static_cast<std::uint64_t>((box.row0 + lr) * g.width + box.column0);
+        const unsigned char *maskRow = mask + lr * maskStride;
+        MergeNode *outRow = out + lr * outStride;
+        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            if (maskRow[lc] != 0) {
+                outRow[lc] = MergeNode{NO_PIECE, 0};
+                continue;
+            }
+            const auto p = static_cast<PixelIndex>(lr * box.columns + lc);
+            std::int32_t turns = 0;
+            const PixelIndex piece = findWithTurns(nodes, p, turns);
+            if (s.pieceOf[piece] == NO_PIECE) {
+                s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+                pieces.push_back(TilePiece{framePixel(box, g, piece), 0, 0, nodes[piece].value});
+                s.shift.push_back(0);
+                s.seen.push_back(0);
+            }
+            const std::uint32_t k = s.pieceOf[piece];
+            const std::int32_t placed = turns + s.shift[k];
+            outRow[lc] = MergeNode{k, placed};
+            // Pixels come in frame order within a tile: the first one seen is the piece's first.
+            if (!s.seen[k]) {
+                s.seen[k] = 1;
+                pieces[k].firstPixel = rowPixel + static_cast<std::uint64_t>(lc);
+                pieces[k].firstTurns = placed;
+            }
         }
     }
 }
-
 
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
 void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g, const SeedSource &seeds,
@@ -651,8 +699,9 @@ void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g
 }
 
 // Plain byte records: the summary and the global step's answer travel between tasks.
-template <class T>
-void appendAll(std::vector<unsigned char> &blob, const std::vector<T> &items) {
+template <class Items>
+void appendAll(std::vector<unsigned char> &blob, const Items &items) {
+    using T = typename Items::value_type;
     const std::uint64_t count = items.size();
     const std::size_t at = blob.size();
     blob.resize(at + sizeof count + items.size() * sizeof(T));
@@ -660,8 +709,9 @@ void appendAll(std::vector<unsigned char> &blob, const std::vector<T> &items) {
     if (!items.empty()) std::memcpy(blob.data() + at + sizeof count, items.data(), items.size() * sizeof(T));
 }
 
-template <class T>
-void readAll(const std::vector<unsigned char> &blob, std::size_t &at, std::vector<T> &items) {
+template <class Items>
+void readAll(const std::vector<unsigned char> &blob, std::size_t &at, Items &items) {
+    using T = typename Items::value_type;
     std::uint64_t count = 0;
     if (blob.size() < at + sizeof count) throw std::invalid_argument("a tile record is cut short");
     std::memcpy(&count, blob.data() + at, sizeof count);
@@ -671,6 +721,7 @@ void readAll(const std::vector<unsigned char> &blob, std::size_t &at, std::vecto
     if (count != 0) std::memcpy(items.data(), blob.data() + at, items.size() * sizeof(T));
     at += items.size() * sizeof(T);
 }
+
 
 std::vector<unsigned char> summaryOf(const Tile &tile) {
     std::vector<unsigned char> blob;
@@ -687,14 +738,10 @@ double secondsSince(std::chrono::steady_clock::time_point &start) {
     return seconds;
 }
 
-struct FreeNodes {
-    void operator()(MergeNode *nodes) const { std::free(nodes); }
-};
-
 // A tile's pixels and ring copied out of whole-frame tables.
 template <class T>
-std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g) {
-    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
+void paddedCopy(const T *frame, const TileShape &s, const Geometry &g, Table<T> &copy) {
+    copy.resize(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
     // The ring's columns and rows lie across the frame's edge only where it wraps.
     const std::int64_t left = (s.column0 - 1 + g.width) % g.width;
     const std::int64_t right = (s.column0 + s.columns) % g.width;
@@ -706,7 +753,10 @@ std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g)
         std::copy(line + s.column0, line + s.column0 + s.columns, to);
         if (s.paddedColumns - s.padLeft - s.columns) to[s.columns] = line[right];
     }
-    return copy;
+}
+
+void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total) {
+    if (control) control->beginStage(stage, total);
 }
 
 }  // namespace
@@ -720,7 +770,8 @@ void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, 
 std::vector<unsigned char> summariseTile(const TileInputs &in, const TileShape &shape, const Geometry &g) {
     Tile tile;
     tile.shape = shape;
-    buildTileForest(in, g, tile);
+    TileScratch scratch;
+    buildTileForest(in, g, tile, scratch);
     return summaryOf(tile);
 }
 
@@ -732,7 +783,7 @@ std::vector<std::vector<unsigned char>> joinTileSummaries(const std::vector<std:
     if (static_cast<std::size_t>(grid.count()) != summaries.size()) {
         throw std::invalid_argument("one summary a tile");
     }
-    std::vector<Tile> tiles(summaries.size());
+    Table<Tile> tiles(summaries.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         tiles[t].shape = grid.shape(static_cast<std::int64_t>(t));
         std::size_t at = 0;
@@ -755,7 +806,8 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    std::vector<TilePiece> &pieces) {
     Tile tile;
     tile.shape = shape;
-    buildTileForest(in, g, tile);
+    TileScratch scratch;
+    buildTileForest(in, g, tile, scratch);
     std::size_t at = 0;
     readAll(answer, at, tile.lost);
     readAll(answer, at, tile.keptRoot);
@@ -766,76 +818,76 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
     for (std::uint32_t e : tile.lost) {
         if (e >= tile.forest.size()) throw std::invalid_argument("the answer is not this tile's");
     }
-    const std::size_t first = pieces.size();
     std::vector<TilePiece> own;
-    std::vector<std::uint32_t> pieceOf(static_cast<std::size_t>(shape.rows * shape.columns));
-    integratePieces(tile, in.mask, g, pieceOf.data(), turns, own);
-    for (std::size_t p = 0; p < pieceOf.size(); ++p) {
-        roots[p] = pieceOf[p] == NO_PIECE ? framePixel(shape, g, p) : own[pieceOf[p]].root;
+    const std::size_t count = static_cast<std::size_t>(shape.rows * shape.columns);
+    Table<MergeNode> placed(count);
+    const TileView view{shape};
+    integratePieces(tile, in.mask + view.at(0, 0), shape.paddedColumns, g, scratch, placed.data(), shape.columns,
+                    own);
+    for (std::size_t p = 0; p < count; ++p) {
+        roots[p] = placed[p].parent == NO_PIECE ? framePixel(shape, g, p) : own[placed[p].parent].root;
+        turns[p] = placed[p].value;
     }
-    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), own.begin(), own.end());
+    pieces.insert(pieces.end(), own.begin(), own.end());
 }
 
-int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
+                  int workers, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
+    FrameControl *const control = currentFrame();
     auto clock = std::chrono::steady_clock::now();
     StageTimes ignored;
     StageTimes &laps = times ? *times : ignored;
-    // The per-pixel stages of the whole-frame call, for the whole frame.
-    std::vector<float> guide;
-    const float *phases = phasesToUnwrap(frame, guide, workers);
-    if (!phases) return PHASEMERGE_NO_MEMORY;
-    std::vector<float> reliability(static_cast<std::size_t>(count));
-    scorePixels(phases, frame.mask, g, seeds, reliability.data(), workers);
-    if (frame.quality) weightByQuality(reliability.data(), frame.quality, frame.mask, count, workers);
-    laps.score += secondsSince(clock);
 
+    // Every tile's forest and summary.
+    beginStage(control, PHASEMERGE_STAGE_LINKS, count);
     const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
                         TileGrid::evenStarts(g.width, frame.tileWidth));
-    std::vector<Tile> tiles(static_cast<std::size_t>(grid.count()));
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
+    Table<Tile> tiles(static_cast<std::size_t>(grid.count()));
+    const int threads = tileThreads(grid.count(), count, workers);
+    Table<TileScratch> scratch(static_cast<std::size_t>(threads));
+    forEachTile(grid.count(), threads, [&](std::int64_t t, int thread) {
         Tile &tile = tiles[static_cast<std::size_t>(t)];
+        TileScratch &s = scratch[static_cast<std::size_t>(thread)];
         tile.shape = grid.shape(t);
-        const std::vector<float> tilePhases = paddedCopy(phases, tile.shape, g);
-        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, tile.shape, g);
-        const std::vector<float> tileScores = paddedCopy(reliability.data(), tile.shape, g);
-        buildTileForest(TileInputs{tilePhases.data(), tileMask.data(), tileScores.data()}, g, tile);
+        paddedCopy(phases, tile.shape, g, s.ringPhases);
+        paddedCopy(frame.mask, tile.shape, g, s.ringMask);
+        paddedCopy(reliability, tile.shape, g, s.ringScores);
+        buildTileForest(TileInputs{s.ringPhases.data(), s.ringMask.data(), s.ringScores.data()}, g, tile, s);
+        return tile.shape.rows * tile.shape.columns;
     });
     laps.links += secondsSince(clock);
+
+    beginStage(control, PHASEMERGE_STAGE_SORT, count);
     joinTiles(tiles, grid, g, workers);
     laps.sort += secondsSince(clock);
 
-    std::unique_ptr<MergeNode, FreeNodes> owned(
-        static_cast<MergeNode *>(std::malloc(static_cast<std::size_t>(count) * sizeof(MergeNode))));
-    if (!owned) return PHASEMERGE_NO_MEMORY;
-    // Each pixel's node holds its piece and turns until every region's first pixel is
-    // known; then it is rewritten in place to point at that pixel.
-    std::vector<std::vector<TilePiece>> pieces(tiles.size());
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
+    // The scores are dead from here on: the node table that held them takes, for every
+    // pixel, its piece and its turns until every region's first pixel is known; then it
+    // is rewritten in place to point at that pixel.
+    beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
+    Table<Table<TilePiece>> pieces(tiles.size());
+    forEachTile(grid.count(), threads, [&](std::int64_t t, int thread) {
         const std::size_t k = static_cast<std::size_t>(t);
-        const TileShape box = tiles[k].shape;
-        const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
-        std::vector<std::uint32_t> pieceOf(pixels);
-        std::vector<std::int32_t> turns(pixels);
-        // Only the tile's own mask bytes are read: the frame's, seen as a tile without ring.
         Tile &tile = tiles[k];
-        tile.shape.padTop = tile.shape.padLeft = 0;
-        tile.shape.paddedColumns = g.width;
-        integratePieces(tile, frame.mask + box.row0 * g.width + box.column0, g, pieceOf.data(), turns.data(),
-                        pieces[k]);
-        tile.shape = box;
-        tile.forest = std::vector<ForestLink>();
-        for (std::size_t p = 0; p < pixels; ++p) {
-            owned.get()[framePixel(box, g, p)] = MergeNode{pieceOf[p], turns[p]};
-        }
+        const TileShape &box = tile.shape;
+        const std::int64_t corner = box.row0 * g.width + box.column0;
+        integratePieces(tile, frame.mask + corner, g.width, g, scratch[static_cast<std::size_t>(thread)],
+                        nodes + corner, g.width, pieces[k]);
+        Table<ForestLink>().swap(tile.forest);
+        return box.rows * box.columns;
     });
+    Table<TileScratch>().swap(scratch);
     // Every region: its first pixel, that pixel's turns and its size, given to its pieces.
     struct PieceRef {
         std::uint64_t root, firstPixel;
         std::uint32_t tile, piece;
     };
-    std::vector<PieceRef> all;
+    Table<PieceRef> all;
+    std::size_t pieceCount = 0;
+    for (const auto &own : pieces) pieceCount += own.size();
+    all.reserve(pieceCount);
     for (std::size_t t = 0; t < pieces.size(); ++t) {
         for (std::size_t k = 0; k < pieces[t].size(); ++k) {
             all.push_back(PieceRef{pieces[t][k].root, pieces[t][k].firstPixel, static_cast<std::uint32_t>(t),
@@ -850,7 +902,7 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
         std::int32_t turns;
         std::int32_t size;
     };
-    std::vector<std::vector<Anchor>> anchors(pieces.size());
+    Table<Table<Anchor>> anchors(pieces.size());
     for (std::size_t t = 0; t < pieces.size(); ++t) anchors[t].resize(pieces[t].size());
     for (std::size_t k = 0; k < all.size();) {
         std::size_t end = k;
@@ -860,32 +912,29 @@ int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, St
         const Anchor anchor{static_cast<PixelIndex>(first.firstPixel), first.firstTurns, static_cast<std::int32_t>(size)};
         for (; k < end; ++k) anchors[all[k].tile][all[k].piece] = anchor;
     }
-    all = std::vector<PieceRef>();
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
+    Table<PieceRef>().swap(all);
+    forEachTile(grid.count(), tileThreads(grid.count(), count, workers), [&](std::int64_t t, int) {
         const std::size_t k = static_cast<std::size_t>(t);
         const TileShape &box = tiles[k].shape;
-        const std::vector<Anchor> &own = anchors[k];
-        for (std::size_t p = 0; p < static_cast<std::size_t>(box.rows * box.columns); ++p) {
-            const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
-            MergeNode &node = owned.get()[pixel];
-            if (node.parent == NO_PIECE) {
-                node = MergeNode{pixel, 1};
-                continue;
+        const Table<Anchor> &own = anchors[k];
+        for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+            const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
+            MergeNode *row = nodes + rowPixel;
+            for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+                const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
+                MergeNode &node = row[lc];
+                if (node.parent == NO_PIECE) {
+                    node = MergeNode{pixel, 1};
+                    continue;
+                }
+                const Anchor &anchor = own[node.parent];
+                node = anchor.pixel == pixel ? MergeNode{pixel, anchor.size}
+                                             : MergeNode{anchor.pixel, node.value - anchor.turns};
             }
-            const Anchor &anchor = own[node.parent];
-            node = anchor.pixel == pixel ? MergeNode{pixel, anchor.size}
-                                         : MergeNode{anchor.pixel, node.value - anchor.turns};
         }
+        return box.rows * box.columns;
     });
-    MergeNode *nodes = owned.get();
     laps.merge += secondsSince(clock);
-    if (frame.labels && !labelRegions(nodes, frame.mask, count, frame.labels, workers)) {
-        return PHASEMERGE_NO_MEMORY;
-    }
-    laps.labels += secondsSince(clock);
-    finishOutput(frame, nodes, workers, guide.empty() ? nullptr : guide.data());
-    laps.output += secondsSince(clock);
-    return PHASEMERGE_OK;
 }
 
 }  // namespace phasemerge
