@@ -100,6 +100,40 @@ void sortLinksStrictInto(LinkKey *links, std::int64_t count, int workers, LinkKe
     if (from != links) std::copy(from, from + count, links);
 }
 
+void sortTileLinksStrict(LinkKey *links, std::int64_t count, LinkKey *buffer) {
+    // Four passes of 8 bits: each pass writes to 256 places at once, few enough for their
+    // cache lines to stay in the first-level cache, where 2048 would not.
+    constexpr int bits = 8;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    constexpr int passes = 32 / bits;
+    if (count < 2) return;
+    std::uint32_t counts[passes][buckets] = {};
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint32_t key = orderedKey(links[i].reliability);
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass][(key >> (pass * bits)) & (buckets - 1)];
+    }
+    LinkKey *from = links;
+    LinkKey *to = buffer;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::uint32_t *const slots = counts[pass];
+        // A pass whose digit is the same for every link moves nothing.
+        if (std::count(slots, slots + buckets, 0u) >= static_cast<std::ptrdiff_t>(buckets - 1)) continue;
+        std::uint32_t next = 0;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            const std::uint32_t size = slots[d];
+            slots[d] = next;
+            next += size;
+        }
+        const int shift = pass * bits;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const LinkKey link = from[i];
+            to[slots[(orderedKey(link.reliability) >> shift) & (buckets - 1)]++] = link;
+        }
+        std::swap(from, to);
+    }
+    if (from != links) std::copy(from, from + count, links);
+}
+
 void sortLinksStrictReference(LinkKey *links, std::int64_t count) {
     std::stable_sort(links, links + count, [](const LinkKey &a, const LinkKey &b) {
         const bool aNaN = a.reliability != a.reliability;

@@ -28,6 +28,9 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers);
 // The same on a buffer of `count` links taken by the caller; with one worker it
 // allocates nothing.
 void sortLinksStrictInto(LinkKey *links, std::int64_t count, int workers, LinkKey *buffer);
+// The same order on one thread for a table that fits the caches (a tile's, fewer than
+// 2^32 links), on a buffer of `count` links; allocates nothing.
+void sortTileLinksStrict(LinkKey *links, std::int64_t count, LinkKey *buffer);
 // The plain statement of the same order, for the tests: std::stable_sort by the key.
 void sortLinksStrictReference(LinkKey *links, std::int64_t count);
 

@@ -276,7 +276,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
     const std::int64_t linkCount =
         buildLinks(s.phases.data(), s.mask.data(), s.reliability.data(), local, s.links.data(), s.steps.data(), 1);
     s.sortBuffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(linkCount, 1)));
-    sortLinksStrictInto(s.links.data(), linkCount, 1, s.sortBuffer.data());
+    sortTileLinksStrict(s.links.data(), linkCount, s.sortBuffer.data());
 
     makeSingletons(s.nodes, count);
     MergeNode *const nodes = s.nodes.data();

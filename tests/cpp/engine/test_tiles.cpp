@@ -70,6 +70,13 @@ TEST(StrictOrder, RadixSortIsTheStableSortForEveryWorkerCount) {
                     ASSERT_EQ(bitsOf(expected[i].reliability), bitsOf(actual[i].reliability));
                 }
             }
+            // The tiles' sort, on its own buffer.
+            std::vector<LinkKey> tile = table, buffer(std::max<std::size_t>(size, 1));
+            phasemerge::sortTileLinksStrict(tile.data(), static_cast<std::int64_t>(size), buffer.data());
+            for (std::size_t i = 0; i < size; ++i) {
+                ASSERT_EQ(expected[i].code, tile[i].code) << "tile sort at " << i << " size " << size << " kind " << kind;
+                ASSERT_EQ(bitsOf(expected[i].reliability), bitsOf(tile[i].reliability));
+            }
         }
     }
 }
