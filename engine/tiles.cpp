@@ -129,6 +129,15 @@ struct CrossLink {
     std::int32_t step;
 };
 
+// A link of a tile's forest that joined two parts of the tile each holding a border
+// pixel, as an edge between a border pixel of each (indices into the tile's kept pixels,
+// its border pixels on this path); `link` is its index in the forest.
+struct BorderJoin {
+    std::uint32_t u, v;
+    std::uint32_t link;
+    StrictRank rank;
+};
+
 // Every table of the tiled merge comes through the engine's counted allocator: a refusal
 // is a std::bad_alloc that the entry reports, always before any output is written.
 template <class T>
@@ -146,6 +155,10 @@ struct Tile {
     Table<std::uint32_t> lost;
     Table<std::uint64_t> keptRoot;
     Table<std::int32_t> keptTurns;
+    // The frame's own path (mergeInTiles): the border joins of its forest, and the links
+    // to other tiles that the frame's forest takes (indices into `cross`).
+    Table<BorderJoin> joins;
+    Table<std::uint32_t> accepted;
 };
 
 // One thread's working tables, reused tile after tile: once a thread has worked on its
@@ -158,12 +171,12 @@ struct TileScratch {
     Table<MergeNode> nodes;
     Table<char> border, edgeAlive, pixelAlive, lostFlags, seen;
     Table<std::uint32_t> start, fill, incident, degree, keptIndex, pieceOf;
-    Table<PixelIndex> endA, endB, leaves;
+    Table<PixelIndex> endA, endB, leaves, representative;
     Table<std::int32_t> shift;
 };
 
 // Weighted union-find with turns, over one table.
-PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
+inline PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
     std::int32_t sum = 0;
     for (;;) {
         MergeNode &node = nodes[p];
@@ -184,21 +197,29 @@ PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
     return p;
 }
 
-// Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
-bool joinWithTurns(MergeNode *nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
-    std::int32_t ta = 0, tb = 0;
-    const PixelIndex ra = findWithTurns(nodes, a, ta);
-    const PixelIndex rb = findWithTurns(nodes, b, tb);
-    if (ra == rb) return false;
+// Joins two groups by their roots ra and rb, where a lies ta turns from ra and b lies
+// tb turns from rb, so that turns(b) = turns(a) + delta; returns the joined group's root.
+inline PixelIndex linkRoots(MergeNode *nodes, PixelIndex ra, PixelIndex rb, std::int32_t ta, std::int32_t tb,
+                            std::int32_t delta) {
     if (nodes[ra].value >= nodes[rb].value) {
         nodes[ra].value += nodes[rb].value;
         nodes[rb].parent = ra;
         nodes[rb].value = ta + delta - tb;
-    } else {
-        nodes[rb].value += nodes[ra].value;
-        nodes[ra].parent = rb;
-        nodes[ra].value = tb - delta - ta;
+        return ra;
     }
+    nodes[rb].value += nodes[ra].value;
+    nodes[ra].parent = rb;
+    nodes[ra].value = tb - delta - ta;
+    return rb;
+}
+
+// Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
+inline bool joinWithTurns(MergeNode *nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
+    std::int32_t ta = 0, tb = 0;
+    const PixelIndex ra = findWithTurns(nodes, a, ta);
+    const PixelIndex rb = findWithTurns(nodes, b, tb);
+    if (ra == rb) return false;
+    linkRoots(nodes, ra, rb, ta, tb, delta);
     return true;
 }
 
@@ -253,10 +274,9 @@ Geometry localGeometry(const TileShape &box, const Geometry &g) {
     return l;
 }
 
-// The tile's forest of its own links, its links to other tiles, and the tree its forest
-// spans between its border pixels, compressed.
-void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
-    const TileShape &box = tile.shape;
+// The tile's own links in the strict order, in s.links (returns their number), with the
+// tile's phases, mask, scores and steps in s.
+std::int64_t sortedTileLinks(const TileInputs &in, const Geometry &g, const TileShape &box, TileScratch &s) {
     const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
     s.phases.resize(count);
@@ -277,24 +297,15 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
         buildLinks(s.phases.data(), s.mask.data(), s.reliability.data(), local, s.links.data(), s.steps.data(), 1);
     s.sortBuffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(linkCount, 1)));
     sortTileLinksStrict(s.links.data(), linkCount, s.sortBuffer.data());
+    return linkCount;
+}
 
-    makeSingletons(s.nodes, count);
-    MergeNode *const nodes = s.nodes.data();
-    tile.forest.clear();
-    // A forest of `count` pixels has fewer links than pixels.
-    tile.forest.reserve(count);
-    const NextPixels next(local);
-    for (std::int64_t k = 0; k < linkCount; ++k) {
-        const LinkKey link = s.links[static_cast<std::size_t>(k)];
-        const PixelIndex a = linkFirst(link.code);
-        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
-        if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
-            tile.forest.push_back(ForestLink{link.code, link.reliability, step});
-        }
-    }
-
-    // Border pixels, and the links to other tiles that start here: only a pixel on the
-    // tile's edge has a neighbour outside it.
+// The tile's border pixels (s.border) and the links to other tiles that start in it:
+// only a pixel on the tile's edge has a neighbour outside it.
+void findBorder(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const TileView view{box};
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
     s.border.assign(count, 0);
     tile.cross.clear();
     for (std::int64_t lr = 0; lr < box.rows; ++lr) {
@@ -324,6 +335,32 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
             }
         }
     }
+
+}
+
+// The tile's forest of its own links, its links to other tiles, and the tree its forest
+// spans between its border pixels, compressed.
+void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    const Geometry local = localGeometry(box, g);
+    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    tile.forest.clear();
+    // A forest of `count` pixels has fewer links than pixels.
+    tile.forest.reserve(count);
+    const NextPixels next(local);
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
+        const PixelIndex a = linkFirst(link.code);
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
+        if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
+            tile.forest.push_back(ForestLink{link.code, link.reliability, step});
+        }
+    }
+
+    findBorder(in, g, tile, s);
 
     // The forest as adjacency lists.
     const std::size_t forestSize = tile.forest.size();
@@ -412,6 +449,55 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
                 tile.edges.push_back(CompressedEdge{s.keptIndex[u], s.keptIndex[at], tv - tu, largest, rank});
             }
         }
+    }
+}
+
+// The tile's forest of its own links, its links to other tiles, its border pixels as its
+// kept pixels, and the joins of its forest between parts that each hold one: at every
+// join of two parts the edge runs between a border pixel of each, so that any two border
+// pixels of a part are joined by edges all ranked at most as the join that made the part.
+void buildTileJoins(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    const Geometry local = localGeometry(box, g);
+    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
+    findBorder(in, g, tile, s);
+    const std::uint32_t none = ~std::uint32_t{0};
+    s.representative.resize(count);
+    tile.kept.clear();
+    for (std::size_t p = 0; p < count; ++p) {
+        s.representative[p] = none;
+        if (s.border[p]) {
+            s.representative[p] = static_cast<std::uint32_t>(tile.kept.size());
+            tile.kept.push_back(static_cast<PixelIndex>(p));
+        }
+    }
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    PixelIndex *const representative = s.representative.data();
+    tile.forest.clear();
+    tile.joins.clear();
+    // A forest of `count` pixels has fewer links than pixels.
+    tile.forest.reserve(count);
+    const NextPixels next(local);
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
+        const PixelIndex a = linkFirst(link.code);
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
+        std::int32_t ta = 0, tb = 0;
+        const PixelIndex ra = findWithTurns(nodes, a, ta);
+        const PixelIndex rb = findWithTurns(nodes, next.second(link.code), tb);
+        if (ra == rb) continue;
+        const PixelIndex root = linkRoots(nodes, ra, rb, ta, tb, -step);
+        const std::uint32_t u = representative[ra], v = representative[rb];
+        representative[root] = u != none ? u : v;
+        if (u != none && v != none) {
+            const std::uint64_t first = framePixel(box, g, a);
+            tile.joins.push_back(BorderJoin{u, v, static_cast<std::uint32_t>(tile.forest.size()),
+                                            StrictRank{orderedKey(link.reliability),
+                                                       constructionRank(first, linkAxis(link.code), g)}});
+        }
+        tile.forest.push_back(ForestLink{link.code, link.reliability, step});
     }
 }
 
@@ -653,6 +739,107 @@ void integratePieces(const Tile &tile, const unsigned char *mask, std::int64_t m
     }
 }
 
+// The frame's own global step: Kruskal's rule over every tile's border joins and the
+// links between tiles, by connectivity alone. Fills every tile's lost links (the forest
+// links of the joins not taken) and its accepted links to other tiles.
+void joinBorders(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
+    Table<std::uint64_t> nodeBase(tiles.size() + 1, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
+    if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
+    auto nodeOf = [&](std::uint64_t pixel) {
+        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
+        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
+        const std::size_t t = static_cast<std::size_t>(grid.tileOf(r, c));
+        const Tile &tile = tiles[t];
+        const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
+        const auto at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
+        return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
+    };
+    Table<std::size_t> edgeBase(tiles.size() + 1, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        edgeBase[t + 1] = edgeBase[t] + tiles[t].joins.size() + tiles[t].cross.size();
+    }
+    // `tile` and `largest` of a global edge: the tile and its join, or for a link between
+    // tiles, -1 - the tile that holds it and its index there.
+    Table<GlobalEdge> edges(edgeBase.back());
+    const std::int64_t tileCount = static_cast<std::int64_t>(tiles.size());
+    const int threads = tileThreads(tileCount, g.pixelCount(), workers);
+    forEachTile(tileCount, threads, [&](std::int64_t tile, int) {
+        const std::size_t t = static_cast<std::size_t>(tile);
+        const auto base = static_cast<std::uint32_t>(nodeBase[t]);
+        std::size_t at = edgeBase[t];
+        for (const BorderJoin &join : tiles[t].joins) {
+            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(t), join.link};
+        }
+        const Table<CrossLink> &cross = tiles[t].cross;
+        for (std::size_t k = 0; k < cross.size(); ++k) {
+            edges[at++] = GlobalEdge{cross[k].rank, nodeOf(cross[k].first), nodeOf(cross[k].second), 0,
+                                     -1 - static_cast<std::int32_t>(t), static_cast<std::uint32_t>(k)};
+        }
+        return std::int64_t{0};
+    });
+    throwIfStopped();
+    sortEdges(edges, workers);
+    throwIfStopped();
+    Table<MergeNode> nodes;
+    makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
+    for (Tile &tile : tiles) {
+        tile.lost.clear();
+        tile.accepted.clear();
+    }
+    for (const GlobalEdge &e : edges) {
+        const bool taken = joinWithTurns(nodes.data(), e.u, e.v, 0);
+        if (e.tile >= 0) {
+            if (!taken) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
+        } else if (taken) {
+            tiles[static_cast<std::size_t>(-1 - e.tile)].accepted.push_back(e.largest);
+        }
+    }
+}
+
+// Every pixel of a tile: its piece of the tile's forest less its lost links (an index
+// into `pieces`, NO_PIECE for masked pixels) as `parent` and its turns relative to the
+// piece's local root as `value` of out[lr * outStride + lc]; the mask is read at
+// mask[lr * maskStride + lc]. `pieces` (empty on entry) receives every piece: its first
+// pixel, that pixel's turns and its size (`root` unused).
+template <class Pieces>
+void integrateOwnPieces(const Tile &tile, const unsigned char *mask, std::int64_t maskStride, const Geometry &g,
+                        TileScratch &s, MergeNode *out, std::int64_t outStride, Pieces &pieces) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    const Geometry local = localGeometry(box, g);
+    const NextPixels next(local);
+    s.lostFlags.assign(tile.forest.size(), 0);
+    for (std::uint32_t e : tile.lost) s.lostFlags[e] = 1;
+    for (std::size_t e = 0; e < tile.forest.size(); ++e) {
+        if (s.lostFlags[e]) continue;
+        const std::uint32_t code = tile.forest[e].code;
+        joinWithTurns(nodes, linkFirst(code), next.second(code), -tile.forest[e].step);
+    }
+    s.pieceOf.assign(count, NO_PIECE);
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        const std::uint64_t rowPixel = static_cast<std::uint64_t>((box.row0 + lr) * g.width + box.column0);
+        const unsigned char *maskRow = mask + lr * maskStride;
+        MergeNode *outRow = out + lr * outStride;
+        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            if (maskRow[lc] != 0) {
+                outRow[lc] = MergeNode{NO_PIECE, 0};
+                continue;
+            }
+            std::int32_t turns = 0;
+            const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(lr * box.columns + lc), turns);
+            // Pixels come in frame order within a tile: the first one seen is the piece's first.
+            if (s.pieceOf[piece] == NO_PIECE) {
+                s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+                pieces.push_back(TilePiece{0, rowPixel + static_cast<std::uint64_t>(lc), turns, nodes[piece].value});
+            }
+            outRow[lc] = MergeNode{s.pieceOf[piece], turns};
+        }
+    }
+}
+
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
 void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g, const SeedSource &seeds,
                    const float *quality, double largestQuality, float *reliability) {
@@ -840,83 +1027,105 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
     StageTimes ignored;
     StageTimes &laps = times ? *times : ignored;
 
-    // Every tile's forest and summary.
+    // Every tile's forest, border pixels and border joins.
     beginStage(control, PHASEMERGE_STAGE_LINKS, count);
     const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
                         TileGrid::evenStarts(g.width, frame.tileWidth));
-    Table<Tile> tiles(static_cast<std::size_t>(grid.count()));
-    const int threads = tileThreads(grid.count(), count, workers);
+    const std::int64_t tileCount = grid.count();
+    Table<Tile> tiles(static_cast<std::size_t>(tileCount));
+    const int threads = tileThreads(tileCount, count, workers);
     Table<TileScratch> scratch(static_cast<std::size_t>(threads));
-    forEachTile(grid.count(), threads, [&](std::int64_t t, int thread) {
+    forEachTile(tileCount, threads, [&](std::int64_t t, int thread) {
         Tile &tile = tiles[static_cast<std::size_t>(t)];
         TileScratch &s = scratch[static_cast<std::size_t>(thread)];
         tile.shape = grid.shape(t);
         paddedCopy(phases, tile.shape, g, s.ringPhases);
         paddedCopy(frame.mask, tile.shape, g, s.ringMask);
         paddedCopy(reliability, tile.shape, g, s.ringScores);
-        buildTileForest(TileInputs{s.ringPhases.data(), s.ringMask.data(), s.ringScores.data()}, g, tile, s);
+        buildTileJoins(TileInputs{s.ringPhases.data(), s.ringMask.data(), s.ringScores.data()}, g, tile, s);
         return tile.shape.rows * tile.shape.columns;
     });
     laps.links += secondsSince(clock);
 
+    // Which forest links and links between tiles the frame's forest takes.
     beginStage(control, PHASEMERGE_STAGE_SORT, count);
-    joinTiles(tiles, grid, g, workers);
+    joinBorders(tiles, grid, g, workers);
     laps.sort += secondsSince(clock);
 
     // The scores are dead from here on: the node table that held them takes, for every
-    // pixel, its piece and its turns until every region's first pixel is known; then it
-    // is rewritten in place to point at that pixel.
+    // pixel, its piece and its turns in the piece until the pieces are placed in their
+    // regions; then it is rewritten in place to point at its region's first pixel.
     beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
     Table<Table<TilePiece>> pieces(tiles.size());
-    forEachTile(grid.count(), threads, [&](std::int64_t t, int thread) {
+    forEachTile(tileCount, threads, [&](std::int64_t t, int thread) {
         const std::size_t k = static_cast<std::size_t>(t);
         Tile &tile = tiles[k];
         const TileShape &box = tile.shape;
         const std::int64_t corner = box.row0 * g.width + box.column0;
-        integratePieces(tile, frame.mask + corner, g.width, g, scratch[static_cast<std::size_t>(thread)],
-                        nodes + corner, g.width, pieces[k]);
+        integrateOwnPieces(tile, frame.mask + corner, g.width, g, scratch[static_cast<std::size_t>(thread)],
+                           nodes + corner, g.width, pieces[k]);
         Table<ForestLink>().swap(tile.forest);
         return box.rows * box.columns;
     });
     Table<TileScratch>().swap(scratch);
-    // Every region: its first pixel, that pixel's turns and its size, given to its pieces.
-    struct PieceRef {
-        std::uint64_t root, firstPixel;
-        std::uint32_t tile, piece;
-    };
-    Table<PieceRef> all;
-    std::size_t pieceCount = 0;
-    for (const auto &own : pieces) pieceCount += own.size();
-    all.reserve(pieceCount);
-    for (std::size_t t = 0; t < pieces.size(); ++t) {
-        for (std::size_t k = 0; k < pieces[t].size(); ++k) {
-            all.push_back(PieceRef{pieces[t][k].root, pieces[t][k].firstPixel, static_cast<std::uint32_t>(t),
-                                   static_cast<std::uint32_t>(k)});
+    // The pieces joined into regions by the accepted links between tiles: a forest, so
+    // every join joins two groups. turns(region) of a pixel = its turns in its piece +
+    // its piece's shift.
+    Table<std::size_t> pieceBase(tiles.size() + 1, 0);
+    for (std::size_t t = 0; t < tiles.size(); ++t) pieceBase[t + 1] = pieceBase[t] + pieces[t].size();
+    if (pieceBase.back() > MAX_PIXELS) throw std::length_error("too many pieces");
+    Table<MergeNode> regions;
+    makeSingletons(regions, pieceBase.back());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        for (std::uint32_t k : tiles[t].accepted) {
+            const CrossLink &link = tiles[t].cross[k];
+            const std::int64_t second = static_cast<std::int64_t>(link.second);
+            const std::size_t other = static_cast<std::size_t>(grid.tileOf(second / g.width, second % g.width));
+            const MergeNode a = nodes[link.first], b = nodes[link.second];
+            joinWithTurns(regions.data(), static_cast<PixelIndex>(pieceBase[t] + a.parent),
+                          static_cast<PixelIndex>(pieceBase[other] + b.parent), a.value - link.step - b.value);
         }
     }
-    std::sort(all.begin(), all.end(), [](const PieceRef &a, const PieceRef &b) {
-        return a.root != b.root ? a.root < b.root : a.firstPixel < b.firstPixel;
-    });
+    throwIfStopped();
+    // Every region: its first pixel, that pixel's turns in the region, and its size.
     struct Anchor {
-        PixelIndex pixel;
-        std::int32_t turns;
+        PixelIndex pixel = ~PixelIndex{0};
+        std::int32_t turns = 0;
+        std::int64_t size = 0;
+    };
+    Table<Anchor> anchors(pieceBase.back());
+    Table<std::int32_t> shift(pieceBase.back());
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        for (std::size_t k = 0; k < pieces[t].size(); ++k) {
+            const std::size_t n = pieceBase[t] + k;
+            const TilePiece &piece = pieces[t][k];
+            const PixelIndex root = findWithTurns(regions.data(), static_cast<PixelIndex>(n), shift[n]);
+            Anchor &anchor = anchors[root];
+            anchor.size += piece.size;
+            if (piece.firstPixel < anchor.pixel) {
+                anchor.pixel = static_cast<PixelIndex>(piece.firstPixel);
+                anchor.turns = piece.firstTurns + shift[n];
+            }
+        }
+    }
+    // Per piece: its region's first pixel and size, and the turns from a pixel's turns
+    // in the piece to its turns relative to that first pixel.
+    struct Placement {
+        PixelIndex anchor;
+        std::int32_t offset;
         std::int32_t size;
     };
-    Table<Table<Anchor>> anchors(pieces.size());
-    for (std::size_t t = 0; t < pieces.size(); ++t) anchors[t].resize(pieces[t].size());
-    for (std::size_t k = 0; k < all.size();) {
-        std::size_t end = k;
-        std::int64_t size = 0;
-        for (; end < all.size() && all[end].root == all[k].root; ++end) size += pieces[all[end].tile][all[end].piece].size;
-        const TilePiece &first = pieces[all[k].tile][all[k].piece];
-        const Anchor anchor{static_cast<PixelIndex>(first.firstPixel), first.firstTurns, static_cast<std::int32_t>(size)};
-        for (; k < end; ++k) anchors[all[k].tile][all[k].piece] = anchor;
+    Table<Placement> placements(pieceBase.back());
+    for (std::size_t n = 0; n < placements.size(); ++n) {
+        std::int32_t turns = 0;
+        const Anchor &anchor = anchors[findWithTurns(regions.data(), static_cast<PixelIndex>(n), turns)];
+        placements[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
     }
-    Table<PieceRef>().swap(all);
-    forEachTile(grid.count(), tileThreads(grid.count(), count, workers), [&](std::int64_t t, int) {
+    Table<Anchor>().swap(anchors);
+    forEachTile(tileCount, tileThreads(tileCount, count, workers), [&](std::int64_t t, int) {
         const std::size_t k = static_cast<std::size_t>(t);
         const TileShape &box = tiles[k].shape;
-        const Table<Anchor> &own = anchors[k];
+        const Placement *own = placements.data() + pieceBase[k];
         for (std::int64_t lr = 0; lr < box.rows; ++lr) {
             const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
             MergeNode *row = nodes + rowPixel;
@@ -927,9 +1136,9 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
                     node = MergeNode{pixel, 1};
                     continue;
                 }
-                const Anchor &anchor = own[node.parent];
-                node = anchor.pixel == pixel ? MergeNode{pixel, anchor.size}
-                                             : MergeNode{anchor.pixel, node.value - anchor.turns};
+                const Placement &placed = own[node.parent];
+                node = placed.anchor == pixel ? MergeNode{pixel, placed.size}
+                                              : MergeNode{placed.anchor, node.value + placed.offset};
             }
         }
         return box.rows * box.columns;
