@@ -739,6 +739,12 @@ void integratePieces(const Tile &tile, const unsigned char *mask, std::int64_t m
     }
 }
 
+// Work done outside a metered loop: the frame learns of it and the flag is polled.
+void reportWork(std::int64_t work) {
+    if (FrameControl *frame = currentFrame()) frame->addWork(work);
+    throwIfStopped();
+}
+
 // The frame's own global step: Kruskal's rule over every tile's border joins and the
 // links between tiles, by connectivity alone. Fills every tile's lost links (the forest
 // links of the joins not taken) and its accepted links to other tiles.
@@ -778,9 +784,11 @@ void joinBorders(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, in
         }
         return std::int64_t{0};
     });
-    throwIfStopped();
+    // The step's work: its edges placed, sorted, then walked.
+    const auto edgeCount = static_cast<std::int64_t>(edges.size());
+    reportWork(edgeCount);
     sortEdges(edges, workers);
-    throwIfStopped();
+    reportWork(edgeCount);
     Table<MergeNode> nodes;
     makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
     for (Tile &tile : tiles) {
@@ -795,6 +803,7 @@ void joinBorders(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, in
             tiles[static_cast<std::size_t>(-1 - e.tile)].accepted.push_back(e.largest);
         }
     }
+    reportWork(edgeCount);
 }
 
 // Every pixel of a tile: its piece of the tile's forest less its lost links (an index
@@ -1048,7 +1057,9 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
     laps.links += secondsSince(clock);
 
     // Which forest links and links between tiles the frame's forest takes.
-    beginStage(control, PHASEMERGE_STAGE_SORT, count);
+    std::int64_t globalEdges = 0;
+    for (const Tile &tile : tiles) globalEdges += static_cast<std::int64_t>(tile.joins.size() + tile.cross.size());
+    beginStage(control, PHASEMERGE_STAGE_SORT, 3 * globalEdges);
     joinBorders(tiles, grid, g, workers);
     laps.sort += secondsSince(clock);
 
