@@ -405,6 +405,9 @@ struct StageTimes {
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide = nullptr);
 
+// The tables of a tiled frame (strict_order.h).
+struct TiledTables;
+
 // Every table one frame needs, taken at once so that nothing is allocated once the
 // frame (or any frame of a stack) has begun; reused frame after frame.
 struct FrameWorkspace {
@@ -414,6 +417,7 @@ struct FrameWorkspace {
     float *guide = nullptr;       // with smoothWindow
     void *guideChunks = nullptr;  // with smoothWindow
     unsigned char *volumeLines = nullptr;  // volumes
+    TiledTables *tiles = nullptr;  // tiled frames
     FrameWorkspace() = default;
     FrameWorkspace(const FrameWorkspace &) = delete;
     FrameWorkspace &operator=(const FrameWorkspace &) = delete;

@@ -129,13 +129,14 @@ FrameWorkspace::~FrameWorkspace() {
     releaseBytes(guide);
     releaseBytes(guideChunks);
     releaseBytes(volumeLines);
+    releaseTiledTables(tiles);
 }
 
 // The scores live in the node table until the merge needs it (and the guide's phasors
 // before them), and the labels' scratch in the link table after the merge: each stage's
 // tables are dead by the time the next takes their memory.
-// A tiled frame takes the tables of its tiles as it goes (tiles.cpp), all before its
-// output pass; of these it needs the node table, the labels' scratch and the guide's.
+// A tiled frame needs the node table, the labels' scratch, the guide's tables and those
+// of its tiles (tiles.cpp), but no link table of the whole frame.
 bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
     const Geometry &g = frame.geometry;
     const auto count = static_cast<std::size_t>(g.pixelCount());
@@ -150,7 +151,10 @@ bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
         links = allocateLarge(linkBytes);
         if (!links) return false;
     }
-    if (!tiled) {
+    if (tiled) {
+        tiles = takeTiledTables(frame, workers);
+        if (!tiles) return false;
+    } else {
         steps = static_cast<StepByte *>(allocateLarge(count * sizeof(StepByte)));
         if (!steps) return false;
     }
@@ -244,7 +248,7 @@ int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource see
     clock.lap(&StageTimes::score);
     int status = PHASEMERGE_OK;
     if (frame.tileHeight > 0) {
-        mergeInTiles(frame, phases, reliability, nodes, workers, times);
+        mergeInTiles(frame, phases, reliability, nodes, workers, *workspace.tiles, times);
         clock.restart();
     } else {
         status = mergeWholeFrame(frame, phases, workspace, workers, control, clock);

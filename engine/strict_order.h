@@ -89,15 +89,22 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    const std::vector<unsigned char> &answer, std::uint64_t *roots, std::int32_t *turns,
                    std::vector<TilePiece> &pieces);
 
-// The merge of one frame cut into tiles (frame.tileHeight x frame.tileWidth), from the
-// phases it unwraps and their scores: fills `nodes` (the frame's pixel count) with the
-// node table of the whole frame's strict merge rerooted at first pixels. `reliability`
-// may lie in the memory of `nodes`: it is read only before the first node is written.
-// Reports the stages links (the tiles' forests), sort (the global step) and merge (the
-// tiles' integration) to the calling thread's FrameControl and polls it; a refused table
-// is a std::bad_alloc. Laps go to `times` when it is set.
+// The tables of one tiled frame (frame.tileHeight x frame.tileWidth) and its tiles,
+// taken before the frame begins and reused by every frame of that shape: null when one
+// is refused.
+struct TiledTables;
+TiledTables *takeTiledTables(const FrameArrays &frame, int workers);
+void releaseTiledTables(TiledTables *tables);
+
+// The merge of one frame cut into tiles, from the phases it unwraps and their scores:
+// fills `nodes` (the frame's pixel count) with the node table of the whole frame's strict
+// merge rerooted at first pixels. `reliability` may lie in the memory of `nodes`: it is
+// read only before the first node is written. Allocates nothing. Reports the stages
+// links (the tiles' forests), sort (the global step) and merge (the tiles' integration)
+// to the calling thread's FrameControl and polls it. `workers` is the one the tables were
+// taken for; laps go to `times` when it is set.
 void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
-                  int workers, StageTimes *times);
+                  int workers, TiledTables &tables, StageTimes *times);
 
 }  // namespace phasemerge
 

@@ -155,10 +155,6 @@ struct Tile {
     Table<std::uint32_t> lost;
     Table<std::uint64_t> keptRoot;
     Table<std::int32_t> keptTurns;
-    // The frame's own path (mergeInTiles): the border joins of its forest, and the links
-    // to other tiles that the frame's forest takes (indices into `cross`).
-    Table<BorderJoin> joins;
-    Table<std::uint32_t> accepted;
 };
 
 // One thread's working tables, reused tile after tile: once a thread has worked on its
@@ -302,7 +298,8 @@ std::int64_t sortedTileLinks(const TileInputs &in, const Geometry &g, const Tile
 
 // The tile's border pixels (s.border) and the links to other tiles that start in it:
 // only a pixel on the tile's edge has a neighbour outside it.
-void findBorder(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
+template <class TileRecord>
+void findBorder(const TileInputs &in, const Geometry &g, TileRecord &tile, TileScratch &s) {
     const TileShape &box = tile.shape;
     const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
@@ -452,55 +449,6 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
     }
 }
 
-// The tile's forest of its own links, its links to other tiles, its border pixels as its
-// kept pixels, and the joins of its forest between parts that each hold one: at every
-// join of two parts the edge runs between a border pixel of each, so that any two border
-// pixels of a part are joined by edges all ranked at most as the join that made the part.
-void buildTileJoins(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
-    const TileShape &box = tile.shape;
-    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    const Geometry local = localGeometry(box, g);
-    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
-    findBorder(in, g, tile, s);
-    const std::uint32_t none = ~std::uint32_t{0};
-    s.representative.resize(count);
-    tile.kept.clear();
-    for (std::size_t p = 0; p < count; ++p) {
-        s.representative[p] = none;
-        if (s.border[p]) {
-            s.representative[p] = static_cast<std::uint32_t>(tile.kept.size());
-            tile.kept.push_back(static_cast<PixelIndex>(p));
-        }
-    }
-    makeSingletons(s.nodes, count);
-    MergeNode *const nodes = s.nodes.data();
-    PixelIndex *const representative = s.representative.data();
-    tile.forest.clear();
-    tile.joins.clear();
-    // A forest of `count` pixels has fewer links than pixels.
-    tile.forest.reserve(count);
-    const NextPixels next(local);
-    for (std::int64_t k = 0; k < linkCount; ++k) {
-        const LinkKey link = s.links[static_cast<std::size_t>(k)];
-        const PixelIndex a = linkFirst(link.code);
-        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
-        std::int32_t ta = 0, tb = 0;
-        const PixelIndex ra = findWithTurns(nodes, a, ta);
-        const PixelIndex rb = findWithTurns(nodes, next.second(link.code), tb);
-        if (ra == rb) continue;
-        const PixelIndex root = linkRoots(nodes, ra, rb, ta, tb, -step);
-        const std::uint32_t u = representative[ra], v = representative[rb];
-        representative[root] = u != none ? u : v;
-        if (u != none && v != none) {
-            const std::uint64_t first = framePixel(box, g, a);
-            tile.joins.push_back(BorderJoin{u, v, static_cast<std::uint32_t>(tile.forest.size()),
-                                            StrictRank{orderedKey(link.reliability),
-                                                       constructionRank(first, linkAxis(link.code), g)}});
-        }
-        tile.forest.push_back(ForestLink{link.code, link.reliability, step});
-    }
-}
-
 // The tiles as a grid of rows and columns of tiles, from their first rows and columns.
 class TileGrid {
 public:
@@ -565,35 +513,41 @@ struct GlobalEdge {
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
 };
 
-// Sorts the edges by their strict ranks, all distinct, so every way of sorting gives the
-// same order: runs sorted on the workers, then merged pairwise.
-void sortEdges(Table<GlobalEdge> &edges, int workers) {
+// Sorts edges[0 .. count) by their strict ranks, all distinct, so every way of sorting
+// gives the same order: runs sorted on the workers, then merged pairwise through `spare`
+// (count edges). Returns where the sorted edges are: `edges` or `spare`.
+GlobalEdge *sortEdgesWith(GlobalEdge *edges, GlobalEdge *spare, std::int64_t count, int workers) {
     auto below = [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; };
-    const std::int64_t count = static_cast<std::int64_t>(edges.size());
     const int runs = stageThreads(workers, count);
     if (runs == 1) {
-        std::sort(edges.begin(), edges.end(), below);
-        return;
+        std::sort(edges, edges + count, below);
+        return edges;
     }
-    std::vector<std::int64_t> bounds(static_cast<std::size_t>(runs) + 1);
-    for (int k = 0; k <= runs; ++k) bounds[static_cast<std::size_t>(k)] = count * k / runs;
+    std::int64_t bounds[MAX_STAGE_THREADS + 1];
+    for (int k = 0; k <= runs; ++k) bounds[k] = count * k / runs;
     parallelChunks(runs, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
-        std::sort(edges.begin() + begin, edges.begin() + end, below);
+        std::sort(edges + begin, edges + end, below);
     });
-    Table<GlobalEdge> merged(edges.size());
-    for (std::size_t width = 1; width < static_cast<std::size_t>(runs); width *= 2) {
-        const int pairs = static_cast<int>((static_cast<std::size_t>(runs) + 2 * width - 1) / (2 * width));
+    for (int width = 1; width < runs; width *= 2) {
+        const int pairs = (runs + 2 * width - 1) / (2 * width);
         parallelChunks(pairs, 0, pairs, [&](std::int64_t first, std::int64_t last, int) {
             for (std::int64_t pair = first; pair < last; ++pair) {
-                const std::size_t a = static_cast<std::size_t>(pair) * 2 * width;
-                const std::size_t middle = std::min(a + width, static_cast<std::size_t>(runs));
-                const std::size_t b = std::min(a + 2 * width, static_cast<std::size_t>(runs));
-                std::merge(edges.begin() + bounds[a], edges.begin() + bounds[middle], edges.begin() + bounds[middle],
-                           edges.begin() + bounds[b], merged.begin() + bounds[a], below);
+                const int a = static_cast<int>(pair) * 2 * width;
+                const int middle = std::min(a + width, runs);
+                const int b = std::min(a + 2 * width, runs);
+                std::merge(edges + bounds[a], edges + bounds[middle], edges + bounds[middle], edges + bounds[b],
+                           spare + bounds[a], below);
             }
         });
-        edges.swap(merged);
+        std::swap(edges, spare);
     }
+    return edges;
+}
+
+void sortEdges(Table<GlobalEdge> &edges, int workers) {
+    Table<GlobalEdge> spare(edges.size());
+    const GlobalEdge *sorted = sortEdgesWith(edges.data(), spare.data(), static_cast<std::int64_t>(edges.size()), workers);
+    if (sorted != edges.data()) edges.swap(spare);
 }
 
 // The global step: Kruskal's rule over the compressed edges and the links between tiles.
@@ -739,6 +693,196 @@ void integratePieces(const Tile &tile, const unsigned char *mask, std::int64_t m
     }
 }
 
+// --- the frame's own path (mergeInTiles): every table taken before the frame begins ---
+
+// A run of a table taken up front: at most `capacity` items, never reallocated. Each
+// capacity is a bound that the run cannot pass; passing it would be a fault of this file,
+// reported rather than written past.
+template <class T>
+struct Run {
+    T *items = nullptr;
+    std::size_t count = 0, capacity = 0;
+    void clear() { count = 0; }
+    void push_back(const T &item) {
+        if (count == capacity) throw std::length_error("a tile table is fuller than its bound");
+        items[count++] = item;
+    }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T &operator[](std::size_t i) { return items[i]; }
+    const T &operator[](std::size_t i) const { return items[i]; }
+    T *begin() { return items; }
+    T *end() { return items + count; }
+    const T *begin() const { return items; }
+    const T *end() const { return items + count; }
+};
+
+// A table of the engine's counted allocator, its items left unset until written.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { releaseBytes(items_); }
+    bool take(std::size_t count) {
+        items_ = static_cast<T *>(allocateBytes(std::max<std::size_t>(count, 1) * sizeof(T)));
+        return items_ != nullptr;
+    }
+    T *data() const { return items_; }
+
+private:
+    T *items_ = nullptr;
+};
+
+// A piece of a tile's final forest that holds a border pixel: its first pixel, that
+// pixel's turns in the piece and its size.
+struct BorderPiece {
+    PixelIndex firstPixel;
+    std::int32_t firstTurns;
+    std::int32_t size;
+};
+
+// A link of a tile's forest on the frame's own path, which needs no score once the forest is made.
+struct FrameForestLink {
+    std::uint32_t code;
+    std::int32_t step;
+};
+
+struct FrameTile {
+    TileShape shape;
+    Run<FrameForestLink> forest;
+    Run<PixelIndex> kept;  // the border pixels, ascending
+    Run<CrossLink> cross;
+    Run<BorderJoin> joins;
+    Run<std::uint32_t> lost;      // forest links of the joins not taken
+    Run<std::uint32_t> accepted;  // links to other tiles taken (indices into `cross`)
+    Run<BorderPiece> pieces;
+};
+
+// Until the pieces are placed, a pixel of a piece that holds a border pixel has as its
+// node's parent this bit and the piece's index in its tile; every other node is final.
+constexpr PixelIndex BORDER_PIECE = PixelIndex{1} << 31;
+static_assert(MAX_PIXELS < static_cast<long long>(BORDER_PIECE), "pixel indices leave the top bit free");
+
+// Per region of border pieces: its first pixel, that pixel's turns in the region, its size.
+struct Anchor {
+    PixelIndex pixel;
+    std::int32_t turns;
+    std::int64_t size;
+};
+
+// Per border piece: its region's first pixel and size, and the turns from a pixel's turns
+// in the piece to its turns relative to that first pixel.
+struct Placement {
+    PixelIndex anchor;
+    std::int32_t offset;
+    std::int32_t size;
+};
+
+}  // namespace
+
+// Every table of one tiled frame, sized by bounds that no image can pass: a tile of
+// `pixels` pixels has fewer forest links than pixels, at most min(pixels, 2 (rows +
+// columns)) border pixels, as many joins, border pieces and lost links at most, and at
+// most two links to other tiles a border pixel.
+struct TiledTables {
+    TileGrid grid;
+    int threads = 1;
+    Table<FrameTile> tiles;
+    Table<TileScratch> scratch;
+    Buffer<FrameForestLink> forests;
+    Buffer<PixelIndex> kept;
+    Buffer<CrossLink> cross;
+    Buffer<BorderJoin> joins;
+    Buffer<std::uint32_t> lost, accepted;
+    Buffer<BorderPiece> pieces;
+    // The global step and the placing of the pieces.
+    Table<std::uint64_t> nodeBase, pieceBase;
+    Table<std::size_t> edgeBase;
+    Buffer<GlobalEdge> edges, spareEdges;
+    Buffer<MergeNode> borderNodes, regions;
+    Buffer<Anchor> anchors;
+    Buffer<std::int32_t> shift;
+    Buffer<Placement> placements;
+    explicit TiledTables(const TileGrid &g) : grid(g) {}
+};
+
+namespace {
+
+std::size_t borderBound(const TileShape &box) {
+    return static_cast<std::size_t>(std::min(box.rows * box.columns, 2 * (box.rows + box.columns)));
+}
+
+// A tile's scratch, large enough for any tile of at most `pixels` pixels and `links`
+// links, so that its resizes never allocate.
+void reserveScratch(TileScratch &s, std::size_t pixels, std::size_t links) {
+    for (Table<float> *t : {&s.phases, &s.reliability}) t->reserve(pixels);
+    s.mask.reserve(pixels);
+    s.links.reserve(links);
+    s.sortBuffer.reserve(std::max<std::size_t>(links, 1));
+    s.steps.reserve(pixels);
+    s.nodes.reserve(pixels);
+    s.border.reserve(pixels);
+    s.lostFlags.reserve(pixels);
+    s.pieceOf.reserve(pixels);
+    s.representative.reserve(pixels);
+    s.shift.reserve(pixels);
+}
+
+void reserveRing(TileScratch &s, std::size_t padded) {
+    s.ringPhases.reserve(padded);
+    s.ringScores.reserve(padded);
+    s.ringMask.reserve(padded);
+}
+
+// The tile's forest of its own links, its links to other tiles, its border pixels as its
+// kept pixels, and the joins of its forest between parts that each hold one: at every
+// join of two parts the edge runs between a border pixel of each, so that any two border
+// pixels of a part are joined by edges all ranked at most as the join that made the part.
+void buildTileJoins(const TileInputs &in, const Geometry &g, FrameTile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    const Geometry local = localGeometry(box, g);
+    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
+    findBorder(in, g, tile, s);
+    const std::uint32_t none = ~std::uint32_t{0};
+    s.representative.resize(count);
+    tile.kept.clear();
+    for (std::size_t p = 0; p < count; ++p) {
+        s.representative[p] = none;
+        if (s.border[p]) {
+            s.representative[p] = static_cast<std::uint32_t>(tile.kept.size());
+            tile.kept.push_back(static_cast<PixelIndex>(p));
+        }
+    }
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    PixelIndex *const representative = s.representative.data();
+    tile.forest.clear();
+    tile.joins.clear();
+    const NextPixels next(local);
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
+        const PixelIndex a = linkFirst(link.code);
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
+        std::int32_t ta = 0, tb = 0;
+        const PixelIndex ra = findWithTurns(nodes, a, ta);
+        const PixelIndex rb = findWithTurns(nodes, next.second(link.code), tb);
+        if (ra == rb) continue;
+        const PixelIndex root = linkRoots(nodes, ra, rb, ta, tb, -step);
+        const std::uint32_t u = representative[ra], v = representative[rb];
+        representative[root] = u != none ? u : v;
+        if (u != none && v != none) {
+            const std::uint64_t first = framePixel(box, g, a);
+            tile.joins.push_back(BorderJoin{u, v, static_cast<std::uint32_t>(tile.forest.size()),
+                                            StrictRank{orderedKey(link.reliability),
+                                                       constructionRank(first, linkAxis(link.code), g)}});
+        }
+        tile.forest.push_back(FrameForestLink{link.code, step});
+    }
+}
+
 // Work done outside a metered loop: the frame learns of it and the flag is polled.
 void reportWork(std::int64_t work) {
     if (FrameControl *frame = currentFrame()) frame->addWork(work);
@@ -748,55 +892,55 @@ void reportWork(std::int64_t work) {
 // The frame's own global step: Kruskal's rule over every tile's border joins and the
 // links between tiles, by connectivity alone. Fills every tile's lost links (the forest
 // links of the joins not taken) and its accepted links to other tiles.
-void joinBorders(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
-    Table<std::uint64_t> nodeBase(tiles.size() + 1, 0);
-    for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
-    if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
+void joinBorders(TiledTables &t, const Geometry &g, int workers) {
+    Table<FrameTile> &tiles = t.tiles;
+    const std::size_t tileCount = tiles.size();
+    for (std::size_t k = 0; k < tileCount; ++k) {
+        t.nodeBase[k + 1] = t.nodeBase[k] + tiles[k].kept.size();
+        t.edgeBase[k + 1] = t.edgeBase[k] + tiles[k].joins.size() + tiles[k].cross.size();
+    }
+    const TileGrid &grid = t.grid;
     auto nodeOf = [&](std::uint64_t pixel) {
         const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
         const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        const std::size_t t = static_cast<std::size_t>(grid.tileOf(r, c));
-        const Tile &tile = tiles[t];
+        const std::size_t k = static_cast<std::size_t>(grid.tileOf(r, c));
+        const FrameTile &tile = tiles[k];
         const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
-        const auto at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
-        return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
+        const PixelIndex *at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
+        return static_cast<std::uint32_t>(t.nodeBase[k] + static_cast<std::uint64_t>(at - tile.kept.begin()));
     };
-    Table<std::size_t> edgeBase(tiles.size() + 1, 0);
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        edgeBase[t + 1] = edgeBase[t] + tiles[t].joins.size() + tiles[t].cross.size();
-    }
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
     // tiles, -1 - the tile that holds it and its index there.
-    Table<GlobalEdge> edges(edgeBase.back());
-    const std::int64_t tileCount = static_cast<std::int64_t>(tiles.size());
-    const int threads = tileThreads(tileCount, g.pixelCount(), workers);
-    forEachTile(tileCount, threads, [&](std::int64_t tile, int) {
-        const std::size_t t = static_cast<std::size_t>(tile);
-        const auto base = static_cast<std::uint32_t>(nodeBase[t]);
-        std::size_t at = edgeBase[t];
-        for (const BorderJoin &join : tiles[t].joins) {
-            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(t), join.link};
+    GlobalEdge *edges = t.edges.data();
+    forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
+        const std::size_t k = static_cast<std::size_t>(index);
+        const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
+        std::size_t at = t.edgeBase[k];
+        for (const BorderJoin &join : tiles[k].joins) {
+            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
         }
-        const Table<CrossLink> &cross = tiles[t].cross;
-        for (std::size_t k = 0; k < cross.size(); ++k) {
-            edges[at++] = GlobalEdge{cross[k].rank, nodeOf(cross[k].first), nodeOf(cross[k].second), 0,
-                                     -1 - static_cast<std::int32_t>(t), static_cast<std::uint32_t>(k)};
+        const Run<CrossLink> &cross = tiles[k].cross;
+        for (std::size_t j = 0; j < cross.size(); ++j) {
+            edges[at++] = GlobalEdge{cross[j].rank, nodeOf(cross[j].first), nodeOf(cross[j].second), 0,
+                                     -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
         }
         return std::int64_t{0};
     });
     // The step's work: its edges placed, sorted, then walked.
-    const auto edgeCount = static_cast<std::int64_t>(edges.size());
+    const auto edgeCount = static_cast<std::int64_t>(t.edgeBase[tileCount]);
     reportWork(edgeCount);
-    sortEdges(edges, workers);
+    edges = sortEdgesWith(edges, t.spareEdges.data(), edgeCount, workers);
     reportWork(edgeCount);
-    Table<MergeNode> nodes;
-    makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
-    for (Tile &tile : tiles) {
+    MergeNode *const nodes = t.borderNodes.data();
+    const std::size_t nodeCount = static_cast<std::size_t>(t.nodeBase[tileCount]);
+    for (std::size_t n = 0; n < nodeCount; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    for (FrameTile &tile : tiles) {
         tile.lost.clear();
         tile.accepted.clear();
     }
-    for (const GlobalEdge &e : edges) {
-        const bool taken = joinWithTurns(nodes.data(), e.u, e.v, 0);
+    for (std::int64_t k = 0; k < edgeCount; ++k) {
+        const GlobalEdge &e = edges[k];
+        const bool taken = joinWithTurns(nodes, e.u, e.v, 0);
         if (e.tile >= 0) {
             if (!taken) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
         } else if (taken) {
@@ -806,46 +950,108 @@ void joinBorders(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, in
     reportWork(edgeCount);
 }
 
-// Every pixel of a tile: its piece of the tile's forest less its lost links (an index
-// into `pieces`, NO_PIECE for masked pixels) as `parent` and its turns relative to the
-// piece's local root as `value` of out[lr * outStride + lc]; the mask is read at
-// mask[lr * maskStride + lc]. `pieces` (empty on entry) receives every piece: its first
-// pixel, that pixel's turns and its size (`root` unused).
-template <class Pieces>
-void integrateOwnPieces(const Tile &tile, const unsigned char *mask, std::int64_t maskStride, const Geometry &g,
-                        TileScratch &s, MergeNode *out, std::int64_t outStride, Pieces &pieces) {
+// Every pixel of a tile, from its forest less its lost links: a pixel of a piece without
+// a border pixel gets its final node (that piece is a region of its own, rooted at its
+// first pixel); a pixel of a border piece gets BORDER_PIECE | the piece's index in
+// tile.pieces, and its turns in the piece. The tile's rows lie at stride g.width in
+// `mask` and `nodes`, both from the tile's first pixel.
+void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geometry &g, TileScratch &s,
+                        MergeNode *nodes) {
     const TileShape &box = tile.shape;
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
     makeSingletons(s.nodes, count);
-    MergeNode *const nodes = s.nodes.data();
-    const Geometry local = localGeometry(box, g);
-    const NextPixels next(local);
+    MergeNode *const local = s.nodes.data();
+    const Geometry own = localGeometry(box, g);
+    const NextPixels next(own);
     s.lostFlags.assign(tile.forest.size(), 0);
     for (std::uint32_t e : tile.lost) s.lostFlags[e] = 1;
     for (std::size_t e = 0; e < tile.forest.size(); ++e) {
         if (s.lostFlags[e]) continue;
         const std::uint32_t code = tile.forest[e].code;
-        joinWithTurns(nodes, linkFirst(code), next.second(code), -tile.forest[e].step);
+        joinWithTurns(local, linkFirst(code), next.second(code), -tile.forest[e].step);
     }
+    // Per local root: BORDER_PIECE | its border piece, or the first pixel of its own region.
     s.pieceOf.assign(count, NO_PIECE);
+    s.shift.resize(count);  // per local root of a region of its own: its first pixel's turns
+    tile.pieces.clear();
+    for (const PixelIndex p : tile.kept) {
+        std::int32_t turns = 0;
+        const PixelIndex root = findWithTurns(local, p, turns);
+        if (s.pieceOf[root] != NO_PIECE) continue;
+        s.pieceOf[root] = BORDER_PIECE | static_cast<PixelIndex>(tile.pieces.size());
+        tile.pieces.push_back(BorderPiece{NO_PIECE, 0, local[root].value});
+    }
     for (std::int64_t lr = 0; lr < box.rows; ++lr) {
-        const std::uint64_t rowPixel = static_cast<std::uint64_t>((box.row0 + lr) * g.width + box.column0);
-        const unsigned char *maskRow = mask + lr * maskStride;
-        MergeNode *outRow = out + lr * outStride;
+        const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
+        const unsigned char *maskRow = mask + lr * g.width;
+        MergeNode *row = nodes + lr * g.width;
         for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
             if (maskRow[lc] != 0) {
-                outRow[lc] = MergeNode{NO_PIECE, 0};
+                row[lc] = MergeNode{pixel, 1};
                 continue;
             }
             std::int32_t turns = 0;
-            const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(lr * box.columns + lc), turns);
-            // Pixels come in frame order within a tile: the first one seen is the piece's first.
-            if (s.pieceOf[piece] == NO_PIECE) {
-                s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
-                pieces.push_back(TilePiece{0, rowPixel + static_cast<std::uint64_t>(lc), turns, nodes[piece].value});
+            const PixelIndex root = findWithTurns(local, static_cast<PixelIndex>(lr * box.columns + lc), turns);
+            PixelIndex &piece = s.pieceOf[root];
+            // Pixels come in frame order within a tile: the first one seen is its piece's first.
+            if (piece == NO_PIECE) {
+                piece = pixel;
+                s.shift[root] = turns;
+                row[lc] = MergeNode{pixel, local[root].value};
+            } else if (piece & BORDER_PIECE) {
+                BorderPiece &border = tile.pieces[piece & ~BORDER_PIECE];
+                if (border.firstPixel == NO_PIECE) {
+                    border.firstPixel = pixel;
+                    border.firstTurns = turns;
+                }
+                row[lc] = MergeNode{piece, turns};
+            } else {
+                row[lc] = MergeNode{piece, turns - s.shift[root]};
             }
-            outRow[lc] = MergeNode{s.pieceOf[piece], turns};
         }
+    }
+}
+
+// The border pieces joined into regions by the accepted links between tiles (with the
+// tiles' own forests, a forest, so every join joins two groups), and every border
+// piece's placement. turns(region) of a pixel = its turns in its piece + its piece's shift.
+void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes) {
+    Table<FrameTile> &tiles = t.tiles;
+    for (std::size_t k = 0; k < tiles.size(); ++k) t.pieceBase[k + 1] = t.pieceBase[k] + tiles[k].pieces.size();
+    const std::size_t pieceCount = static_cast<std::size_t>(t.pieceBase[tiles.size()]);
+    MergeNode *const regions = t.regions.data();
+    for (std::size_t n = 0; n < pieceCount; ++n) regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        for (std::uint32_t j : tiles[k].accepted) {
+            const CrossLink &link = tiles[k].cross[j];
+            const std::int64_t second = static_cast<std::int64_t>(link.second);
+            const std::size_t other = static_cast<std::size_t>(t.grid.tileOf(second / g.width, second % g.width));
+            const MergeNode a = nodes[link.first], b = nodes[link.second];
+            joinWithTurns(regions, static_cast<PixelIndex>(t.pieceBase[k] + (a.parent & ~BORDER_PIECE)),
+                          static_cast<PixelIndex>(t.pieceBase[other] + (b.parent & ~BORDER_PIECE)),
+                          a.value - link.step - b.value);
+        }
+    }
+    Anchor *const anchors = t.anchors.data();
+    std::int32_t *const shift = t.shift.data();
+    for (std::size_t n = 0; n < pieceCount; ++n) anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        for (std::size_t j = 0; j < tiles[k].pieces.size(); ++j) {
+            const std::size_t n = static_cast<std::size_t>(t.pieceBase[k]) + j;
+            const BorderPiece &piece = tiles[k].pieces[j];
+            Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), shift[n])];
+            anchor.size += piece.size;
+            if (piece.firstPixel < anchor.pixel) {
+                anchor.pixel = piece.firstPixel;
+                anchor.turns = piece.firstTurns + shift[n];
+            }
+        }
+    }
+    for (std::size_t n = 0; n < pieceCount; ++n) {
+        std::int32_t turns = 0;
+        const Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), turns)];
+        t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
     }
 }
 
@@ -958,6 +1164,7 @@ void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total) {
 }  // namespace
 
 
+
 void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, const SeedSource &seeds,
                const float *quality, double largestQuality, float *reliability) {
     scoreTileRows(in, shape, g, seeds, quality, largestQuality, reliability);
@@ -1027,27 +1234,92 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
     pieces.insert(pieces.end(), own.begin(), own.end());
 }
 
+TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
+    const Geometry &g = frame.geometry;
+    const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
+                        TileGrid::evenStarts(g.width, frame.tileWidth));
+    void *memory = allocateBytes(sizeof(TiledTables));
+    if (!memory) return nullptr;
+    TiledTables *t = new (memory) TiledTables(grid);
+    try {
+        const std::int64_t tileCount = grid.count();
+        t->threads = tileThreads(tileCount, g.pixelCount(), workers);
+        t->tiles.resize(static_cast<std::size_t>(tileCount));
+        std::size_t pixels = 0, borders = 0, largest = 0, largestLinks = 0, largestRing = 0;
+        for (std::int64_t k = 0; k < tileCount; ++k) {
+            const TileShape box = grid.shape(k);
+            t->tiles[static_cast<std::size_t>(k)].shape = box;
+            const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+            pixels += count;
+            borders += borderBound(box);
+            largest = std::max(largest, count);
+            largestLinks = std::max(largestLinks, static_cast<std::size_t>(linkCapacity(localGeometry(box, g))));
+            largestRing = std::max(largestRing, static_cast<std::size_t>(box.paddedRows * box.paddedColumns));
+        }
+        t->scratch.resize(static_cast<std::size_t>(t->threads));
+        for (TileScratch &s : t->scratch) {
+            reserveScratch(s, largest, largestLinks);
+            reserveRing(s, largestRing);
+        }
+        const bool taken = t->forests.take(pixels) && t->kept.take(borders) && t->cross.take(2 * borders) &&
+                           t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
+                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
+                           t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
+                           t->shift.take(borders) && t->placements.take(borders);
+        if (!taken) {
+            releaseTiledTables(t);
+            return nullptr;
+        }
+        t->nodeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        t->pieceBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        t->edgeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        std::size_t atPixels = 0, atBorders = 0;
+        for (FrameTile &tile : t->tiles) {
+            const std::size_t count = static_cast<std::size_t>(tile.shape.rows * tile.shape.columns);
+            const std::size_t bound = borderBound(tile.shape);
+            tile.forest = Run<FrameForestLink>{t->forests.data() + atPixels, 0, count};
+            tile.kept = Run<PixelIndex>{t->kept.data() + atBorders, 0, bound};
+            tile.joins = Run<BorderJoin>{t->joins.data() + atBorders, 0, bound};
+            tile.lost = Run<std::uint32_t>{t->lost.data() + atBorders, 0, bound};
+            tile.pieces = Run<BorderPiece>{t->pieces.data() + atBorders, 0, bound};
+            tile.cross = Run<CrossLink>{t->cross.data() + 2 * atBorders, 0, 2 * bound};
+            tile.accepted = Run<std::uint32_t>{t->accepted.data() + 2 * atBorders, 0, 2 * bound};
+            atPixels += count;
+            atBorders += bound;
+        }
+        if (atBorders > static_cast<std::size_t>(MAX_PIXELS)) {
+            releaseTiledTables(t);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        releaseTiledTables(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void releaseTiledTables(TiledTables *tables) {
+    if (!tables) return;
+    tables->~TiledTables();
+    releaseBytes(tables);
+}
+
 void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
-                  int workers, StageTimes *times) {
+                  int workers, TiledTables &t, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameControl *const control = currentFrame();
     auto clock = std::chrono::steady_clock::now();
     StageTimes ignored;
     StageTimes &laps = times ? *times : ignored;
+    Table<FrameTile> &tiles = t.tiles;
+    const auto tileCount = static_cast<std::int64_t>(tiles.size());
 
     // Every tile's forest, border pixels and border joins.
     beginStage(control, PHASEMERGE_STAGE_LINKS, count);
-    const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
-                        TileGrid::evenStarts(g.width, frame.tileWidth));
-    const std::int64_t tileCount = grid.count();
-    Table<Tile> tiles(static_cast<std::size_t>(tileCount));
-    const int threads = tileThreads(tileCount, count, workers);
-    Table<TileScratch> scratch(static_cast<std::size_t>(threads));
-    forEachTile(tileCount, threads, [&](std::int64_t t, int thread) {
-        Tile &tile = tiles[static_cast<std::size_t>(t)];
-        TileScratch &s = scratch[static_cast<std::size_t>(thread)];
-        tile.shape = grid.shape(t);
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
+        FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        TileScratch &s = t.scratch[static_cast<std::size_t>(thread)];
         paddedCopy(phases, tile.shape, g, s.ringPhases);
         paddedCopy(frame.mask, tile.shape, g, s.ringMask);
         paddedCopy(reliability, tile.shape, g, s.ringScores);
@@ -1058,96 +1330,33 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
 
     // Which forest links and links between tiles the frame's forest takes.
     std::int64_t globalEdges = 0;
-    for (const Tile &tile : tiles) globalEdges += static_cast<std::int64_t>(tile.joins.size() + tile.cross.size());
+    for (const FrameTile &tile : tiles) globalEdges += static_cast<std::int64_t>(tile.joins.size() + tile.cross.size());
     beginStage(control, PHASEMERGE_STAGE_SORT, 3 * globalEdges);
-    joinBorders(tiles, grid, g, workers);
+    joinBorders(t, g, workers);
     laps.sort += secondsSince(clock);
 
-    // The scores are dead from here on: the node table that held them takes, for every
-    // pixel, its piece and its turns in the piece until the pieces are placed in their
-    // regions; then it is rewritten in place to point at its region's first pixel.
+    // The scores are dead from here on: the node table that held them takes every
+    // pixel's node, final but for the pixels of border pieces, which are placed last.
     beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
-    Table<Table<TilePiece>> pieces(tiles.size());
-    forEachTile(tileCount, threads, [&](std::int64_t t, int thread) {
-        const std::size_t k = static_cast<std::size_t>(t);
-        Tile &tile = tiles[k];
-        const TileShape &box = tile.shape;
-        const std::int64_t corner = box.row0 * g.width + box.column0;
-        integrateOwnPieces(tile, frame.mask + corner, g.width, g, scratch[static_cast<std::size_t>(thread)],
-                           nodes + corner, g.width, pieces[k]);
-        Table<ForestLink>().swap(tile.forest);
-        return box.rows * box.columns;
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
+        FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        const std::int64_t corner = tile.shape.row0 * g.width + tile.shape.column0;
+        integrateFrameTile(tile, frame.mask + corner, g, t.scratch[static_cast<std::size_t>(thread)], nodes + corner);
+        return tile.shape.rows * tile.shape.columns;
     });
-    Table<TileScratch>().swap(scratch);
-    // The pieces joined into regions by the accepted links between tiles: a forest, so
-    // every join joins two groups. turns(region) of a pixel = its turns in its piece +
-    // its piece's shift.
-    Table<std::size_t> pieceBase(tiles.size() + 1, 0);
-    for (std::size_t t = 0; t < tiles.size(); ++t) pieceBase[t + 1] = pieceBase[t] + pieces[t].size();
-    if (pieceBase.back() > MAX_PIXELS) throw std::length_error("too many pieces");
-    Table<MergeNode> regions;
-    makeSingletons(regions, pieceBase.back());
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        for (std::uint32_t k : tiles[t].accepted) {
-            const CrossLink &link = tiles[t].cross[k];
-            const std::int64_t second = static_cast<std::int64_t>(link.second);
-            const std::size_t other = static_cast<std::size_t>(grid.tileOf(second / g.width, second % g.width));
-            const MergeNode a = nodes[link.first], b = nodes[link.second];
-            joinWithTurns(regions.data(), static_cast<PixelIndex>(pieceBase[t] + a.parent),
-                          static_cast<PixelIndex>(pieceBase[other] + b.parent), a.value - link.step - b.value);
-        }
-    }
+    placeBorderPieces(t, g, nodes);
     throwIfStopped();
-    // Every region: its first pixel, that pixel's turns in the region, and its size.
-    struct Anchor {
-        PixelIndex pixel = ~PixelIndex{0};
-        std::int32_t turns = 0;
-        std::int64_t size = 0;
-    };
-    Table<Anchor> anchors(pieceBase.back());
-    Table<std::int32_t> shift(pieceBase.back());
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        for (std::size_t k = 0; k < pieces[t].size(); ++k) {
-            const std::size_t n = pieceBase[t] + k;
-            const TilePiece &piece = pieces[t][k];
-            const PixelIndex root = findWithTurns(regions.data(), static_cast<PixelIndex>(n), shift[n]);
-            Anchor &anchor = anchors[root];
-            anchor.size += piece.size;
-            if (piece.firstPixel < anchor.pixel) {
-                anchor.pixel = static_cast<PixelIndex>(piece.firstPixel);
-                anchor.turns = piece.firstTurns + shift[n];
-            }
-        }
-    }
-    // Per piece: its region's first pixel and size, and the turns from a pixel's turns
-    // in the piece to its turns relative to that first pixel.
-    struct Placement {
-        PixelIndex anchor;
-        std::int32_t offset;
-        std::int32_t size;
-    };
-    Table<Placement> placements(pieceBase.back());
-    for (std::size_t n = 0; n < placements.size(); ++n) {
-        std::int32_t turns = 0;
-        const Anchor &anchor = anchors[findWithTurns(regions.data(), static_cast<PixelIndex>(n), turns)];
-        placements[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
-    }
-    Table<Anchor>().swap(anchors);
-    forEachTile(tileCount, tileThreads(tileCount, count, workers), [&](std::int64_t t, int) {
-        const std::size_t k = static_cast<std::size_t>(t);
-        const TileShape &box = tiles[k].shape;
-        const Placement *own = placements.data() + pieceBase[k];
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        const TileShape &box = tiles[static_cast<std::size_t>(k)].shape;
+        const Placement *own = t.placements.data() + t.pieceBase[static_cast<std::size_t>(k)];
         for (std::int64_t lr = 0; lr < box.rows; ++lr) {
             const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
             MergeNode *row = nodes + rowPixel;
             for (std::int64_t lc = 0; lc < box.columns; ++lc) {
-                const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
                 MergeNode &node = row[lc];
-                if (node.parent == NO_PIECE) {
-                    node = MergeNode{pixel, 1};
-                    continue;
-                }
-                const Placement &placed = own[node.parent];
+                if (!(node.parent & BORDER_PIECE)) continue;
+                const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
+                const Placement &placed = own[node.parent & ~BORDER_PIECE];
                 node = placed.anchor == pixel ? MergeNode{pixel, placed.size}
                                               : MergeNode{placed.anchor, node.value + placed.offset};
             }
