@@ -41,6 +41,25 @@
 //      turns from the global step, and the first pixel of every region is found by one
 //      reduction. Labels (sizes and first pixels of the regions) and the masked-pixel
 //      fill follow from the same table of turns as in the whole frame.
+//  (6) Border joins: the frame's own path (mergeInTiles) decides which links F takes
+//      without pruning or compressing. While Kruskal's rule builds F_T, every group keeps
+//      one of its border pixels, if it has any, as its representative; a link of F_T that
+//      joins two groups that both have one becomes a join: an edge between the two
+//      representatives, of the link's rank. By induction over the joins, once the links
+//      below rank w are walked, the joins below w span the border pixels of each group
+//      of F_T, and every join between two border pixels of one group is ranked below w.
+//      So two border pixels of T are joined by links of F_T all below w exactly when they
+//      are joined by joins all below w. A path below w in G' between border pixels
+//      becomes one in (joins plus links between tiles) and back, tile segment by tile
+//      segment; hence Kruskal's rule over the joins and the links between tiles takes a
+//      link between tiles exactly when F does, and leaves a join exactly when F lacks its
+//      link: by (1) both ask whether the two sides of the link are joined below its rank,
+//      and a side of a join is a group of F_T below its rank, whose border pixels the
+//      joins below it span. A link of F_T that is not a join has a side without a border
+//      pixel: by (4a) it is in F. The tiles integrate F_T less the lost links into pieces;
+//      a piece without a border pixel is a region of its own; the others become regions
+//      through the links between tiles that F takes, which with the pieces form a forest,
+//      so each such link places one piece's turns against another's.
 // The scores, seeds, quality weights and the denoised guide are per-pixel stages that do
 // not depend on the cut; here they are computed once for the frame by the same stages as
 // the whole-frame call, so they are the same bits.
@@ -48,7 +67,8 @@
 // The tiles' own inputs are their pixels with a ring of one pixel around them wherever
 // the frame goes on (across an edge only where it wraps), so the same stages serve the
 // tiles of one call and tiles computed one by one elsewhere (scoreTile, summariseTile,
-// joinTileSummaries, integrateTile; the dask path of the Python API).
+// joinTileSummaries, integrateTile; the dask path of the Python API), which pass the
+// compressed trees of (4) between tasks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
