@@ -151,7 +151,7 @@ struct CrossLink {
 
 // A link of a tile's forest that joined two parts of the tile each holding a border
 // pixel, as an edge between a border pixel of each (indices into the tile's kept pixels,
-// its border pixels on this path); `link` is its index in the forest.
+// its border pixels on this path); `link` is its code in the tile's pixels.
 struct BorderJoin {
     std::uint32_t u, v;
     std::uint32_t link;
@@ -536,8 +536,9 @@ struct GlobalEdge {
 // Sorts edges[0 .. count) by their strict ranks, all distinct, so every way of sorting
 // gives the same order: runs sorted on the workers, then merged pairwise through `spare`
 // (count edges). Returns where the sorted edges are: `edges` or `spare`.
-GlobalEdge *sortEdgesWith(GlobalEdge *edges, GlobalEdge *spare, std::int64_t count, int workers) {
-    auto below = [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; };
+template <class Edge>
+Edge *sortEdgesWith(Edge *edges, Edge *spare, std::int64_t count, int workers) {
+    auto below = [](const Edge &a, const Edge &b) { return a.rank < b.rank; };
     const int runs = stageThreads(workers, count);
     if (runs == 1) {
         std::sort(edges, edges + count, below);
@@ -763,19 +764,21 @@ struct BorderPiece {
     std::int32_t size;
 };
 
-// A link of a tile's forest on the frame's own path, which needs no score once the forest is made.
-struct FrameForestLink {
-    std::uint32_t code;
-    std::int32_t step;
-};
+// A tile pixel's byte of its forest on the frame's own path: its steps towards its next
+// neighbour along rows and columns (as in a StepByte, bits 0 to 3) and whether the forest
+// holds the link along each (bit FOREST_BIT + axis). A forest in pixel order is integrated
+// along the rows, where its union-find stays in the caches.
+using ForestByte = std::uint8_t;
+constexpr unsigned FOREST_BIT = 6;
+constexpr ForestByte IMAGE_STEPS = 0x0f;
 
 struct FrameTile {
     TileShape shape;
-    Run<FrameForestLink> forest;
+    ForestByte *forest = nullptr;  // one byte a pixel
     Run<PixelIndex> kept;  // the border pixels, ascending
     Run<CrossLink> cross;
     Run<BorderJoin> joins;
-    Run<std::uint32_t> lost;      // forest links of the joins not taken
+    Run<std::uint32_t> lost;      // codes of the forest links of the joins not taken
     Run<std::uint32_t> accepted;  // links to other tiles taken (indices into `cross`)
     Run<BorderPiece> pieces;
 };
@@ -800,6 +803,23 @@ struct Placement {
     std::int32_t size;
 };
 
+// The global step's first level: blocks of BLOCK_TILES x BLOCK_TILES tiles, each walked on
+// its own, on grids of at least two blocks a side.
+constexpr std::int64_t BLOCK_TILES = 4;
+bool inBlocks(const TileGrid &grid) {
+    return grid.tileRows() >= 2 * BLOCK_TILES && grid.tileColumns() >= 2 * BLOCK_TILES;
+}
+
+// An edge of the global step in a block or at the top: `edge` is its index in the step's
+// table of every edge.
+struct BlockEdge {
+    StrictRank rank;
+    std::uint32_t u, v;
+    std::uint32_t edge;
+};
+
+enum EdgeFate : unsigned char { EDGE_OPEN = 0, EDGE_TAKEN = 1, EDGE_LEFT = 2 };
+
 }  // namespace
 
 // Every table of one tiled frame, sized by bounds that no image can pass: a tile of
@@ -811,7 +831,7 @@ struct TiledTables {
     int threads = 1;
     Table<FrameTile> tiles;
     Table<TileScratch> scratch;
-    Buffer<FrameForestLink> forests;
+    Buffer<ForestByte> forests;
     Buffer<PixelIndex> kept;
     Buffer<CrossLink> cross;
     Buffer<BorderJoin> joins;
@@ -825,6 +845,12 @@ struct TiledTables {
     Buffer<Anchor> anchors;
     Buffer<std::int32_t> shift;
     Buffer<Placement> placements;
+    // The global step in blocks of tiles.
+    Buffer<unsigned char> fates, outer;
+    Buffer<std::int64_t> nodeBlock;
+    Buffer<PixelIndex> representatives;
+    Buffer<BlockEdge> blockEdges, topEdges;
+    Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
 };
 
@@ -879,7 +905,8 @@ void buildTileJoins(const TileInputs &in, const Geometry &g, FrameTile &tile, Ti
     makeSingletons(s.nodes, count);
     MergeNode *const nodes = s.nodes.data();
     PixelIndex *const representative = s.representative.data();
-    tile.forest.clear();
+    ForestByte *const forest = tile.forest;
+    for (std::size_t p = 0; p < count; ++p) forest[p] = static_cast<ForestByte>(s.steps[p] & IMAGE_STEPS);
     tile.joins.clear();
     const NextPixels next(local);
     for (std::int64_t k = 0; k < linkCount; ++k) {
@@ -895,11 +922,11 @@ void buildTileJoins(const TileInputs &in, const Geometry &g, FrameTile &tile, Ti
         representative[root] = u != none ? u : v;
         if (u != none && v != none) {
             const std::uint64_t first = framePixel(box, g, a);
-            tile.joins.push_back(BorderJoin{u, v, static_cast<std::uint32_t>(tile.forest.size()),
+            tile.joins.push_back(BorderJoin{u, v, link.code,
                                             StrictRank{orderedKey(link.reliability),
                                                        constructionRank(first, linkAxis(link.code), g)}});
         }
-        tile.forest.push_back(FrameForestLink{link.code, step});
+        forest[a] = static_cast<ForestByte>(forest[a] | (1u << (FOREST_BIT + linkAxis(link.code))));
     }
 }
 
@@ -907,6 +934,129 @@ void buildTileJoins(const TileInputs &in, const Geometry &g, FrameTile &tile, Ti
 void reportWork(std::int64_t work) {
     if (FrameControl *frame = currentFrame()) frame->addWork(work);
     throwIfStopped();
+}
+
+// Kruskal's rule over the edges of the global step in two levels, by the argument of (6)
+// again with blocks of tiles in place of tiles and the joins and links between tiles in
+// place of links: each block walks its tiles' joins and the links between its own tiles,
+// keeping for each group one of its outer nodes (a border pixel with a link to another
+// block); an edge that joins two groups that both have one goes on to the top as an edge
+// between the two, with the links between blocks; every other edge is settled in its
+// block. Fills fate[e] for every edge. The blocks work at once: a block's groups hold its
+// own nodes only.
+void joinInBlocks(TiledTables &t, const GlobalEdge *edges, int workers) {
+    const TileGrid &grid = t.grid;
+    const std::int64_t blockRows = (grid.tileRows() + BLOCK_TILES - 1) / BLOCK_TILES;
+    const std::int64_t blockColumns = (grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES;
+    const std::int64_t blocks = blockRows * blockColumns;
+    const int threads = static_cast<int>(std::min<std::int64_t>(t.threads, blocks));
+    Table<FrameTile> &tiles = t.tiles;
+    unsigned char *const fate = t.fates.data();
+    unsigned char *const outer = t.outer.data();
+    const std::int64_t *const nodeBlock = t.nodeBlock.data();
+    // Calls body(tile, first edge of its links between tiles) for every tile of a block.
+    auto forTilesOf = [&](std::int64_t block, auto body) {
+        const std::int64_t row0 = block / blockColumns * BLOCK_TILES, column0 = block % blockColumns * BLOCK_TILES;
+        for (std::int64_t r = row0; r < std::min(row0 + BLOCK_TILES, grid.tileRows()); ++r) {
+            for (std::int64_t c = column0; c < std::min(column0 + BLOCK_TILES, grid.tileColumns()); ++c) {
+                const std::size_t k = static_cast<std::size_t>(r * grid.tileColumns() + c);
+                body(k, t.edgeBase[k] + tiles[k].joins.size());
+            }
+        }
+    };
+    // Each block's edges (its joins and the links inside it) and its links to other
+    // blocks, counted; the outer nodes marked, from both blocks of a link.
+    std::int64_t *const inside = t.blockBase.data() + 1;
+    std::int64_t *const across = t.blockAcross.data();
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        std::int64_t own = 0, out = 0;
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            own += static_cast<std::int64_t>(tiles[k].joins.size());
+            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
+                if (nodeBlock[edges[e].v] == block) {
+                    ++own;
+                    continue;
+                }
+                ++out;
+                __atomic_store_n(&outer[edges[e].u], 1, __ATOMIC_RELAXED);
+                __atomic_store_n(&outer[edges[e].v], 1, __ATOMIC_RELAXED);
+            }
+        });
+        inside[block] = own;
+        across[block] = out;
+        return std::int64_t{0};
+    });
+    std::int64_t *const blockBase = t.blockBase.data();
+    blockBase[0] = 0;
+    for (std::int64_t b = 0; b < blocks; ++b) blockBase[b + 1] += blockBase[b];
+    MergeNode *const nodes = t.borderNodes.data();
+    PixelIndex *const representative = t.representatives.data();
+    BlockEdge *const walked = t.blockEdges.data();
+    const PixelIndex none = ~PixelIndex{0};
+    auto below = [](const BlockEdge &a, const BlockEdge &b) { return a.rank < b.rank; };
+    // Each block walks its own edges; those that go on are written over the block's own,
+    // behind the walk, and counted in goingOn.
+    Table<std::int64_t> &goingOn = t.blockGoingOn;
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        BlockEdge *const first = walked + blockBase[block];
+        BlockEdge *fill = first;
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) {
+                nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+                representative[n] = __atomic_load_n(&outer[n], __ATOMIC_RELAXED) ? static_cast<PixelIndex>(n) : none;
+            }
+            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+                if (e >= crossStart && nodeBlock[edges[e].v] != block) continue;
+                *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+            }
+        });
+        std::sort(first, fill, below);
+        BlockEdge *kept = first;
+        for (BlockEdge *e = first; e != fill; ++e) {
+            std::int32_t tu = 0, tv = 0;
+            const PixelIndex ru = findWithTurns(nodes, e->u, tu);
+            const PixelIndex rv = findWithTurns(nodes, e->v, tv);
+            if (ru == rv) {
+                fate[e->edge] = EDGE_LEFT;
+                continue;
+            }
+            const PixelIndex root = linkRoots(nodes, ru, rv, tu, tv, 0);
+            const PixelIndex a = representative[ru], b = representative[rv];
+            representative[root] = a != none ? a : b;
+            if (a != none && b != none) {
+                *kept++ = BlockEdge{e->rank, a, b, e->edge};
+            } else {
+                fate[e->edge] = EDGE_TAKEN;
+            }
+        }
+        goingOn[static_cast<std::size_t>(block)] = kept - first;
+        return std::int64_t{0};
+    });
+    // The top: what each block passed on and its links to other blocks, at the block's
+    // own place; the nodes start again as groups of one.
+    std::int64_t *const topBase = t.blockFill.data();
+    topBase[0] = 0;
+    for (std::int64_t b = 0; b < blocks; ++b) topBase[b + 1] = topBase[b] + goingOn[static_cast<std::size_t>(b)] + across[b];
+    BlockEdge *const top = t.topEdges.data();
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        const BlockEdge *passed = walked + blockBase[block];
+        BlockEdge *to = std::copy(passed, passed + goingOn[static_cast<std::size_t>(block)], top + topBase[block]);
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
+                if (nodeBlock[edges[e].v] != block) {
+                    *to++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+                }
+            }
+        });
+        return std::int64_t{0};
+    });
+    const std::int64_t topCount = topBase[blocks];
+    const BlockEdge *sorted = sortEdgesWith(top, walked, topCount, workers);
+    for (std::int64_t k = 0; k < topCount; ++k) {
+        const BlockEdge &e = sorted[k];
+        fate[e.edge] = joinWithTurns(nodes, e.u, e.v, 0) ? EDGE_TAKEN : EDGE_LEFT;
+    }
 }
 
 // The frame's own global step: Kruskal's rule over every tile's border joins and the
@@ -932,9 +1082,18 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
     // tiles, -1 - the tile that holds it and its index there.
     GlobalEdge *edges = t.edges.data();
+    const bool blocked = inBlocks(grid);
     forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
         const std::size_t k = static_cast<std::size_t>(index);
         const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
+        if (blocked) {
+            const std::int64_t row = static_cast<std::int64_t>(k) / grid.tileColumns();
+            const std::int64_t column = static_cast<std::int64_t>(k) % grid.tileColumns();
+            const std::int64_t block =
+                row / BLOCK_TILES * ((grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES) + column / BLOCK_TILES;
+            std::fill(t.nodeBlock.data() + t.nodeBase[k], t.nodeBlock.data() + t.nodeBase[k + 1], block);
+            std::fill(t.outer.data() + t.nodeBase[k], t.outer.data() + t.nodeBase[k + 1], 0);
+        }
         std::size_t at = t.edgeBase[k];
         for (const BorderJoin &join : tiles[k].joins) {
             edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
@@ -949,10 +1108,32 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     // The step's work: its edges placed, sorted, then walked.
     const auto edgeCount = static_cast<std::int64_t>(t.edgeBase[tileCount]);
     reportWork(edgeCount);
+    const std::size_t nodeCount = static_cast<std::size_t>(t.nodeBase[tileCount]);
+    if (blocked) {
+        joinInBlocks(t, edges, workers);
+        reportWork(edgeCount);
+        const unsigned char *const fate = t.fates.data();
+        forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
+            const std::size_t k = static_cast<std::size_t>(index);
+            FrameTile &tile = tiles[k];
+            tile.lost.clear();
+            tile.accepted.clear();
+            const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
+            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+                if (e < crossStart) {
+                    if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
+                } else if (fate[e] == EDGE_TAKEN) {
+                    tile.accepted.push_back(edges[e].largest);
+                }
+            }
+            return std::int64_t{0};
+        });
+        reportWork(edgeCount);
+        return;
+    }
     edges = sortEdgesWith(edges, t.spareEdges.data(), edgeCount, workers);
     reportWork(edgeCount);
     MergeNode *const nodes = t.borderNodes.data();
-    const std::size_t nodeCount = static_cast<std::size_t>(t.nodeBase[tileCount]);
     for (std::size_t n = 0; n < nodeCount; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
     for (FrameTile &tile : tiles) {
         tile.lost.clear();
@@ -983,12 +1164,17 @@ void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geomet
     MergeNode *const local = s.nodes.data();
     const Geometry own = localGeometry(box, g);
     const NextPixels next(own);
-    s.lostFlags.assign(tile.forest.size(), 0);
-    for (std::uint32_t e : tile.lost) s.lostFlags[e] = 1;
-    for (std::size_t e = 0; e < tile.forest.size(); ++e) {
-        if (s.lostFlags[e]) continue;
-        const std::uint32_t code = tile.forest[e].code;
-        joinWithTurns(local, linkFirst(code), next.second(code), -tile.forest[e].step);
+    ForestByte *const forest = tile.forest;
+    for (std::uint32_t code : tile.lost) {
+        forest[linkFirst(code)] = static_cast<ForestByte>(forest[linkFirst(code)] & ~(1u << (FOREST_BIT + linkAxis(code))));
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        const ForestByte links = forest[p];
+        for (Axis axis : {AXIS_X, AXIS_Y}) {
+            if (!(links & (1u << (FOREST_BIT + axis)))) continue;
+            const std::uint32_t code = linkCode(p, axis);
+            joinWithTurns(local, static_cast<PixelIndex>(p), next.second(code), -stepAlong(links, axis));
+        }
     }
     // Per local root: BORDER_PIECE | its border piece, or the first pixel of its own region.
     s.pieceOf.assign(count, NO_PIECE);
@@ -1285,7 +1471,10 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
                            t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
                            t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
                            t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
-                           t->shift.take(borders) && t->placements.take(borders);
+                           t->shift.take(borders) && t->placements.take(borders) && t->fates.take(3 * borders) &&
+                           t->outer.take(borders) && t->nodeBlock.take(borders) &&
+                           t->representatives.take(borders) && t->blockEdges.take(3 * borders) &&
+                           t->topEdges.take(3 * borders);
         if (!taken) {
             releaseTiledTables(t);
             return nullptr;
@@ -1293,11 +1482,17 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
         t->nodeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
         t->pieceBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
         t->edgeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        const std::int64_t blocks = (grid.tileRows() + BLOCK_TILES - 1) / BLOCK_TILES *
+                                    ((grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES);
+        t->blockBase.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockFill.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockGoingOn.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockAcross.assign(static_cast<std::size_t>(blocks) + 1, 0);
         std::size_t atPixels = 0, atBorders = 0;
         for (FrameTile &tile : t->tiles) {
             const std::size_t count = static_cast<std::size_t>(tile.shape.rows * tile.shape.columns);
             const std::size_t bound = borderBound(tile.shape);
-            tile.forest = Run<FrameForestLink>{t->forests.data() + atPixels, 0, count};
+            tile.forest = t->forests.data() + atPixels;
             tile.kept = Run<PixelIndex>{t->kept.data() + atBorders, 0, bound};
             tile.joins = Run<BorderJoin>{t->joins.data() + atBorders, 0, bound};
             tile.lost = Run<std::uint32_t>{t->lost.data() + atBorders, 0, bound};

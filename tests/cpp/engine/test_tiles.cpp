@@ -393,6 +393,33 @@ TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
     expectSame(expected, run(image, tiled));
 }
 
+// Grids of at least eight tiles a side take the global step in blocks of tiles, and
+// frames of 2^16 pixels or more spread their tiles over several threads: uneven grids,
+// 1 to 4 workers, random masks, noise and wrap-around against the whole frame.
+TEST(Tiles, BlocksOfTilesMatchTheWholeFrameOnAnyWorkers) {
+    std::mt19937 rng(36);
+    const std::int64_t shapes[][2] = {{1, 1}, {3, 5}, {17, 9}, {1, 40}, {33, 31}, {8, 64}};
+    for (int n = 0; n < 6; ++n) {
+        Image image;
+        do {
+            image = randomImage(rng, 460);
+        } while (static_cast<std::int64_t>(image.width) * image.height < 65536);
+        Options whole;
+        whole.seed = static_cast<unsigned>(rng());
+        const Result expected = run(image, whole);
+        for (const auto &shape : shapes) {
+            Options tiled = whole;
+            tiled.tileHeight = shape[0];
+            tiled.tileWidth = shape[1];
+            tiled.workers = 1 + static_cast<int>(rng() % 4);
+            SCOPED_TRACE(image.describe() + " tiles " + std::to_string(shape[0]) + "x" + std::to_string(shape[1]) +
+                         " workers " + std::to_string(tiled.workers));
+            expectSame(expected, run(image, tiled));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
 // Frames of several images: each is tiled on its own.
 TEST(Tiles, StacksMatchFrameByFrame) {
     std::mt19937 rng(34);
