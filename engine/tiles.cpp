@@ -376,6 +376,10 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileSc
             tile.forest.push_back(ForestLink{link.code, link.reliability, step});
         }
     }
+    // A tile of the dask path is a task of its own: its largest tables go before the rest
+    // are taken.
+    Table<LinkKey>().swap(s.links);
+    Table<LinkKey>().swap(s.sortBuffer);
 
     findBorder(in, g, tile, s);
 
@@ -1415,8 +1419,10 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    std::vector<TilePiece> &pieces) {
     Tile tile;
     tile.shape = shape;
-    TileScratch scratch;
-    buildTileForest(in, g, tile, scratch);
+    {
+        TileScratch scratch;
+        buildTileForest(in, g, tile, scratch);
+    }
     std::size_t at = 0;
     readAll(answer, at, tile.lost);
     readAll(answer, at, tile.keptRoot);
@@ -1431,6 +1437,7 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
     const std::size_t count = static_cast<std::size_t>(shape.rows * shape.columns);
     Table<MergeNode> placed(count);
     const TileView view{shape};
+    TileScratch scratch;
     integratePieces(tile, in.mask + view.at(0, 0), shape.paddedColumns, g, scratch, placed.data(), shape.columns,
                     own);
     for (std::size_t p = 0; p < count; ++p) {
