@@ -163,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"imageTiled", 1, 1, 1, true, true, false, 0, false, true, 7},
         Case{"imageTiledThreeWorkers", 1, 1, 3, true, true, true, 0, false, false, 5},
         Case{"stackTiledSmoothed", FRAMES, 1, 2, true, false, false, 3, false, true, 9},
-        Case{"imageOneTile", 1, 1, 2, true, true, false, 0, false, false, 64}),
+        Case{"imageOneTile", 1, 1, 2, true, true, false, 0, false, false, 64},
+        // 2 x 3 tiles: a grid of 18 x 14 tiles, whose global step goes through blocks.
+        Case{"stackTiledInBlocks", FRAMES, 1, 2, true, true, false, 0, false, true, 2}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // Scratch follows the work, not `workers`: the most workers on a tiny stack take no
