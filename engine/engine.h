@@ -408,19 +408,19 @@ struct StageTimes {
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide = nullptr);
 
-// The phases a frame's links are built on: its input, or with a smooth window the
-// denoised guide, written into `guide`; their residues go to frame.residues when it is
-// set. Null when the guide is refused memory.
-const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide, int workers);
+// The tables of a tiled frame (strict_order.h).
+struct TiledTables;
+
 // Every table one frame needs, taken at once so that nothing is allocated once the
 // frame (or any frame of a stack) has begun; reused frame after frame.
 struct FrameWorkspace {
     void *nodes = nullptr;        // merge nodes; before the merge, the scores
     void *links = nullptr;        // links; after the merge, the labels' scratch
-    StepByte *steps = nullptr;
+    StepByte *steps = nullptr;    // untiled frames
     float *guide = nullptr;       // with smoothWindow
     void *guideChunks = nullptr;  // with smoothWindow
     unsigned char *volumeLines = nullptr;  // volumes
+    TiledTables *tiles = nullptr;  // tiled frames
     FrameWorkspace() = default;
     FrameWorkspace(const FrameWorkspace &) = delete;
     FrameWorkspace &operator=(const FrameWorkspace &) = delete;

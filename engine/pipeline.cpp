@@ -59,11 +59,12 @@ public:
         times_->*stage += secondsSince(start_);
         restart();
     }
-
-private:
+    // The time since the last lap or restart goes to no stage (it was counted elsewhere).
     void restart() {
         if (times_) start_ = std::chrono::steady_clock::now();
     }
+
+private:
     StageTimes *times_;
     std::chrono::steady_clock::time_point start_;
 };
@@ -121,21 +122,6 @@ void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
     });
 }
 
-const float *phasesToUnwrap(const FrameArrays &frame, std::vector<float> &guide, int workers) {
-    const Geometry &g = frame.geometry;
-    const float *phases = frame.wrapped;
-    if (frame.smoothWindow > 0) {
-        guide.resize(static_cast<std::size_t>(g.pixelCount()));
-        if (!makeGuide(frame.wrapped, frame.mask, g, frame.smoothWindow, frame.smoothMode,
-                       guide.data(), workers)) {
-            return nullptr;
-        }
-        phases = guide.data();
-    }
-    if (frame.residues) *frame.residues = countResidues(phases, frame.mask, g, nullptr, workers);
-    return phases;
-}
-
 FrameWorkspace::~FrameWorkspace() {
     releaseBytes(nodes);
     releaseBytes(links);
@@ -143,24 +129,36 @@ FrameWorkspace::~FrameWorkspace() {
     releaseBytes(guide);
     releaseBytes(guideChunks);
     releaseBytes(volumeLines);
+    releaseTiledTables(tiles);
 }
 
 // The scores live in the node table until the merge needs it (and the guide's phasors
 // before them), and the labels' scratch in the link table after the merge: each stage's
 // tables are dead by the time the next takes their memory.
+// A tiled frame needs the node table, the labels' scratch, the guide's tables and those
+// of its tiles (tiles.cpp), but no link table of the whole frame; a volume in blocks
+// takes its blocks' tables as it goes (volume_tiles.cpp).
 bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
-    // The tiled path takes tables of its own, tile by tile.
-    if (frame.tileHeight > 0) return true;
     const Geometry &g = frame.geometry;
     const auto count = static_cast<std::size_t>(g.pixelCount());
+    const bool tiled = frame.tileHeight > 0;
     static_assert(sizeof(MergeNode) >= sizeof(float), "the scores fit the node table");
     static_assert(sizeof(MergeNode) >= GUIDE_PHASOR_BYTES, "the phasors fit the node table");
-    std::size_t linkBytes = static_cast<std::size_t>(linkCapacity(g)) * sizeof(LinkKey);
+    std::size_t linkBytes = tiled ? 0 : static_cast<std::size_t>(linkCapacity(g)) * sizeof(LinkKey);
     if (frame.labels) linkBytes = std::max(linkBytes, labelScratchBytes(g.pixelCount()));
     nodes = allocateLarge(count * sizeof(MergeNode));
-    links = allocateLarge(linkBytes);
-    steps = static_cast<StepByte *>(allocateLarge(count * sizeof(StepByte)));
-    if (!nodes || !links || !steps) return false;
+    if (!nodes) return false;
+    if (linkBytes > 0) {
+        links = allocateLarge(linkBytes);
+        if (!links) return false;
+    }
+    if (tiled && g.depth == 1) {
+        tiles = takeTiledTables(frame, workers);
+        if (!tiles) return false;
+    } else if (!tiled) {
+        steps = static_cast<StepByte *>(allocateLarge(count * sizeof(StepByte)));
+        if (!steps) return false;
+    }
     if (frame.smoothWindow > 0) {
         guide = static_cast<float *>(allocateLarge(count * sizeof(float)));
         guideChunks = allocateBytes(guideChunkBytes(g, workers));
@@ -180,20 +178,50 @@ void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total,
     if (control) control->beginStage(stage, total, cancellable);
 }
 
+// Links, sort and merge of the whole frame at once, from the scores in the node table.
+int mergeWholeFrame(const FrameArrays &frame, const float *phases, FrameWorkspace &workspace, int workers,
+                    FrameControl *control, StageClock &clock) {
+    const Geometry &g = frame.geometry;
+    const std::int64_t count = g.pixelCount();
+    auto *const reliability = static_cast<float *>(workspace.nodes);
+    auto *const nodes = static_cast<MergeNode *>(workspace.nodes);
+    auto *const links = static_cast<LinkKey *>(workspace.links);
+    beginStage(control, PHASEMERGE_STAGE_LINKS, count);
+    std::int64_t linkCount = 0;
+    if (g.depth > 1) {
+        linkCount = buildVolumeLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
+    } else {
+        linkCount = buildLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
+    }
+    clock.lap(&StageTimes::links);
+    beginStage(control, PHASEMERGE_STAGE_SORT, linkCount);
+    if (frame.order == PHASEMERGE_ORDER_STRICT) {
+        if (!sortLinksStrict(links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
+    } else {
+        sortLinks(links, linkCount, workers);
+    }
+    // The sort winds down rather than throws when asked to stop.
+    throwIfStopped();
+    clock.lap(&StageTimes::sort);
+    beginStage(control, PHASEMERGE_STAGE_MERGE, linkCount);
+    initialiseNodes(nodes, count, workers);
+    mergeLinks(nodes, links, linkCount, workspace.steps, g, workers);
+    if (frame.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL &&
+        !rerootAtFirstPixels(nodes, frame.mask, count, workers)) {
+        return PHASEMERGE_NO_MEMORY;
+    }
+    return PHASEMERGE_OK;
+}
+
 }  // namespace
 
 int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource seeds, int workers,
              StageTimes *times) {
-    if (frame.tileHeight > 0) {
-        return frame.geometry.depth > 1 ? unwrapVolumeBlocked(frame, seeds, workers, times)
-                                        : unwrapFrameTiled(frame, seeds, workers, times);
-    }
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     FrameControl *const control = currentFrame();
     auto *const reliability = static_cast<float *>(workspace.nodes);
     auto *const nodes = static_cast<MergeNode *>(workspace.nodes);
-    auto *const links = static_cast<LinkKey *>(workspace.links);
     StageClock clock(times);
     // The denoised guide, when asked for, is what gets scored and linked.
     const float *phases = frame.wrapped;
@@ -219,30 +247,17 @@ int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource see
     }
     if (frame.quality) weightByQuality(reliability, frame.quality, frame.mask, count, workers);
     clock.lap(&StageTimes::score);
-    beginStage(control, PHASEMERGE_STAGE_LINKS, count);
-    std::int64_t linkCount = 0;
-    if (g.depth > 1) {
-        linkCount = buildVolumeLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
+    int status = PHASEMERGE_OK;
+    if (frame.tileHeight > 0 && g.depth > 1) {
+        mergeVolumeBlocks(frame, phases, reliability, nodes, workers, times);
+        clock.restart();
+    } else if (frame.tileHeight > 0) {
+        mergeInTiles(frame, phases, reliability, nodes, workers, *workspace.tiles, times);
+        clock.restart();
     } else {
-        linkCount = buildLinks(phases, frame.mask, reliability, g, links, workspace.steps, workers);
+        status = mergeWholeFrame(frame, phases, workspace, workers, control, clock);
     }
-    clock.lap(&StageTimes::links);
-    beginStage(control, PHASEMERGE_STAGE_SORT, linkCount);
-    if (frame.order == PHASEMERGE_ORDER_STRICT) {
-        if (!sortLinksStrict(links, linkCount, workers)) return PHASEMERGE_NO_MEMORY;
-    } else {
-        sortLinks(links, linkCount, workers);
-    }
-    // The sort winds down rather than throws when asked to stop.
-    throwIfStopped();
-    clock.lap(&StageTimes::sort);
-    beginStage(control, PHASEMERGE_STAGE_MERGE, linkCount);
-    initialiseNodes(nodes, count, workers);
-    mergeLinks(nodes, links, linkCount, workspace.steps, g, workers);
-    if (frame.offsets == PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL &&
-        !rerootAtFirstPixels(nodes, frame.mask, count, workers)) {
-        return PHASEMERGE_NO_MEMORY;
-    }
+    if (status != PHASEMERGE_OK) return status;
     clock.lap(&StageTimes::merge);
     if (frame.labels) {
         beginStage(control, PHASEMERGE_STAGE_LABELS, count);

@@ -32,28 +32,35 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
     if (count < 2) return true;
     std::unique_ptr<LinkKey[]> buffer(new (std::nothrow) LinkKey[static_cast<std::size_t>(count)]);
     if (!buffer) return false;
+    sortLinksStrictInto(links, count, workers, buffer.get());
+    return true;
+}
+
+void sortLinksStrictInto(LinkKey *links, std::int64_t count, int workers, LinkKey *buffer) {
+    if (count < 2) return;
     const int chunks = stageThreads(workers, count);
-    std::vector<std::size_t> histogram(static_cast<std::size_t>(chunks) * BUCKETS);
+    // One chunk counts on the stack, so a tile's sort takes no table of its own.
+    std::size_t ownCounts[PASSES * BUCKETS];
+    std::vector<std::size_t> shared;
+    if (chunks > 1) shared.resize(static_cast<std::size_t>(chunks) * BUCKETS);
+    std::size_t *const histogram = chunks > 1 ? shared.data() : ownCounts;
     LinkKey *from = links;
-    LinkKey *to = buffer.get();
+    LinkKey *to = buffer;
     // One chunk's counts of every digit do not depend on the order the passes leave, so
     // with one chunk they are all counted in one sweep.
-    std::vector<std::size_t> allDigits;
     if (chunks == 1) {
-        allDigits.assign(PASSES * BUCKETS, 0);
+        std::fill(ownCounts, ownCounts + PASSES * BUCKETS, std::size_t{0});
         for (std::int64_t i = 0; i < count; ++i) {
             const std::uint32_t key = orderedKey(links[i].reliability);
             for (int pass = 0; pass < PASSES; ++pass) {
-                ++allDigits[pass * BUCKETS + ((key >> (pass * DIGIT_BITS)) & (BUCKETS - 1))];
+                ++ownCounts[pass * BUCKETS + ((key >> (pass * DIGIT_BITS)) & (BUCKETS - 1))];
             }
         }
     }
     for (int pass = 0; pass < PASSES; ++pass) {
-        if (chunks == 1) {
-            std::copy(allDigits.begin() + pass * BUCKETS, allDigits.begin() + (pass + 1) * BUCKETS,
-                      histogram.begin());
-        } else {
-            std::fill(histogram.begin(), histogram.end(), 0);
+        std::size_t *const counts = chunks == 1 ? ownCounts + pass * BUCKETS : histogram;
+        if (chunks > 1) {
+            std::fill(shared.begin(), shared.end(), 0);
             parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
                 std::size_t *own = &histogram[static_cast<std::size_t>(chunk) * BUCKETS];
                 for (std::int64_t i = begin; i < end; ++i) ++own[digitOf(from[i], pass)];
@@ -63,7 +70,7 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
         std::size_t occupied = 0;
         for (std::size_t d = 0; d < BUCKETS && occupied < 2; ++d) {
             std::size_t total = 0;
-            for (int c = 0; c < chunks; ++c) total += histogram[c * BUCKETS + d];
+            for (int c = 0; c < chunks; ++c) total += counts[c * BUCKETS + d];
             occupied += total != 0 ? 1 : 0;
         }
         if (occupied < 2) continue;
@@ -72,7 +79,7 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
         std::size_t next = 0;
         for (std::size_t d = 0; d < BUCKETS; ++d) {
             for (int c = 0; c < chunks; ++c) {
-                std::size_t &slot = histogram[c * BUCKETS + d];
+                std::size_t &slot = counts[c * BUCKETS + d];
                 const std::size_t size = slot;
                 slot = next;
                 next += size;
@@ -80,7 +87,7 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
         }
         // The chunks are those of the counting sweep: parallelChunks cuts alike each time.
         parallelChunks(chunks, 0, count, [&](std::int64_t begin, std::int64_t end, int chunk) {
-            std::size_t *own = &histogram[static_cast<std::size_t>(chunk) * BUCKETS];
+            std::size_t *own = &counts[static_cast<std::size_t>(chunk) * BUCKETS];
             const LinkKey *source = from;
             LinkKey *target = to;
             for (std::int64_t i = begin; i < end; ++i) {
@@ -91,7 +98,40 @@ bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers) {
         std::swap(from, to);
     }
     if (from != links) std::copy(from, from + count, links);
-    return true;
+}
+
+void sortTileLinksStrict(LinkKey *links, std::int64_t count, LinkKey *buffer) {
+    // Four passes of 8 bits: each pass writes to 256 places at once, few enough for their
+    // cache lines to stay in the first-level cache, where 2048 would not.
+    constexpr int bits = 8;
+    constexpr std::size_t buckets = std::size_t{1} << bits;
+    constexpr int passes = 32 / bits;
+    if (count < 2) return;
+    std::uint32_t counts[passes][buckets] = {};
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::uint32_t key = orderedKey(links[i].reliability);
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass][(key >> (pass * bits)) & (buckets - 1)];
+    }
+    LinkKey *from = links;
+    LinkKey *to = buffer;
+    for (int pass = 0; pass < passes; ++pass) {
+        std::uint32_t *const slots = counts[pass];
+        // A pass whose digit is the same for every link moves nothing.
+        if (std::count(slots, slots + buckets, 0u) >= static_cast<std::ptrdiff_t>(buckets - 1)) continue;
+        std::uint32_t next = 0;
+        for (std::size_t d = 0; d < buckets; ++d) {
+            const std::uint32_t size = slots[d];
+            slots[d] = next;
+            next += size;
+        }
+        const int shift = pass * bits;
+        for (std::int64_t i = 0; i < count; ++i) {
+            const LinkKey link = from[i];
+            to[slots[(orderedKey(link.reliability) >> shift) & (buckets - 1)]++] = link;
+        }
+        std::swap(from, to);
+    }
+    if (from != links) std::copy(from, from + count, links);
 }
 
 void sortLinksStrictReference(LinkKey *links, std::int64_t count) {

@@ -25,6 +25,12 @@ inline std::uint32_t orderedKey(float score) {
 // contiguous chunks. Returns false, with the table untouched, when its buffer cannot be
 // allocated.
 bool sortLinksStrict(LinkKey *links, std::int64_t count, int workers);
+// The same on a buffer of `count` links taken by the caller; with one worker it
+// allocates nothing.
+void sortLinksStrictInto(LinkKey *links, std::int64_t count, int workers, LinkKey *buffer);
+// The same order on one thread for a table that fits the caches (a tile's, fewer than
+// 2^32 links), on a buffer of `count` links; allocates nothing.
+void sortTileLinksStrict(LinkKey *links, std::int64_t count, LinkKey *buffer);
 // The plain statement of the same order, for the tests: std::stable_sort by the key.
 void sortLinksStrictReference(LinkKey *links, std::int64_t count);
 
@@ -83,9 +89,22 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    const std::vector<unsigned char> &answer, std::uint64_t *roots, std::int32_t *turns,
                    std::vector<TilePiece> &pieces);
 
-// One frame cut into tiles (frame.tileHeight x frame.tileWidth): the same outputs as
-// unwrapFrame with the strict order and the first-pixel offsets.
-int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
+// The tables of one tiled frame (frame.tileHeight x frame.tileWidth) and its tiles,
+// taken before the frame begins and reused by every frame of that shape: null when one
+// is refused.
+struct TiledTables;
+TiledTables *takeTiledTables(const FrameArrays &frame, int workers);
+void releaseTiledTables(TiledTables *tables);
+
+// The merge of one frame cut into tiles, from the phases it unwraps and their scores:
+// fills `nodes` (the frame's pixel count) with the node table of the whole frame's strict
+// merge rerooted at first pixels. `reliability` may lie in the memory of `nodes`: it is
+// read only before the first node is written. Allocates nothing. Reports the stages
+// links (the tiles' forests), sort (the global step) and merge (the tiles' integration)
+// to the calling thread's FrameControl and polls it. `workers` is the one the tables were
+// taken for; laps go to `times` when it is set.
+void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
+                  int workers, TiledTables &tables, StageTimes *times);
 
 // --- the compressed border tree of one piece of a cut (volume_tiles.cpp) ---
 // A forest over `count` local nodes, its links given by their two ends in the order the
@@ -106,9 +125,12 @@ void compressForest(std::size_t count, const std::vector<PixelIndex> &endA, cons
 // builds for a volume of this geometry with no voxel masked: its rank among equal scores.
 std::uint64_t volumeConstructionRank(std::uint64_t first, Axis axis, const Geometry &g);
 
-// One volume cut into blocks (frame.tileDepth x frame.tileHeight x frame.tileWidth): the
-// same outputs as unwrapFrame with the strict order and the first-voxel offsets.
-int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times);
+// One volume cut into blocks (frame.tileDepth x frame.tileHeight x frame.tileWidth),
+// between the scores and the labels of runFrame: from the volume's phases and scores,
+// `nodes` (the table that holds the scores) as the whole-volume merge leaves it under
+// the strict order and the first-voxel offsets. The blocks take tables of their own.
+void mergeVolumeBlocks(const FrameArrays &frame, const float *phases, const float *reliability,
+                       MergeNode *nodes, int workers, StageTimes *times);
 
 }  // namespace phasemerge
 

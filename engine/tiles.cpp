@@ -41,26 +41,44 @@
 //      turns from the global step, and the first pixel of every region is found by one
 //      reduction. Labels (sizes and first pixels of the regions) and the masked-pixel
 //      fill follow from the same table of turns as in the whole frame.
+//  (6) Border joins: the frame's own path (mergeInTiles) decides which links F takes
+//      without pruning or compressing. While Kruskal's rule builds F_T, every group keeps
+//      one of its border pixels, if it has any, as its representative; a link of F_T that
+//      joins two groups that both have one becomes a join: an edge between the two
+//      representatives, of the link's rank. By induction over the joins, once the links
+//      below rank w are walked, the joins below w span the border pixels of each group
+//      of F_T, and every join between two border pixels of one group is ranked below w.
+//      So two border pixels of T are joined by links of F_T all below w exactly when they
+//      are joined by joins all below w. A path below w in G' between border pixels
+//      becomes one in (joins plus links between tiles) and back, tile segment by tile
+//      segment; hence Kruskal's rule over the joins and the links between tiles takes a
+//      link between tiles exactly when F does, and leaves a join exactly when F lacks its
+//      link: by (1) both ask whether the two sides of the link are joined below its rank,
+//      and a side of a join is a group of F_T below its rank, whose border pixels the
+//      joins below it span. A link of F_T that is not a join has a side without a border
+//      pixel: by (4a) it is in F. The tiles integrate F_T less the lost links into pieces;
+//      a piece without a border pixel is a region of its own; the others become regions
+//      through the links between tiles that F takes, which with the pieces form a forest,
+//      so each such link places one piece's turns against another's.
 // The scores, seeds, quality weights and the denoised guide are per-pixel stages that do
 // not depend on the cut; here they are computed once for the frame by the same stages as
 // the whole-frame call, so they are the same bits.
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 //
 // The tiles' own inputs are their pixels with a ring of one pixel around them wherever
 // the frame goes on (across an edge only where it wraps), so the same stages serve the
 // tiles of one call and tiles computed one by one elsewhere (scoreTile, summariseTile,
-// joinTileSummaries, integrateTile; the dask path of the Python API).
+// joinTileSummaries, integrateTile; the dask path of the Python API), which pass the
+// compressed trees of (4) between tasks.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
 
+#include "allocation.h"
+#include "control.h"
 #include "parallel.h"
 #include "strict_order.h"
 
@@ -131,23 +149,50 @@ struct CrossLink {
     std::int32_t step;
 };
 
+// A link of a tile's forest that joined two parts of the tile each holding a border
+// pixel, as an edge between a border pixel of each (indices into the tile's kept pixels,
+// its border pixels on this path); `link` is its code in the tile's pixels.
+struct BorderJoin {
+    std::uint32_t u, v;
+    std::uint32_t link;
+    StrictRank rank;
+};
+
+// Every table of the tiled merge comes through the engine's counted allocator: a refusal
+// is a std::bad_alloc that the entry reports, always before any output is written.
+template <class T>
+using Table = ScratchVector<T>;
+
 // What a tile knows: its forest (only where it is integrated, not in a summary), its
 // kept pixels, compressed edges and links to other tiles, and, after the global step,
 // its lost forest links and each kept pixel's region root and turns in that region.
 struct Tile {
     TileShape shape;
-    std::vector<ForestLink> forest;
-    std::vector<PixelIndex> kept;  // tile pixels in the global step, ascending
-    std::vector<CompressedEdge> edges;
-    std::vector<CrossLink> cross;
-    std::vector<std::uint32_t> lost;
-    std::vector<std::uint64_t> keptRoot;
-    std::vector<std::int32_t> keptTurns;
+    Table<ForestLink> forest;
+    Table<PixelIndex> kept;  // tile pixels in the global step, ascending
+    Table<CompressedEdge> edges;
+    Table<CrossLink> cross;
+    Table<std::uint32_t> lost;
+    Table<std::uint64_t> keptRoot;
+    Table<std::int32_t> keptTurns;
+};
+
+// One thread's working tables, reused tile after tile: once a thread has worked on its
+// largest tile, a tile allocates only what it keeps.
+struct TileScratch {
+    Table<float> phases, reliability, ringPhases, ringScores;
+    Table<unsigned char> mask, ringMask;
+    Table<LinkKey> links, sortBuffer;
+    Table<StepByte> steps;
+    Table<MergeNode> nodes;
+    Table<char> border, edgeAlive, pixelAlive, lostFlags, seen;
+    Table<std::uint32_t> start, fill, incident, degree, keptIndex, pieceOf;
+    Table<PixelIndex> endA, endB, leaves, representative;
+    Table<std::int32_t> shift;
 };
 
 // Weighted union-find with turns, over one table.
-template <class Index>
-Index findWithTurns(std::vector<MergeNode> &nodes, Index p, std::int32_t &turns) {
+inline PixelIndex findWithTurns(MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
     std::int32_t sum = 0;
     for (;;) {
         MergeNode &node = nodes[p];
@@ -168,25 +213,33 @@ Index findWithTurns(std::vector<MergeNode> &nodes, Index p, std::int32_t &turns)
     return p;
 }
 
-// Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
-bool joinWithTurns(std::vector<MergeNode> &nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
-    std::int32_t ta = 0, tb = 0;
-    const PixelIndex ra = findWithTurns(nodes, a, ta);
-    const PixelIndex rb = findWithTurns(nodes, b, tb);
-    if (ra == rb) return false;
+// Joins two groups by their roots ra and rb, where a lies ta turns from ra and b lies
+// tb turns from rb, so that turns(b) = turns(a) + delta; returns the joined group's root.
+inline PixelIndex linkRoots(MergeNode *nodes, PixelIndex ra, PixelIndex rb, std::int32_t ta, std::int32_t tb,
+                            std::int32_t delta) {
     if (nodes[ra].value >= nodes[rb].value) {
         nodes[ra].value += nodes[rb].value;
         nodes[rb].parent = ra;
         nodes[rb].value = ta + delta - tb;
-    } else {
-        nodes[rb].value += nodes[ra].value;
-        nodes[ra].parent = rb;
-        nodes[ra].value = tb - delta - ta;
+        return ra;
     }
+    nodes[rb].value += nodes[ra].value;
+    nodes[ra].parent = rb;
+    nodes[ra].value = tb - delta - ta;
+    return rb;
+}
+
+// Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
+inline bool joinWithTurns(MergeNode *nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
+    std::int32_t ta = 0, tb = 0;
+    const PixelIndex ra = findWithTurns(nodes, a, ta);
+    const PixelIndex rb = findWithTurns(nodes, b, tb);
+    if (ra == rb) return false;
+    linkRoots(nodes, ra, rb, ta, tb, delta);
     return true;
 }
 
-void makeSingletons(std::vector<MergeNode> &nodes, std::size_t count) {
+void makeSingletons(Table<MergeNode> &nodes, std::size_t count) {
     nodes.resize(count);
     for (std::size_t i = 0; i < count; ++i) nodes[i] = MergeNode{static_cast<PixelIndex>(i), 1};
 }
@@ -237,51 +290,47 @@ Geometry localGeometry(const TileShape &box, const Geometry &g) {
     return l;
 }
 
-// The tile's forest of its own links, its links to other tiles, and the tree its forest
-// spans between its border pixels, compressed.
-void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
-    const TileShape &box = tile.shape;
+// The tile's own links in the strict order, in s.links (returns their number), with the
+// tile's phases, mask, scores and steps in s.
+std::int64_t sortedTileLinks(const TileInputs &in, const Geometry &g, const TileShape &box, TileScratch &s) {
     const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    std::vector<float> phases(count), reliability(count);
-    std::vector<unsigned char> mask(count);
+    s.phases.resize(count);
+    s.reliability.resize(count);
+    s.mask.resize(count);
     for (std::int64_t r = 0; r < box.rows; ++r) {
         const std::size_t from = static_cast<std::size_t>(view.at(r, 0));
         const std::size_t to = static_cast<std::size_t>(r * box.columns);
         const std::size_t n = static_cast<std::size_t>(box.columns);
-        std::copy(in.phases + from, in.phases + from + n, phases.begin() + to);
-        std::copy(in.reliability + from, in.reliability + from + n, reliability.begin() + to);
-        std::copy(in.mask + from, in.mask + from + n, mask.begin() + to);
+        std::copy(in.phases + from, in.phases + from + n, s.phases.begin() + to);
+        std::copy(in.reliability + from, in.reliability + from + n, s.reliability.begin() + to);
+        std::copy(in.mask + from, in.mask + from + n, s.mask.begin() + to);
     }
     const Geometry local = localGeometry(box, g);
-    std::vector<LinkKey> links(static_cast<std::size_t>(linkCapacity(local)));
-    std::vector<StepByte> steps(count);
+    s.links.resize(static_cast<std::size_t>(linkCapacity(local)));
+    s.steps.resize(count);
     const std::int64_t linkCount =
-        buildLinks(phases.data(), mask.data(), reliability.data(), local, links.data(), steps.data(), 1);
-    if (!sortLinksStrict(links.data(), linkCount, 1)) throw std::bad_alloc();
+        buildLinks(s.phases.data(), s.mask.data(), s.reliability.data(), local, s.links.data(), s.steps.data(), 1);
+    s.sortBuffer.resize(static_cast<std::size_t>(std::max<std::int64_t>(linkCount, 1)));
+    sortTileLinksStrict(s.links.data(), linkCount, s.sortBuffer.data());
+    return linkCount;
+}
 
-    std::vector<MergeNode> nodes;
-    makeSingletons(nodes, count);
-    const NextPixels next(local);
-    for (std::int64_t k = 0; k < linkCount; ++k) {
-        const LinkKey link = links[static_cast<std::size_t>(k)];
-        const PixelIndex a = linkFirst(link.code);
-        const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
-        if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
-            tile.forest.push_back(ForestLink{link.code, link.reliability, step});
-        }
-    }
-    links = std::vector<LinkKey>();
-
-    // Border pixels, and the links to other tiles that start here: only a pixel on the
-    // tile's edge has a neighbour outside it.
-    std::vector<char> border(count, 0);
+// The tile's border pixels (s.border) and the links to other tiles that start in it:
+// only a pixel on the tile's edge has a neighbour outside it.
+template <class TileRecord>
+void findBorder(const TileInputs &in, const Geometry &g, TileRecord &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const TileView view{box};
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    s.border.assign(count, 0);
+    tile.cross.clear();
     for (std::int64_t lr = 0; lr < box.rows; ++lr) {
         const bool edgeRow = lr == 0 || lr + 1 == box.rows;
         const std::int64_t step = edgeRow || box.columns < 2 ? 1 : box.columns - 1;
         for (std::int64_t lc = 0; lc < box.columns; lc += step) {
             const std::size_t p = static_cast<std::size_t>(lr * box.columns + lc);
-            if (mask[p] != 0) continue;
+            if (s.mask[p] != 0) continue;
             const std::int64_t r = box.row0 + lr, c = box.column0 + lc;
             const std::uint64_t here = static_cast<std::uint64_t>(r * g.width + c);
             const std::int64_t self = view.at(lr, lc);
@@ -290,7 +339,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                 const std::int64_t backAt = axis == AXIS_X ? view.at(lr, lc - 1) : view.at(lr - 1, lc);
                 std::int64_t nr, nc;
                 if (neighbour(g, axis, 1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[forwardAt] == 0) {
-                    border[p] = 1;
+                    s.border[p] = 1;
                     const float score = in.reliability[self] + in.reliability[forwardAt];
                     tile.cross.push_back(CrossLink{
                         here, static_cast<std::uint64_t>(nr * g.width + nc),
@@ -298,16 +347,52 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                         wrapStepBetween(in.phases[self], in.phases[forwardAt])});
                 }
                 if (neighbour(g, axis, -1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[backAt] == 0) {
-                    border[p] = 1;
+                    s.border[p] = 1;
                 }
             }
         }
     }
 
+}
+
+// The tile's forest of its own links, its links to other tiles, and the tree its forest
+// spans between its border pixels, compressed.
+void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    const Geometry local = localGeometry(box, g);
+    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    tile.forest.clear();
+    // A forest of `count` pixels has fewer links than pixels.
+    tile.forest.reserve(count);
+    const NextPixels next(local);
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
+        const PixelIndex a = linkFirst(link.code);
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
+        if (joinWithTurns(nodes, a, next.second(link.code), -step)) {
+            tile.forest.push_back(ForestLink{link.code, link.reliability, step});
+        }
+    }
+    // A tile of the dask path is a task of its own: its largest tables go before the rest
+    // are taken.
+    Table<LinkKey>().swap(s.links);
+    Table<LinkKey>().swap(s.sortBuffer);
+
+    findBorder(in, g, tile, s);
+
     // The forest as adjacency lists.
     const std::size_t forestSize = tile.forest.size();
-    std::vector<std::uint32_t> start(count + 1, 0), incident(2 * forestSize);
-    std::vector<PixelIndex> endA(forestSize), endB(forestSize);
+    s.start.assign(count + 1, 0);
+    s.incident.resize(2 * forestSize);
+    s.endA.resize(forestSize);
+    s.endB.resize(forestSize);
+    PixelIndex *const endA = s.endA.data();
+    PixelIndex *const endB = s.endB.data();
+    std::uint32_t *const start = s.start.data();
+    std::uint32_t *const incident = s.incident.data();
     for (std::size_t e = 0; e < forestSize; ++e) {
         endA[e] = linkFirst(tile.forest[e].code);
         endB[e] = next.second(tile.forest[e].code);
@@ -315,42 +400,46 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
         ++start[endB[e] + 1];
     }
     for (std::size_t p = 0; p < count; ++p) start[p + 1] += start[p];
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t e = 0; e < forestSize; ++e) {
-            incident[fill[endA[e]]++] = static_cast<std::uint32_t>(e);
-            incident[fill[endB[e]]++] = static_cast<std::uint32_t>(e);
-        }
+    s.fill.assign(s.start.begin(), s.start.end() - 1);
+    for (std::size_t e = 0; e < forestSize; ++e) {
+        incident[s.fill[endA[e]]++] = static_cast<std::uint32_t>(e);
+        incident[s.fill[endB[e]]++] = static_cast<std::uint32_t>(e);
     }
     auto other = [&](std::size_t e, PixelIndex p) { return endA[e] == p ? endB[e] : endA[e]; };
 
     // Leaves that are not border pixels are pruned until none is left.
-    std::vector<std::uint32_t> degree(count);
-    std::vector<char> edgeAlive(forestSize, 1), pixelAlive(count, 1);
-    std::vector<PixelIndex> leaves;
+    s.degree.resize(count);
+    s.edgeAlive.assign(forestSize, 1);
+    s.pixelAlive.assign(count, 1);
+    s.leaves.clear();
+    std::uint32_t *const degree = s.degree.data();
+    char *const edgeAlive = s.edgeAlive.data();
+    const char *const border = s.border.data();
     for (std::size_t p = 0; p < count; ++p) {
         degree[p] = start[p + 1] - start[p];
-        if (!border[p] && degree[p] <= 1) leaves.push_back(static_cast<PixelIndex>(p));
+        if (!border[p] && degree[p] <= 1) s.leaves.push_back(static_cast<PixelIndex>(p));
     }
-    while (!leaves.empty()) {
-        const PixelIndex p = leaves.back();
-        leaves.pop_back();
-        pixelAlive[p] = 0;
+    while (!s.leaves.empty()) {
+        const PixelIndex p = s.leaves.back();
+        s.leaves.pop_back();
+        s.pixelAlive[p] = 0;
         for (std::uint32_t k = start[p]; k < start[p + 1]; ++k) {
             const std::uint32_t e = incident[k];
             if (!edgeAlive[e]) continue;
             edgeAlive[e] = 0;
             const PixelIndex q = other(e, p);
-            if (--degree[q] == 1 && !border[q]) leaves.push_back(q);
+            if (--degree[q] == 1 && !border[q]) s.leaves.push_back(q);
         }
     }
     // Kept: border pixels and branch pixels; pixels of two links are spliced.
     const std::uint32_t none = ~std::uint32_t{0};
-    std::vector<std::uint32_t> keptIndex(count, none);
+    s.keptIndex.assign(count, none);
+    tile.kept.clear();
+    tile.edges.clear();
     for (std::size_t p = 0; p < count; ++p) {
-        if (mask[p] != 0 || !pixelAlive[p]) continue;
+        if (s.mask[p] != 0 || !s.pixelAlive[p]) continue;
         if (border[p] || degree[p] != 2) {
-            keptIndex[p] = static_cast<std::uint32_t>(tile.kept.size());
+            s.keptIndex[p] = static_cast<std::uint32_t>(tile.kept.size());
             tile.kept.push_back(static_cast<PixelIndex>(p));
         }
     }
@@ -360,7 +449,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
             if (!edgeAlive[e]) continue;
             std::uint32_t largest = e;
             PixelIndex at = other(e, u);
-            while (keptIndex[at] == none) {
+            while (s.keptIndex[at] == none) {
                 // A spliced pixel has exactly two live links: leave by the other one.
                 std::uint32_t out = e;
                 for (std::uint32_t j = start[at]; j < start[at + 1]; ++j) {
@@ -378,7 +467,7 @@ void buildTileForest(const TileInputs &in, const Geometry &g, Tile &tile) {
                 const ForestLink &link = tile.forest[largest];
                 const std::uint64_t first = framePixel(box, g, linkFirst(link.code));
                 const StrictRank rank{orderedKey(link.reliability), constructionRank(first, linkAxis(link.code), g)};
-                tile.edges.push_back(CompressedEdge{keptIndex[u], keptIndex[at], tv - tu, largest, rank});
+                tile.edges.push_back(CompressedEdge{s.keptIndex[u], s.keptIndex[at], tv - tu, largest, rank});
             }
         }
     }
@@ -417,17 +506,24 @@ private:
     std::vector<std::int64_t> rowStarts_, columnStarts_;
 };
 
-// Runs body(tile) for every tile of a frame of `pixels` pixels, the stage's threads
-// (at most one per tile) taking the next tile in turn.
+
+// Runs body(tile, thread) for every tile of a frame of `pixels` pixels, the stage's
+// threads (at most one per tile, `threads` of them, numbered from 0) taking the next tile
+// in turn. The body returns the pixels it has done; the frame learns of them and the
+// caller's flag is polled as they add up.
+int tileThreads(std::int64_t tiles, std::int64_t pixels, int workers) {
+    return static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), std::max<std::int64_t>(tiles, 1)));
+}
+
 template <class Body>
-void forEachTile(std::int64_t tiles, std::int64_t pixels, int workers, Body body) {
+void forEachTile(std::int64_t tiles, int threads, Body body) {
     std::atomic<std::int64_t> nextTile{0};
-    const int threads = static_cast<int>(std::min<std::int64_t>(stageThreads(workers, pixels), tiles));
-    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int) {
+    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int thread) {
+        WorkMeter meter;
         for (;;) {
             const std::int64_t t = nextTile.fetch_add(1);
             if (t >= tiles) return;
-            body(t);
+            meter.add(body(t, thread));
         }
     });
 }
@@ -441,42 +537,49 @@ struct GlobalEdge {
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
 };
 
-// Sorts the edges by their strict ranks, all distinct, so every way of sorting gives the
-// same order: runs sorted on the workers, then merged pairwise.
-void sortEdges(std::vector<GlobalEdge> &edges, int workers) {
-    auto below = [](const GlobalEdge &a, const GlobalEdge &b) { return a.rank < b.rank; };
-    const std::int64_t count = static_cast<std::int64_t>(edges.size());
+// Sorts edges[0 .. count) by their strict ranks, all distinct, so every way of sorting
+// gives the same order: runs sorted on the workers, then merged pairwise through `spare`
+// (count edges). Returns where the sorted edges are: `edges` or `spare`.
+template <class Edge>
+Edge *sortEdgesWith(Edge *edges, Edge *spare, std::int64_t count, int workers) {
+    auto below = [](const Edge &a, const Edge &b) { return a.rank < b.rank; };
     const int runs = stageThreads(workers, count);
     if (runs == 1) {
-        std::sort(edges.begin(), edges.end(), below);
-        return;
+        std::sort(edges, edges + count, below);
+        return edges;
     }
-    std::vector<std::int64_t> bounds(static_cast<std::size_t>(runs) + 1);
-    for (int k = 0; k <= runs; ++k) bounds[static_cast<std::size_t>(k)] = count * k / runs;
+    std::int64_t bounds[MAX_STAGE_THREADS + 1];
+    for (int k = 0; k <= runs; ++k) bounds[k] = count * k / runs;
     parallelChunks(runs, 0, count, [&](std::int64_t begin, std::int64_t end, int) {
-        std::sort(edges.begin() + begin, edges.begin() + end, below);
+        std::sort(edges + begin, edges + end, below);
     });
-    std::vector<GlobalEdge> merged(edges.size());
-    for (std::size_t width = 1; width < static_cast<std::size_t>(runs); width *= 2) {
-        const int pairs = static_cast<int>((static_cast<std::size_t>(runs) + 2 * width - 1) / (2 * width));
+    for (int width = 1; width < runs; width *= 2) {
+        const int pairs = (runs + 2 * width - 1) / (2 * width);
         parallelChunks(pairs, 0, pairs, [&](std::int64_t first, std::int64_t last, int) {
             for (std::int64_t pair = first; pair < last; ++pair) {
-                const std::size_t a = static_cast<std::size_t>(pair) * 2 * width;
-                const std::size_t middle = std::min(a + width, static_cast<std::size_t>(runs));
-                const std::size_t b = std::min(a + 2 * width, static_cast<std::size_t>(runs));
-                std::merge(edges.begin() + bounds[a], edges.begin() + bounds[middle], edges.begin() + bounds[middle],
-                           edges.begin() + bounds[b], merged.begin() + bounds[a], below);
+                const int a = static_cast<int>(pair) * 2 * width;
+                const int middle = std::min(a + width, runs);
+                const int b = std::min(a + 2 * width, runs);
+                std::merge(edges + bounds[a], edges + bounds[middle], edges + bounds[middle], edges + bounds[b],
+                           spare + bounds[a], below);
             }
         });
-        edges.swap(merged);
+        std::swap(edges, spare);
     }
+    return edges;
+}
+
+void sortEdges(Table<GlobalEdge> &edges, int workers) {
+    Table<GlobalEdge> spare(edges.size());
+    const GlobalEdge *sorted = sortEdgesWith(edges.data(), spare.data(), static_cast<std::int64_t>(edges.size()), workers);
+    if (sorted != edges.data()) edges.swap(spare);
 }
 
 // The global step: Kruskal's rule over the compressed edges and the links between tiles.
 // Fills every tile's lost links and its kept pixels' region roots (frame pixels) and
 // turns relative to them.
-void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
-    std::vector<std::uint64_t> nodeBase(tiles.size() + 1, 0);
+void joinTiles(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
+    Table<std::uint64_t> nodeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
     if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
     auto nodeOf = [&](std::uint64_t pixel) {
@@ -489,12 +592,14 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         return static_cast<std::uint32_t>(nodeBase[t] + static_cast<std::uint64_t>(at - tile.kept.begin()));
     };
     // Each tile writes its own run of the edges.
-    std::vector<std::size_t> edgeBase(tiles.size() + 1, 0);
+    Table<std::size_t> edgeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         edgeBase[t + 1] = edgeBase[t] + tiles[t].edges.size() + tiles[t].cross.size();
     }
-    std::vector<GlobalEdge> edges(edgeBase.back());
-    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tile) {
+    Table<GlobalEdge> edges(edgeBase.back());
+    const std::int64_t tileCount = static_cast<std::int64_t>(tiles.size());
+    const int threads = tileThreads(tileCount, g.pixelCount(), workers);
+    forEachTile(tileCount, threads, [&](std::int64_t tile, int) {
         const std::size_t t = static_cast<std::size_t>(tile);
         const auto base = static_cast<std::uint32_t>(nodeBase[t]);
         std::size_t at = edgeBase[t];
@@ -504,106 +609,661 @@ void joinTiles(std::vector<Tile> &tiles, const TileGrid &grid, const Geometry &g
         for (const CrossLink &link : tiles[t].cross) {
             edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0};
         }
+        return std::int64_t{0};
     });
+    throwIfStopped();
     sortEdges(edges, workers);
-    std::vector<MergeNode> nodes;
+    throwIfStopped();
+    Table<MergeNode> nodes;
     makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
     for (Tile &tile : tiles) tile.lost.clear();
     for (const GlobalEdge &e : edges) {
-        const bool taken = joinWithTurns(nodes, e.u, e.v, e.delta);
+        const bool taken = joinWithTurns(nodes.data(), e.u, e.v, e.delta);
         if (!taken && e.tile >= 0) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
     }
+    throwIfStopped();
     // Flat (every node straight at its root), the nodes are only read from here on.
     for (std::size_t n = 0; n < nodes.size(); ++n) {
         std::int32_t turns = 0;
-        const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(n), turns);
+        const PixelIndex root = findWithTurns(nodes.data(), static_cast<PixelIndex>(n), turns);
         if (root != n) nodes[n] = MergeNode{root, turns};
     }
-    std::vector<std::uint64_t> nodePixel(nodes.size());
+    Table<std::uint64_t> nodePixel(nodes.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         for (std::size_t k = 0; k < tiles[t].kept.size(); ++k) {
             nodePixel[static_cast<std::size_t>(nodeBase[t] + k)] = framePixel(tiles[t].shape, g, tiles[t].kept[k]);
         }
     }
-    forEachTile(static_cast<std::int64_t>(tiles.size()), g.pixelCount(), workers, [&](std::int64_t tileIndex) {
+    forEachTile(tileCount, threads, [&](std::int64_t tileIndex, int) {
         const std::size_t t = static_cast<std::size_t>(tileIndex);
         Tile &tile = tiles[t];
         tile.keptRoot.resize(tile.kept.size());
         tile.keptTurns.resize(tile.kept.size());
         for (std::size_t k = 0; k < tile.kept.size(); ++k) {
             std::int32_t turns = 0;
-            const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(nodeBase[t] + k), turns);
+            const PixelIndex root = findRoot(nodes.data(), static_cast<PixelIndex>(nodeBase[t] + k), turns);
             tile.keptRoot[k] = nodePixel[root];
             tile.keptTurns[k] = turns;
         }
+        return std::int64_t{0};
     });
 }
 
 // Pieces of a tile's final forest have no masked pixel.
 constexpr std::uint32_t NO_PIECE = ~std::uint32_t{0};
 
-// Every clear pixel of a tile: its piece (an index into `pieces`, NO_PIECE for masked
-// pixels) and its turns relative to its region's root, from its forest less the lost
-// links, each piece that holds a kept pixel placed by the global step; a piece of its
-// own is a region rooted at its local root. `pieces` (empty on entry) receives every
-// piece: its region's root, its first pixel, that pixel's turns and its size.
-void integratePieces(const Tile &tile, const unsigned char *mask, const Geometry &g, std::uint32_t *pieceOut,
-                     std::int32_t *turnsOut, std::vector<TilePiece> &pieces) {
+// Every pixel of a tile: its piece (an index into `pieces`, NO_PIECE for masked pixels)
+// as `parent` and its turns relative to its region's root as `value` of out[lr * outStride
+// + lc], from its forest less the lost links, each piece that holds a kept pixel placed by
+// the global step; a piece of its own is a region rooted at its local root. The mask is
+// read at mask[lr * maskStride + lc]. `pieces` (empty on entry) receives every piece: its
+// region's root, its first pixel, that pixel's turns and its size.
+template <class Pieces>
+void integratePieces(const Tile &tile, const unsigned char *mask, std::int64_t maskStride, const Geometry &g,
+                     TileScratch &s, MergeNode *out, std::int64_t outStride, Pieces &pieces) {
     const TileShape &box = tile.shape;
-    const TileView view{box};
     const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
-    std::vector<MergeNode> nodes;
-    makeSingletons(nodes, count);
-    const NextPixels next(localGeometry(box, g));
-    std::vector<char> lost(tile.forest.size(), 0);
-    for (std::uint32_t e : tile.lost) lost[e] = 1;
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    const Geometry local = localGeometry(box, g);
+    const NextPixels next(local);
+    s.lostFlags.assign(tile.forest.size(), 0);
+    for (std::uint32_t e : tile.lost) s.lostFlags[e] = 1;
     for (std::size_t e = 0; e < tile.forest.size(); ++e) {
-        if (lost[e]) continue;
+        if (s.lostFlags[e]) continue;
         const std::uint32_t code = tile.forest[e].code;
         joinWithTurns(nodes, linkFirst(code), next.second(code), -tile.forest[e].step);
     }
     // Per local root of a piece: where it is in `pieces`, and the turns that carry the
     // piece's own turns into its region's.
-    const std::uint32_t none = ~std::uint32_t{0};
-    std::vector<std::uint32_t> pieceOf(count, none);
-    std::vector<std::int32_t> shift;
+    s.pieceOf.assign(count, NO_PIECE);
+    s.shift.clear();
     for (std::size_t k = 0; k < tile.kept.size(); ++k) {
         std::int32_t turns = 0;
         const PixelIndex piece = findWithTurns(nodes, tile.kept[k], turns);
-        if (pieceOf[piece] != none) continue;
-        pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+        if (s.pieceOf[piece] != NO_PIECE) continue;
+        s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
         pieces.push_back(TilePiece{tile.keptRoot[k], 0, 0, nodes[piece].value});
-        shift.push_back(tile.keptTurns[k] - turns);
+        s.shift.push_back(tile.keptTurns[k] - turns);
     }
-    std::vector<char> seen(pieces.size(), 0);
-    for (std::size_t p = 0; p < count; ++p) {
-        const std::uint64_t pixel = framePixel(box, g, p);
-        const std::int64_t lr = static_cast<std::int64_t>(p) / box.columns;
-        if (mask[view.at(lr, static_cast<std::int64_t>(p) - lr * box.columns)] != 0) {
-            pieceOut[p] = NO_PIECE;
-            turnsOut[p] = 0;
-            continue;
-        }
-        std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(p), turns);
-        if (pieceOf[piece] == none) {
-            pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
-            pieces.push_back(TilePiece{framePixel(box, g, piece), 0, 0, nodes[piece].value});
-            shift.push_back(0);
-            seen.push_back(0);
-        }
-        const std::uint32_t k = pieceOf[piece];
-        pieceOut[p] = k;
-        turnsOut[p] = turns + shift[k];
-        // Pixels come in frame order within a tile: the first one seen is the piece's first.
-        if (!seen[k]) {
-            seen[k] = 1;
-            pieces[k].firstPixel = pixel;
-            pieces[k].firstTurns = turnsOut[p];
+    s.seen.assign(pieces.size(), 0);
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        const std::uint64_t rowPixel = static_cast<std::uint64_t>((box.row0 + lr) * g.width + box.column0);
+        const unsigned char *maskRow = mask + lr * maskStride;
+        MergeNode *outRow = out + lr * outStride;
+        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            if (maskRow[lc] != 0) {
+                outRow[lc] = MergeNode{NO_PIECE, 0};
+                continue;
+            }
+            const auto p = static_cast<PixelIndex>(lr * box.columns + lc);
+            std::int32_t turns = 0;
+            const PixelIndex piece = findWithTurns(nodes, p, turns);
+            if (s.pieceOf[piece] == NO_PIECE) {
+                s.pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
+                pieces.push_back(TilePiece{framePixel(box, g, piece), 0, 0, nodes[piece].value});
+                s.shift.push_back(0);
+                s.seen.push_back(0);
+            }
+            const std::uint32_t k = s.pieceOf[piece];
+            const std::int32_t placed = turns + s.shift[k];
+            outRow[lc] = MergeNode{k, placed};
+            // Pixels come in frame order within a tile: the first one seen is the piece's first.
+            if (!s.seen[k]) {
+                s.seen[k] = 1;
+                pieces[k].firstPixel = rowPixel + static_cast<std::uint64_t>(lc);
+                pieces[k].firstTurns = placed;
+            }
         }
     }
 }
 
+// --- the frame's own path (mergeInTiles): every table taken before the frame begins ---
+
+// A run of a table taken up front: at most `capacity` items, never reallocated. Each
+// capacity is a bound that the run cannot pass; passing it would be a fault of this file,
+// reported rather than written past.
+template <class T>
+struct Run {
+    T *items = nullptr;
+    std::size_t count = 0, capacity = 0;
+    void clear() { count = 0; }
+    void push_back(const T &item) {
+        if (count == capacity) throw std::length_error("a tile table is fuller than its bound");
+        items[count++] = item;
+    }
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    T &operator[](std::size_t i) { return items[i]; }
+    const T &operator[](std::size_t i) const { return items[i]; }
+    T *begin() { return items; }
+    T *end() { return items + count; }
+    const T *begin() const { return items; }
+    const T *end() const { return items + count; }
+};
+
+// A table of the engine's counted allocator, its items left unset until written.
+template <class T>
+class Buffer {
+public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { releaseBytes(items_); }
+    bool take(std::size_t count) {
+        items_ = static_cast<T *>(allocateBytes(std::max<std::size_t>(count, 1) * sizeof(T)));
+        return items_ != nullptr;
+    }
+    T *data() const { return items_; }
+
+private:
+    T *items_ = nullptr;
+};
+
+// A piece of a tile's final forest that holds a border pixel: its first pixel, that
+// pixel's turns in the piece and its size.
+struct BorderPiece {
+    PixelIndex firstPixel;
+    std::int32_t firstTurns;
+    std::int32_t size;
+};
+
+// A tile pixel's byte of its forest on the frame's own path: its steps towards its next
+// neighbour along rows and columns (as in a StepByte, bits 0 to 3) and whether the forest
+// holds the link along each (bit FOREST_BIT + axis). A forest in pixel order is integrated
+// along the rows, where its union-find stays in the caches.
+using ForestByte = std::uint8_t;
+constexpr unsigned FOREST_BIT = 6;
+constexpr ForestByte IMAGE_STEPS = 0x0f;
+
+struct FrameTile {
+    TileShape shape;
+    ForestByte *forest = nullptr;  // one byte a pixel
+    Run<PixelIndex> kept;  // the border pixels, ascending
+    Run<CrossLink> cross;
+    Run<BorderJoin> joins;
+    Run<std::uint32_t> lost;      // codes of the forest links of the joins not taken
+    Run<std::uint32_t> accepted;  // links to other tiles taken (indices into `cross`)
+    Run<BorderPiece> pieces;
+};
+
+// Until the pieces are placed, a pixel of a piece that holds a border pixel has as its
+// node's parent this bit and the piece's index in its tile; every other node is final.
+constexpr PixelIndex BORDER_PIECE = PixelIndex{1} << 31;
+static_assert(MAX_PIXELS < static_cast<long long>(BORDER_PIECE), "pixel indices leave the top bit free");
+
+// Per region of border pieces: its first pixel, that pixel's turns in the region, its size.
+struct Anchor {
+    PixelIndex pixel;
+    std::int32_t turns;
+    std::int64_t size;
+};
+
+// Per border piece: its region's first pixel and size, and the turns from a pixel's turns
+// in the piece to its turns relative to that first pixel.
+struct Placement {
+    PixelIndex anchor;
+    std::int32_t offset;
+    std::int32_t size;
+};
+
+// The global step's first level: blocks of BLOCK_TILES x BLOCK_TILES tiles, each walked on
+// its own, on grids of at least two blocks a side.
+constexpr std::int64_t BLOCK_TILES = 4;
+bool inBlocks(const TileGrid &grid) {
+    return grid.tileRows() >= 2 * BLOCK_TILES && grid.tileColumns() >= 2 * BLOCK_TILES;
+}
+
+// An edge of the global step in a block or at the top: `edge` is its index in the step's
+// table of every edge.
+struct BlockEdge {
+    StrictRank rank;
+    std::uint32_t u, v;
+    std::uint32_t edge;
+};
+
+enum EdgeFate : unsigned char { EDGE_OPEN = 0, EDGE_TAKEN = 1, EDGE_LEFT = 2 };
+
+}  // namespace
+
+// Every table of one tiled frame, sized by bounds that no image can pass: a tile of
+// `pixels` pixels has fewer forest links than pixels, at most min(pixels, 2 (rows +
+// columns)) border pixels, as many joins, border pieces and lost links at most, and at
+// most two links to other tiles a border pixel.
+struct TiledTables {
+    TileGrid grid;
+    int threads = 1;
+    Table<FrameTile> tiles;
+    Table<TileScratch> scratch;
+    Buffer<ForestByte> forests;
+    Buffer<PixelIndex> kept;
+    Buffer<CrossLink> cross;
+    Buffer<BorderJoin> joins;
+    Buffer<std::uint32_t> lost, accepted;
+    Buffer<BorderPiece> pieces;
+    // The global step and the placing of the pieces.
+    Table<std::uint64_t> nodeBase, pieceBase;
+    Table<std::size_t> edgeBase;
+    Buffer<GlobalEdge> edges, spareEdges;
+    Buffer<MergeNode> borderNodes, regions;
+    Buffer<Anchor> anchors;
+    Buffer<std::int32_t> shift;
+    Buffer<Placement> placements;
+    // The global step in blocks of tiles.
+    Buffer<unsigned char> fates, outer;
+    Buffer<std::int64_t> nodeBlock;
+    Buffer<PixelIndex> representatives;
+    Buffer<BlockEdge> blockEdges, topEdges;
+    Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
+    explicit TiledTables(const TileGrid &g) : grid(g) {}
+};
+
+namespace {
+
+std::size_t borderBound(const TileShape &box) {
+    return static_cast<std::size_t>(std::min(box.rows * box.columns, 2 * (box.rows + box.columns)));
+}
+
+// A tile's scratch, large enough for any tile of at most `pixels` pixels and `links`
+// links, so that its resizes never allocate.
+void reserveScratch(TileScratch &s, std::size_t pixels, std::size_t links) {
+    for (Table<float> *t : {&s.phases, &s.reliability}) t->reserve(pixels);
+    s.mask.reserve(pixels);
+    s.links.reserve(links);
+    s.sortBuffer.reserve(std::max<std::size_t>(links, 1));
+    s.steps.reserve(pixels);
+    s.nodes.reserve(pixels);
+    s.border.reserve(pixels);
+    s.lostFlags.reserve(pixels);
+    s.pieceOf.reserve(pixels);
+    s.representative.reserve(pixels);
+    s.shift.reserve(pixels);
+}
+
+void reserveRing(TileScratch &s, std::size_t padded) {
+    s.ringPhases.reserve(padded);
+    s.ringScores.reserve(padded);
+    s.ringMask.reserve(padded);
+}
+
+// The tile's forest of its own links, its links to other tiles, its border pixels as its
+// kept pixels, and the joins of its forest between parts that each hold one: at every
+// join of two parts the edge runs between a border pixel of each, so that any two border
+// pixels of a part are joined by edges all ranked at most as the join that made the part.
+void buildTileJoins(const TileInputs &in, const Geometry &g, FrameTile &tile, TileScratch &s) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    const Geometry local = localGeometry(box, g);
+    const std::int64_t linkCount = sortedTileLinks(in, g, box, s);
+    findBorder(in, g, tile, s);
+    const std::uint32_t none = ~std::uint32_t{0};
+    s.representative.resize(count);
+    tile.kept.clear();
+    for (std::size_t p = 0; p < count; ++p) {
+        s.representative[p] = none;
+        if (s.border[p]) {
+            s.representative[p] = static_cast<std::uint32_t>(tile.kept.size());
+            tile.kept.push_back(static_cast<PixelIndex>(p));
+        }
+    }
+    makeSingletons(s.nodes, count);
+    MergeNode *const nodes = s.nodes.data();
+    PixelIndex *const representative = s.representative.data();
+    ForestByte *const forest = tile.forest;
+    for (std::size_t p = 0; p < count; ++p) forest[p] = static_cast<ForestByte>(s.steps[p] & IMAGE_STEPS);
+    tile.joins.clear();
+    const NextPixels next(local);
+    for (std::int64_t k = 0; k < linkCount; ++k) {
+        const LinkKey link = s.links[static_cast<std::size_t>(k)];
+        const PixelIndex a = linkFirst(link.code);
+        const std::int32_t step = stepAlong(s.steps[a], linkAxis(link.code));
+        std::int32_t ta = 0, tb = 0;
+        const PixelIndex ra = findWithTurns(nodes, a, ta);
+        const PixelIndex rb = findWithTurns(nodes, next.second(link.code), tb);
+        if (ra == rb) continue;
+        const PixelIndex root = linkRoots(nodes, ra, rb, ta, tb, -step);
+        const std::uint32_t u = representative[ra], v = representative[rb];
+        representative[root] = u != none ? u : v;
+        if (u != none && v != none) {
+            const std::uint64_t first = framePixel(box, g, a);
+            tile.joins.push_back(BorderJoin{u, v, link.code,
+                                            StrictRank{orderedKey(link.reliability),
+                                                       constructionRank(first, linkAxis(link.code), g)}});
+        }
+        forest[a] = static_cast<ForestByte>(forest[a] | (1u << (FOREST_BIT + linkAxis(link.code))));
+    }
+}
+
+// Work done outside a metered loop: the frame learns of it and the flag is polled.
+void reportWork(std::int64_t work) {
+    if (FrameControl *frame = currentFrame()) frame->addWork(work);
+    throwIfStopped();
+}
+
+// Kruskal's rule over the edges of the global step in two levels, by the argument of (6)
+// again with blocks of tiles in place of tiles and the joins and links between tiles in
+// place of links: each block walks its tiles' joins and the links between its own tiles,
+// keeping for each group one of its outer nodes (a border pixel with a link to another
+// block); an edge that joins two groups that both have one goes on to the top as an edge
+// between the two, with the links between blocks; every other edge is settled in its
+// block. Fills fate[e] for every edge. The blocks work at once: a block's groups hold its
+// own nodes only.
+void joinInBlocks(TiledTables &t, const GlobalEdge *edges, int workers) {
+    const TileGrid &grid = t.grid;
+    const std::int64_t blockRows = (grid.tileRows() + BLOCK_TILES - 1) / BLOCK_TILES;
+    const std::int64_t blockColumns = (grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES;
+    const std::int64_t blocks = blockRows * blockColumns;
+    const int threads = static_cast<int>(std::min<std::int64_t>(t.threads, blocks));
+    Table<FrameTile> &tiles = t.tiles;
+    unsigned char *const fate = t.fates.data();
+    unsigned char *const outer = t.outer.data();
+    const std::int64_t *const nodeBlock = t.nodeBlock.data();
+    // Calls body(tile, first edge of its links between tiles) for every tile of a block.
+    auto forTilesOf = [&](std::int64_t block, auto body) {
+        const std::int64_t row0 = block / blockColumns * BLOCK_TILES, column0 = block % blockColumns * BLOCK_TILES;
+        for (std::int64_t r = row0; r < std::min(row0 + BLOCK_TILES, grid.tileRows()); ++r) {
+            for (std::int64_t c = column0; c < std::min(column0 + BLOCK_TILES, grid.tileColumns()); ++c) {
+                const std::size_t k = static_cast<std::size_t>(r * grid.tileColumns() + c);
+                body(k, t.edgeBase[k] + tiles[k].joins.size());
+            }
+        }
+    };
+    // Each block's edges (its joins and the links inside it) and its links to other
+    // blocks, counted; the outer nodes marked, from both blocks of a link.
+    std::int64_t *const inside = t.blockBase.data() + 1;
+    std::int64_t *const across = t.blockAcross.data();
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        std::int64_t own = 0, out = 0;
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            own += static_cast<std::int64_t>(tiles[k].joins.size());
+            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
+                if (nodeBlock[edges[e].v] == block) {
+                    ++own;
+                    continue;
+                }
+                ++out;
+                __atomic_store_n(&outer[edges[e].u], 1, __ATOMIC_RELAXED);
+                __atomic_store_n(&outer[edges[e].v], 1, __ATOMIC_RELAXED);
+            }
+        });
+        inside[block] = own;
+        across[block] = out;
+        return std::int64_t{0};
+    });
+    std::int64_t *const blockBase = t.blockBase.data();
+    blockBase[0] = 0;
+    for (std::int64_t b = 0; b < blocks; ++b) blockBase[b + 1] += blockBase[b];
+    MergeNode *const nodes = t.borderNodes.data();
+    PixelIndex *const representative = t.representatives.data();
+    BlockEdge *const walked = t.blockEdges.data();
+    const PixelIndex none = ~PixelIndex{0};
+    auto below = [](const BlockEdge &a, const BlockEdge &b) { return a.rank < b.rank; };
+    // Each block walks its own edges; those that go on are written over the block's own,
+    // behind the walk, and counted in goingOn.
+    Table<std::int64_t> &goingOn = t.blockGoingOn;
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        BlockEdge *const first = walked + blockBase[block];
+        BlockEdge *fill = first;
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) {
+                nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+                representative[n] = __atomic_load_n(&outer[n], __ATOMIC_RELAXED) ? static_cast<PixelIndex>(n) : none;
+            }
+            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+                if (e >= crossStart && nodeBlock[edges[e].v] != block) continue;
+                *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+            }
+        });
+        std::sort(first, fill, below);
+        BlockEdge *kept = first;
+        for (BlockEdge *e = first; e != fill; ++e) {
+            std::int32_t tu = 0, tv = 0;
+            const PixelIndex ru = findWithTurns(nodes, e->u, tu);
+            const PixelIndex rv = findWithTurns(nodes, e->v, tv);
+            if (ru == rv) {
+                fate[e->edge] = EDGE_LEFT;
+                continue;
+            }
+            const PixelIndex root = linkRoots(nodes, ru, rv, tu, tv, 0);
+            const PixelIndex a = representative[ru], b = representative[rv];
+            representative[root] = a != none ? a : b;
+            if (a != none && b != none) {
+                *kept++ = BlockEdge{e->rank, a, b, e->edge};
+            } else {
+                fate[e->edge] = EDGE_TAKEN;
+            }
+        }
+        goingOn[static_cast<std::size_t>(block)] = kept - first;
+        return std::int64_t{0};
+    });
+    // The top: what each block passed on and its links to other blocks, at the block's
+    // own place; the nodes start again as groups of one.
+    std::int64_t *const topBase = t.blockFill.data();
+    topBase[0] = 0;
+    for (std::int64_t b = 0; b < blocks; ++b) topBase[b + 1] = topBase[b] + goingOn[static_cast<std::size_t>(b)] + across[b];
+    BlockEdge *const top = t.topEdges.data();
+    forEachTile(blocks, threads, [&](std::int64_t block, int) {
+        const BlockEdge *passed = walked + blockBase[block];
+        BlockEdge *to = std::copy(passed, passed + goingOn[static_cast<std::size_t>(block)], top + topBase[block]);
+        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
+            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
+                if (nodeBlock[edges[e].v] != block) {
+                    *to++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+                }
+            }
+        });
+        return std::int64_t{0};
+    });
+    const std::int64_t topCount = topBase[blocks];
+    const BlockEdge *sorted = sortEdgesWith(top, walked, topCount, workers);
+    for (std::int64_t k = 0; k < topCount; ++k) {
+        const BlockEdge &e = sorted[k];
+        fate[e.edge] = joinWithTurns(nodes, e.u, e.v, 0) ? EDGE_TAKEN : EDGE_LEFT;
+    }
+}
+
+// The frame's own global step: Kruskal's rule over every tile's border joins and the
+// links between tiles, by connectivity alone. Fills every tile's lost links (the forest
+// links of the joins not taken) and its accepted links to other tiles.
+void joinBorders(TiledTables &t, const Geometry &g, int workers) {
+    Table<FrameTile> &tiles = t.tiles;
+    const std::size_t tileCount = tiles.size();
+    for (std::size_t k = 0; k < tileCount; ++k) {
+        t.nodeBase[k + 1] = t.nodeBase[k] + tiles[k].kept.size();
+        t.edgeBase[k + 1] = t.edgeBase[k] + tiles[k].joins.size() + tiles[k].cross.size();
+    }
+    const TileGrid &grid = t.grid;
+    auto nodeOf = [&](std::uint64_t pixel) {
+        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
+        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
+        const std::size_t k = static_cast<std::size_t>(grid.tileOf(r, c));
+        const FrameTile &tile = tiles[k];
+        const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
+        const PixelIndex *at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
+        return static_cast<std::uint32_t>(t.nodeBase[k] + static_cast<std::uint64_t>(at - tile.kept.begin()));
+    };
+    // `tile` and `largest` of a global edge: the tile and its join, or for a link between
+    // tiles, -1 - the tile that holds it and its index there.
+    GlobalEdge *edges = t.edges.data();
+    const bool blocked = inBlocks(grid);
+    forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
+        const std::size_t k = static_cast<std::size_t>(index);
+        const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
+        if (blocked) {
+            const std::int64_t row = static_cast<std::int64_t>(k) / grid.tileColumns();
+            const std::int64_t column = static_cast<std::int64_t>(k) % grid.tileColumns();
+            const std::int64_t block =
+                row / BLOCK_TILES * ((grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES) + column / BLOCK_TILES;
+            std::fill(t.nodeBlock.data() + t.nodeBase[k], t.nodeBlock.data() + t.nodeBase[k + 1], block);
+            std::fill(t.outer.data() + t.nodeBase[k], t.outer.data() + t.nodeBase[k + 1], 0);
+        }
+        std::size_t at = t.edgeBase[k];
+        for (const BorderJoin &join : tiles[k].joins) {
+            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
+        }
+        const Run<CrossLink> &cross = tiles[k].cross;
+        for (std::size_t j = 0; j < cross.size(); ++j) {
+            edges[at++] = GlobalEdge{cross[j].rank, nodeOf(cross[j].first), nodeOf(cross[j].second), 0,
+                                     -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
+        }
+        return std::int64_t{0};
+    });
+    // The step's work: its edges placed, sorted, then walked.
+    const auto edgeCount = static_cast<std::int64_t>(t.edgeBase[tileCount]);
+    reportWork(edgeCount);
+    const std::size_t nodeCount = static_cast<std::size_t>(t.nodeBase[tileCount]);
+    if (blocked) {
+        joinInBlocks(t, edges, workers);
+        reportWork(edgeCount);
+        const unsigned char *const fate = t.fates.data();
+        forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
+            const std::size_t k = static_cast<std::size_t>(index);
+            FrameTile &tile = tiles[k];
+            tile.lost.clear();
+            tile.accepted.clear();
+            const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
+            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+                if (e < crossStart) {
+                    if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
+                } else if (fate[e] == EDGE_TAKEN) {
+                    tile.accepted.push_back(edges[e].largest);
+                }
+            }
+            return std::int64_t{0};
+        });
+        reportWork(edgeCount);
+        return;
+    }
+    edges = sortEdgesWith(edges, t.spareEdges.data(), edgeCount, workers);
+    reportWork(edgeCount);
+    MergeNode *const nodes = t.borderNodes.data();
+    for (std::size_t n = 0; n < nodeCount; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    for (FrameTile &tile : tiles) {
+        tile.lost.clear();
+        tile.accepted.clear();
+    }
+    for (std::int64_t k = 0; k < edgeCount; ++k) {
+        const GlobalEdge &e = edges[k];
+        const bool taken = joinWithTurns(nodes, e.u, e.v, 0);
+        if (e.tile >= 0) {
+            if (!taken) tiles[static_cast<std::size_t>(e.tile)].lost.push_back(e.largest);
+        } else if (taken) {
+            tiles[static_cast<std::size_t>(-1 - e.tile)].accepted.push_back(e.largest);
+        }
+    }
+    reportWork(edgeCount);
+}
+
+// Every pixel of a tile, from its forest less its lost links: a pixel of a piece without
+// a border pixel gets its final node (that piece is a region of its own, rooted at its
+// first pixel); a pixel of a border piece gets BORDER_PIECE | the piece's index in
+// tile.pieces, and its turns in the piece. The tile's rows lie at stride g.width in
+// `mask` and `nodes`, both from the tile's first pixel.
+void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geometry &g, TileScratch &s,
+                        MergeNode *nodes) {
+    const TileShape &box = tile.shape;
+    const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+    makeSingletons(s.nodes, count);
+    MergeNode *const local = s.nodes.data();
+    const Geometry own = localGeometry(box, g);
+    const NextPixels next(own);
+    ForestByte *const forest = tile.forest;
+    for (std::uint32_t code : tile.lost) {
+        forest[linkFirst(code)] = static_cast<ForestByte>(forest[linkFirst(code)] & ~(1u << (FOREST_BIT + linkAxis(code))));
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        const ForestByte links = forest[p];
+        for (Axis axis : {AXIS_X, AXIS_Y}) {
+            if (!(links & (1u << (FOREST_BIT + axis)))) continue;
+            const std::uint32_t code = linkCode(p, axis);
+            joinWithTurns(local, static_cast<PixelIndex>(p), next.second(code), -stepAlong(links, axis));
+        }
+    }
+    // Per local root: BORDER_PIECE | its border piece, or the first pixel of its own region.
+    s.pieceOf.assign(count, NO_PIECE);
+    s.shift.resize(count);  // per local root of a region of its own: its first pixel's turns
+    tile.pieces.clear();
+    for (const PixelIndex p : tile.kept) {
+        std::int32_t turns = 0;
+        const PixelIndex root = findWithTurns(local, p, turns);
+        if (s.pieceOf[root] != NO_PIECE) continue;
+        s.pieceOf[root] = BORDER_PIECE | static_cast<PixelIndex>(tile.pieces.size());
+        tile.pieces.push_back(BorderPiece{NO_PIECE, 0, local[root].value});
+    }
+    for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+        const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
+        const unsigned char *maskRow = mask + lr * g.width;
+        MergeNode *row = nodes + lr * g.width;
+        for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+            const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
+            if (maskRow[lc] != 0) {
+                row[lc] = MergeNode{pixel, 1};
+                continue;
+            }
+            std::int32_t turns = 0;
+            const PixelIndex root = findWithTurns(local, static_cast<PixelIndex>(lr * box.columns + lc), turns);
+            PixelIndex &piece = s.pieceOf[root];
+            // Pixels come in frame order within a tile: the first one seen is its piece's first.
+            if (piece == NO_PIECE) {
+                piece = pixel;
+                s.shift[root] = turns;
+                row[lc] = MergeNode{pixel, local[root].value};
+            } else if (piece & BORDER_PIECE) {
+                BorderPiece &border = tile.pieces[piece & ~BORDER_PIECE];
+                if (border.firstPixel == NO_PIECE) {
+                    border.firstPixel = pixel;
+                    border.firstTurns = turns;
+                }
+                row[lc] = MergeNode{piece, turns};
+            } else {
+                row[lc] = MergeNode{piece, turns - s.shift[root]};
+            }
+        }
+    }
+}
+
+// The border pieces joined into regions by the accepted links between tiles (with the
+// tiles' own forests, a forest, so every join joins two groups), and every border
+// piece's placement. turns(region) of a pixel = its turns in its piece + its piece's shift.
+void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes) {
+    Table<FrameTile> &tiles = t.tiles;
+    for (std::size_t k = 0; k < tiles.size(); ++k) t.pieceBase[k + 1] = t.pieceBase[k] + tiles[k].pieces.size();
+    const std::size_t pieceCount = static_cast<std::size_t>(t.pieceBase[tiles.size()]);
+    MergeNode *const regions = t.regions.data();
+    for (std::size_t n = 0; n < pieceCount; ++n) regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        for (std::uint32_t j : tiles[k].accepted) {
+            const CrossLink &link = tiles[k].cross[j];
+            const std::int64_t second = static_cast<std::int64_t>(link.second);
+            const std::size_t other = static_cast<std::size_t>(t.grid.tileOf(second / g.width, second % g.width));
+            const MergeNode a = nodes[link.first], b = nodes[link.second];
+            joinWithTurns(regions, static_cast<PixelIndex>(t.pieceBase[k] + (a.parent & ~BORDER_PIECE)),
+                          static_cast<PixelIndex>(t.pieceBase[other] + (b.parent & ~BORDER_PIECE)),
+                          a.value - link.step - b.value);
+        }
+    }
+    Anchor *const anchors = t.anchors.data();
+    std::int32_t *const shift = t.shift.data();
+    for (std::size_t n = 0; n < pieceCount; ++n) anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+        for (std::size_t j = 0; j < tiles[k].pieces.size(); ++j) {
+            const std::size_t n = static_cast<std::size_t>(t.pieceBase[k]) + j;
+            const BorderPiece &piece = tiles[k].pieces[j];
+            Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), shift[n])];
+            anchor.size += piece.size;
+            if (piece.firstPixel < anchor.pixel) {
+                anchor.pixel = piece.firstPixel;
+                anchor.turns = piece.firstTurns + shift[n];
+            }
+        }
+    }
+    for (std::size_t n = 0; n < pieceCount; ++n) {
+        std::int32_t turns = 0;
+        const Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), turns)];
+        t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
+    }
+}
 
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
 void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g, const SeedSource &seeds,
@@ -651,8 +1311,9 @@ void scoreTileRows(const TileInputs &in, const TileShape &box, const Geometry &g
 }
 
 // Plain byte records: the summary and the global step's answer travel between tasks.
-template <class T>
-void appendAll(std::vector<unsigned char> &blob, const std::vector<T> &items) {
+template <class Items>
+void appendAll(std::vector<unsigned char> &blob, const Items &items) {
+    using T = typename Items::value_type;
     const std::uint64_t count = items.size();
     const std::size_t at = blob.size();
     blob.resize(at + sizeof count + items.size() * sizeof(T));
@@ -660,8 +1321,9 @@ void appendAll(std::vector<unsigned char> &blob, const std::vector<T> &items) {
     if (!items.empty()) std::memcpy(blob.data() + at + sizeof count, items.data(), items.size() * sizeof(T));
 }
 
-template <class T>
-void readAll(const std::vector<unsigned char> &blob, std::size_t &at, std::vector<T> &items) {
+template <class Items>
+void readAll(const std::vector<unsigned char> &blob, std::size_t &at, Items &items) {
+    using T = typename Items::value_type;
     std::uint64_t count = 0;
     if (blob.size() < at + sizeof count) throw std::invalid_argument("a tile record is cut short");
     std::memcpy(&count, blob.data() + at, sizeof count);
@@ -671,6 +1333,7 @@ void readAll(const std::vector<unsigned char> &blob, std::size_t &at, std::vecto
     if (count != 0) std::memcpy(items.data(), blob.data() + at, items.size() * sizeof(T));
     at += items.size() * sizeof(T);
 }
+
 
 std::vector<unsigned char> summaryOf(const Tile &tile) {
     std::vector<unsigned char> blob;
@@ -687,14 +1350,10 @@ double secondsSince(std::chrono::steady_clock::time_point &start) {
     return seconds;
 }
 
-struct FreeNodes {
-    void operator()(MergeNode *nodes) const { std::free(nodes); }
-};
-
 // A tile's pixels and ring copied out of whole-frame tables.
 template <class T>
-std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g) {
-    std::vector<T> copy(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
+void paddedCopy(const T *frame, const TileShape &s, const Geometry &g, Table<T> &copy) {
+    copy.resize(static_cast<std::size_t>(s.paddedRows * s.paddedColumns));
     // The ring's columns and rows lie across the frame's edge only where it wraps.
     const std::int64_t left = (s.column0 - 1 + g.width) % g.width;
     const std::int64_t right = (s.column0 + s.columns) % g.width;
@@ -706,10 +1365,14 @@ std::vector<T> paddedCopy(const T *frame, const TileShape &s, const Geometry &g)
         std::copy(line + s.column0, line + s.column0 + s.columns, to);
         if (s.paddedColumns - s.padLeft - s.columns) to[s.columns] = line[right];
     }
-    return copy;
+}
+
+void beginStage(FrameControl *control, std::int32_t stage, std::int64_t total) {
+    if (control) control->beginStage(stage, total);
 }
 
 }  // namespace
+
 
 
 void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, const SeedSource &seeds,
@@ -720,7 +1383,8 @@ void scoreTile(const TileInputs &in, const TileShape &shape, const Geometry &g, 
 std::vector<unsigned char> summariseTile(const TileInputs &in, const TileShape &shape, const Geometry &g) {
     Tile tile;
     tile.shape = shape;
-    buildTileForest(in, g, tile);
+    TileScratch scratch;
+    buildTileForest(in, g, tile, scratch);
     return summaryOf(tile);
 }
 
@@ -732,7 +1396,7 @@ std::vector<std::vector<unsigned char>> joinTileSummaries(const std::vector<std:
     if (static_cast<std::size_t>(grid.count()) != summaries.size()) {
         throw std::invalid_argument("one summary a tile");
     }
-    std::vector<Tile> tiles(summaries.size());
+    Table<Tile> tiles(summaries.size());
     for (std::size_t t = 0; t < tiles.size(); ++t) {
         tiles[t].shape = grid.shape(static_cast<std::int64_t>(t));
         std::size_t at = 0;
@@ -755,7 +1419,10 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
                    std::vector<TilePiece> &pieces) {
     Tile tile;
     tile.shape = shape;
-    buildTileForest(in, g, tile);
+    {
+        TileScratch scratch;
+        buildTileForest(in, g, tile, scratch);
+    }
     std::size_t at = 0;
     readAll(answer, at, tile.lost);
     readAll(answer, at, tile.keptRoot);
@@ -766,126 +1433,159 @@ void integrateTile(const TileInputs &in, const TileShape &shape, const Geometry 
     for (std::uint32_t e : tile.lost) {
         if (e >= tile.forest.size()) throw std::invalid_argument("the answer is not this tile's");
     }
-    const std::size_t first = pieces.size();
     std::vector<TilePiece> own;
-    std::vector<std::uint32_t> pieceOf(static_cast<std::size_t>(shape.rows * shape.columns));
-    integratePieces(tile, in.mask, g, pieceOf.data(), turns, own);
-    for (std::size_t p = 0; p < pieceOf.size(); ++p) {
-        roots[p] = pieceOf[p] == NO_PIECE ? framePixel(shape, g, p) : own[pieceOf[p]].root;
+    const std::size_t count = static_cast<std::size_t>(shape.rows * shape.columns);
+    Table<MergeNode> placed(count);
+    const TileView view{shape};
+    TileScratch scratch;
+    integratePieces(tile, in.mask + view.at(0, 0), shape.paddedColumns, g, scratch, placed.data(), shape.columns,
+                    own);
+    for (std::size_t p = 0; p < count; ++p) {
+        roots[p] = placed[p].parent == NO_PIECE ? framePixel(shape, g, p) : own[placed[p].parent].root;
+        turns[p] = placed[p].value;
     }
-    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(first), own.begin(), own.end());
+    pieces.insert(pieces.end(), own.begin(), own.end());
 }
 
-int unwrapFrameTiled(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
+    const Geometry &g = frame.geometry;
+    const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
+                        TileGrid::evenStarts(g.width, frame.tileWidth));
+    void *memory = allocateBytes(sizeof(TiledTables));
+    if (!memory) return nullptr;
+    TiledTables *t = new (memory) TiledTables(grid);
+    try {
+        const std::int64_t tileCount = grid.count();
+        t->threads = tileThreads(tileCount, g.pixelCount(), workers);
+        t->tiles.resize(static_cast<std::size_t>(tileCount));
+        std::size_t pixels = 0, borders = 0, largest = 0, largestLinks = 0, largestRing = 0;
+        for (std::int64_t k = 0; k < tileCount; ++k) {
+            const TileShape box = grid.shape(k);
+            t->tiles[static_cast<std::size_t>(k)].shape = box;
+            const std::size_t count = static_cast<std::size_t>(box.rows * box.columns);
+            pixels += count;
+            borders += borderBound(box);
+            largest = std::max(largest, count);
+            largestLinks = std::max(largestLinks, static_cast<std::size_t>(linkCapacity(localGeometry(box, g))));
+            largestRing = std::max(largestRing, static_cast<std::size_t>(box.paddedRows * box.paddedColumns));
+        }
+        t->scratch.resize(static_cast<std::size_t>(t->threads));
+        for (TileScratch &s : t->scratch) {
+            reserveScratch(s, largest, largestLinks);
+            reserveRing(s, largestRing);
+        }
+        const bool taken = t->forests.take(pixels) && t->kept.take(borders) && t->cross.take(2 * borders) &&
+                           t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
+                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
+                           t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
+                           t->shift.take(borders) && t->placements.take(borders) && t->fates.take(3 * borders) &&
+                           t->outer.take(borders) && t->nodeBlock.take(borders) &&
+                           t->representatives.take(borders) && t->blockEdges.take(3 * borders) &&
+                           t->topEdges.take(3 * borders);
+        if (!taken) {
+            releaseTiledTables(t);
+            return nullptr;
+        }
+        t->nodeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        t->pieceBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        t->edgeBase.assign(static_cast<std::size_t>(tileCount) + 1, 0);
+        const std::int64_t blocks = (grid.tileRows() + BLOCK_TILES - 1) / BLOCK_TILES *
+                                    ((grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES);
+        t->blockBase.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockFill.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockGoingOn.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        t->blockAcross.assign(static_cast<std::size_t>(blocks) + 1, 0);
+        std::size_t atPixels = 0, atBorders = 0;
+        for (FrameTile &tile : t->tiles) {
+            const std::size_t count = static_cast<std::size_t>(tile.shape.rows * tile.shape.columns);
+            const std::size_t bound = borderBound(tile.shape);
+            tile.forest = t->forests.data() + atPixels;
+            tile.kept = Run<PixelIndex>{t->kept.data() + atBorders, 0, bound};
+            tile.joins = Run<BorderJoin>{t->joins.data() + atBorders, 0, bound};
+            tile.lost = Run<std::uint32_t>{t->lost.data() + atBorders, 0, bound};
+            tile.pieces = Run<BorderPiece>{t->pieces.data() + atBorders, 0, bound};
+            tile.cross = Run<CrossLink>{t->cross.data() + 2 * atBorders, 0, 2 * bound};
+            tile.accepted = Run<std::uint32_t>{t->accepted.data() + 2 * atBorders, 0, 2 * bound};
+            atPixels += count;
+            atBorders += bound;
+        }
+        if (atBorders > static_cast<std::size_t>(MAX_PIXELS)) {
+            releaseTiledTables(t);
+            return nullptr;
+        }
+    } catch (const std::bad_alloc &) {
+        releaseTiledTables(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void releaseTiledTables(TiledTables *tables) {
+    if (!tables) return;
+    tables->~TiledTables();
+    releaseBytes(tables);
+}
+
+void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
+                  int workers, TiledTables &t, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
+    FrameControl *const control = currentFrame();
     auto clock = std::chrono::steady_clock::now();
     StageTimes ignored;
     StageTimes &laps = times ? *times : ignored;
-    // The per-pixel stages of the whole-frame call, for the whole frame.
-    std::vector<float> guide;
-    const float *phases = phasesToUnwrap(frame, guide, workers);
-    if (!phases) return PHASEMERGE_NO_MEMORY;
-    std::vector<float> reliability(static_cast<std::size_t>(count));
-    scorePixels(phases, frame.mask, g, seeds, reliability.data(), workers);
-    if (frame.quality) weightByQuality(reliability.data(), frame.quality, frame.mask, count, workers);
-    laps.score += secondsSince(clock);
+    Table<FrameTile> &tiles = t.tiles;
+    const auto tileCount = static_cast<std::int64_t>(tiles.size());
 
-    const TileGrid grid(g, TileGrid::evenStarts(g.height, frame.tileHeight),
-                        TileGrid::evenStarts(g.width, frame.tileWidth));
-    std::vector<Tile> tiles(static_cast<std::size_t>(grid.count()));
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
-        Tile &tile = tiles[static_cast<std::size_t>(t)];
-        tile.shape = grid.shape(t);
-        const std::vector<float> tilePhases = paddedCopy(phases, tile.shape, g);
-        const std::vector<unsigned char> tileMask = paddedCopy(frame.mask, tile.shape, g);
-        const std::vector<float> tileScores = paddedCopy(reliability.data(), tile.shape, g);
-        buildTileForest(TileInputs{tilePhases.data(), tileMask.data(), tileScores.data()}, g, tile);
+    // Every tile's forest, border pixels and border joins.
+    beginStage(control, PHASEMERGE_STAGE_LINKS, count);
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
+        FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        TileScratch &s = t.scratch[static_cast<std::size_t>(thread)];
+        paddedCopy(phases, tile.shape, g, s.ringPhases);
+        paddedCopy(frame.mask, tile.shape, g, s.ringMask);
+        paddedCopy(reliability, tile.shape, g, s.ringScores);
+        buildTileJoins(TileInputs{s.ringPhases.data(), s.ringMask.data(), s.ringScores.data()}, g, tile, s);
+        return tile.shape.rows * tile.shape.columns;
     });
     laps.links += secondsSince(clock);
-    joinTiles(tiles, grid, g, workers);
+
+    // Which forest links and links between tiles the frame's forest takes.
+    std::int64_t globalEdges = 0;
+    for (const FrameTile &tile : tiles) globalEdges += static_cast<std::int64_t>(tile.joins.size() + tile.cross.size());
+    beginStage(control, PHASEMERGE_STAGE_SORT, 3 * globalEdges);
+    joinBorders(t, g, workers);
     laps.sort += secondsSince(clock);
 
-    std::unique_ptr<MergeNode, FreeNodes> owned(
-        static_cast<MergeNode *>(std::malloc(static_cast<std::size_t>(count) * sizeof(MergeNode))));
-    if (!owned) return PHASEMERGE_NO_MEMORY;
-    // Each pixel's node holds its piece and turns until every region's first pixel is
-    // known; then it is rewritten in place to point at that pixel.
-    std::vector<std::vector<TilePiece>> pieces(tiles.size());
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
-        const std::size_t k = static_cast<std::size_t>(t);
-        const TileShape box = tiles[k].shape;
-        const std::size_t pixels = static_cast<std::size_t>(box.rows * box.columns);
-        std::vector<std::uint32_t> pieceOf(pixels);
-        std::vector<std::int32_t> turns(pixels);
-        // Only the tile's own mask bytes are read: the frame's, seen as a tile without ring.
-        Tile &tile = tiles[k];
-        tile.shape.padTop = tile.shape.padLeft = 0;
-        tile.shape.paddedColumns = g.width;
-        integratePieces(tile, frame.mask + box.row0 * g.width + box.column0, g, pieceOf.data(), turns.data(),
-                        pieces[k]);
-        tile.shape = box;
-        tile.forest = std::vector<ForestLink>();
-        for (std::size_t p = 0; p < pixels; ++p) {
-            owned.get()[framePixel(box, g, p)] = MergeNode{pieceOf[p], turns[p]};
-        }
+    // The scores are dead from here on: the node table that held them takes every
+    // pixel's node, final but for the pixels of border pieces, which are placed last.
+    beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
+        FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        const std::int64_t corner = tile.shape.row0 * g.width + tile.shape.column0;
+        integrateFrameTile(tile, frame.mask + corner, g, t.scratch[static_cast<std::size_t>(thread)], nodes + corner);
+        return tile.shape.rows * tile.shape.columns;
     });
-    // Every region: its first pixel, that pixel's turns and its size, given to its pieces.
-    struct PieceRef {
-        std::uint64_t root, firstPixel;
-        std::uint32_t tile, piece;
-    };
-    std::vector<PieceRef> all;
-    for (std::size_t t = 0; t < pieces.size(); ++t) {
-        for (std::size_t k = 0; k < pieces[t].size(); ++k) {
-            all.push_back(PieceRef{pieces[t][k].root, pieces[t][k].firstPixel, static_cast<std::uint32_t>(t),
-                                   static_cast<std::uint32_t>(k)});
-        }
-    }
-    std::sort(all.begin(), all.end(), [](const PieceRef &a, const PieceRef &b) {
-        return a.root != b.root ? a.root < b.root : a.firstPixel < b.firstPixel;
-    });
-    struct Anchor {
-        PixelIndex pixel;
-        std::int32_t turns;
-        std::int32_t size;
-    };
-    std::vector<std::vector<Anchor>> anchors(pieces.size());
-    for (std::size_t t = 0; t < pieces.size(); ++t) anchors[t].resize(pieces[t].size());
-    for (std::size_t k = 0; k < all.size();) {
-        std::size_t end = k;
-        std::int64_t size = 0;
-        for (; end < all.size() && all[end].root == all[k].root; ++end) size += pieces[all[end].tile][all[end].piece].size;
-        const TilePiece &first = pieces[all[k].tile][all[k].piece];
-        const Anchor anchor{static_cast<PixelIndex>(first.firstPixel), first.firstTurns, static_cast<std::int32_t>(size)};
-        for (; k < end; ++k) anchors[all[k].tile][all[k].piece] = anchor;
-    }
-    all = std::vector<PieceRef>();
-    forEachTile(grid.count(), count, workers, [&](std::int64_t t) {
-        const std::size_t k = static_cast<std::size_t>(t);
-        const TileShape &box = tiles[k].shape;
-        const std::vector<Anchor> &own = anchors[k];
-        for (std::size_t p = 0; p < static_cast<std::size_t>(box.rows * box.columns); ++p) {
-            const auto pixel = static_cast<PixelIndex>(framePixel(box, g, p));
-            MergeNode &node = owned.get()[pixel];
-            if (node.parent == NO_PIECE) {
-                node = MergeNode{pixel, 1};
-                continue;
+    placeBorderPieces(t, g, nodes);
+    throwIfStopped();
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        const TileShape &box = tiles[static_cast<std::size_t>(k)].shape;
+        const Placement *own = t.placements.data() + t.pieceBase[static_cast<std::size_t>(k)];
+        for (std::int64_t lr = 0; lr < box.rows; ++lr) {
+            const auto rowPixel = static_cast<PixelIndex>((box.row0 + lr) * g.width + box.column0);
+            MergeNode *row = nodes + rowPixel;
+            for (std::int64_t lc = 0; lc < box.columns; ++lc) {
+                MergeNode &node = row[lc];
+                if (!(node.parent & BORDER_PIECE)) continue;
+                const PixelIndex pixel = rowPixel + static_cast<PixelIndex>(lc);
+                const Placement &placed = own[node.parent & ~BORDER_PIECE];
+                node = placed.anchor == pixel ? MergeNode{pixel, placed.size}
+                                              : MergeNode{placed.anchor, node.value + placed.offset};
             }
-            const Anchor &anchor = own[node.parent];
-            node = anchor.pixel == pixel ? MergeNode{pixel, anchor.size}
-                                         : MergeNode{anchor.pixel, node.value - anchor.turns};
         }
+        return box.rows * box.columns;
     });
-    MergeNode *nodes = owned.get();
     laps.merge += secondsSince(clock);
-    if (frame.labels && !labelRegions(nodes, frame.mask, count, frame.labels, workers)) {
-        return PHASEMERGE_NO_MEMORY;
-    }
-    laps.labels += secondsSince(clock);
-    finishOutput(frame, nodes, workers, guide.empty() ? nullptr : guide.data());
-    laps.output += secondsSince(clock);
-    return PHASEMERGE_OK;
 }
 
 }  // namespace phasemerge

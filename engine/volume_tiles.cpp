@@ -666,42 +666,28 @@ double secondsSince(std::chrono::steady_clock::time_point &start) {
     return seconds;
 }
 
-struct FreeNodes {
-    void operator()(MergeNode *nodes) const { std::free(nodes); }
-};
-
 }  // namespace
 
-int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers, StageTimes *times) {
+void mergeVolumeBlocks(const FrameArrays &frame, const float *phases, const float *reliability,
+                       MergeNode *nodes, int workers, StageTimes *times) {
     const Geometry &g = frame.geometry;
     const std::int64_t count = g.pixelCount();
     auto clock = std::chrono::steady_clock::now();
     StageTimes ignored;
     StageTimes &laps = times ? *times : ignored;
-    // The per-voxel stages of the whole-volume call, for the whole volume.
-    std::vector<float> guide;
-    const float *phases = phasesToUnwrap(frame, guide, workers);
-    if (!phases) return PHASEMERGE_NO_MEMORY;
-    std::vector<float> reliability(static_cast<std::size_t>(count));
-    scoreVolume(phases, frame.mask, g, seeds, reliability.data(), workers);
-    if (frame.quality) weightByQuality(reliability.data(), frame.quality, frame.mask, count, workers);
-    laps.score += secondsSince(clock);
 
     const BlockGrid grid(g, frame.tileDepth, frame.tileHeight, frame.tileWidth);
     std::vector<Block> blocks(static_cast<std::size_t>(grid.count()));
     forEachBlock(grid.count(), count, workers, [&](std::int64_t t) {
         Block &block = blocks[static_cast<std::size_t>(t)];
         block.shape = grid.shape(t);
-        buildBlockForest(phases, frame.mask, reliability.data(), g, block);
+        buildBlockForest(phases, frame.mask, reliability, g, block);
     });
-    reliability = std::vector<float>();
+    // The scores are dead from here on: `nodes`, which held them, takes the turns.
     laps.links += secondsSince(clock);
     joinBlocks(blocks, grid, g, workers);
     laps.sort += secondsSince(clock);
 
-    std::unique_ptr<MergeNode, FreeNodes> owned(
-        static_cast<MergeNode *>(std::malloc(static_cast<std::size_t>(count) * sizeof(MergeNode))));
-    if (!owned) return PHASEMERGE_NO_MEMORY;
     // Each voxel's node holds its piece and turns until every region's first voxel is
     // known; then it is rewritten in place to point at that voxel.
     std::vector<std::vector<TilePiece>> pieces(blocks.size());
@@ -714,7 +700,7 @@ int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers,
         integrateBlock(block, frame.mask, g, pieceOf.data(), turns.data(), pieces[k]);
         block.forest = std::vector<ForestLink>();
         forEachVoxel(block.shape, g, [&](std::uint64_t p, std::uint64_t voxel) {
-            owned.get()[voxel] = MergeNode{pieceOf[p], turns[p]};
+            nodes[voxel] = MergeNode{pieceOf[p], turns[p]};
         });
     });
     // Every region: its first voxel, that voxel's turns and its size, given to its pieces.
@@ -756,7 +742,7 @@ int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers,
         const std::vector<Anchor> &own = anchors[k];
         forEachVoxel(box, g, [&](std::uint64_t, std::uint64_t at) {
             const auto voxel = static_cast<PixelIndex>(at);
-            MergeNode &node = owned.get()[voxel];
+            MergeNode &node = nodes[voxel];
             if (node.parent == NO_PIECE) {
                 node = MergeNode{voxel, 1};
                 return;
@@ -766,15 +752,7 @@ int unwrapVolumeBlocked(const FrameArrays &frame, SeedSource seeds, int workers,
                                          : MergeNode{anchor.voxel, node.value - anchor.turns};
         });
     });
-    MergeNode *nodes = owned.get();
     laps.merge += secondsSince(clock);
-    if (frame.labels && !labelRegions(nodes, frame.mask, count, frame.labels, workers)) {
-        return PHASEMERGE_NO_MEMORY;
-    }
-    laps.labels += secondsSince(clock);
-    finishOutput(frame, nodes, workers, guide.empty() ? nullptr : guide.data());
-    laps.output += secondsSince(clock);
-    return PHASEMERGE_OK;
 }
 
 }  // namespace phasemerge

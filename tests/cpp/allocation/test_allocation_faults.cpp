@@ -56,6 +56,7 @@ struct Case {
     int smoothWindow;
     bool residuesEntry;
     bool residueCounts;
+    std::int64_t tile = 0;  // tiles of tile x (tile + 1) under the strict order; 0: untiled
 };
 
 // Every output a case can write, filled with a pattern before each call.
@@ -99,6 +100,12 @@ int run(const Case &c, const Data &data, Outputs &o) {
     if (c.wrapCounts) request.wrapCounts = o.wrapCounts.data();
     if (c.quality) request.quality = data.quality.data();
     if (c.residueCounts) request.residueCounts = &o.counts;
+    if (c.tile > 0) {
+        request.order = PHASEMERGE_ORDER_STRICT;
+        request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+        request.tileHeight = c.tile;
+        request.tileWidth = c.tile + 1;
+    }
     return phasemergeUnwrap(&request);
 }
 
@@ -152,7 +159,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"volume", 1, 4, 2, true, true, false, 0, false, false},
         Case{"volumeSmoothed", 2, 3, 2, false, true, false, 3, false, false},
         Case{"residuesImageSmoothed", 1, 1, 1, false, false, false, 5, true, false},
-        Case{"residuesStackSmoothed", FRAMES, 1, 2, false, false, false, 3, true, false}),
+        Case{"residuesStackSmoothed", FRAMES, 1, 2, false, false, false, 3, true, false},
+        Case{"imageTiled", 1, 1, 1, true, true, false, 0, false, true, 7},
+        Case{"imageTiledThreeWorkers", 1, 1, 3, true, true, true, 0, false, false, 5},
+        Case{"stackTiledSmoothed", FRAMES, 1, 2, true, false, false, 3, false, true, 9},
+        Case{"imageOneTile", 1, 1, 2, true, true, false, 0, false, false, 64},
+        // 2 x 3 tiles: a grid of 18 x 14 tiles, whose global step goes through blocks.
+        Case{"stackTiledInBlocks", FRAMES, 1, 2, true, true, false, 0, false, true, 2}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // Scratch follows the work, not `workers`: the most workers on a tiny stack take no

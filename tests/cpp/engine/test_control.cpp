@@ -132,6 +132,53 @@ INSTANTIATE_TEST_SUITE_P(Stages, CancelDuring,
                                                               PHASEMERGE_STAGE_MERGE),
                                             ::testing::Values(1, 3)));
 
+// A tiled frame polls between and within its own phases: the tiles' forests (links),
+// the global step over their borders (sort) and the tiles' integration (merge). The
+// callback sets the flag at the first report of the stage, or of a later one when the
+// stage ended between two reports; tiles of 8 x 8 make the global step long enough to
+// report.
+struct TiledWatch {
+    std::int32_t stage = 0;
+    std::int32_t flag = 0;
+    std::int32_t setAt = -1;
+};
+
+void cancelFromStage(void *context, std::int32_t stage, double) {
+    auto *watch = static_cast<TiledWatch *>(context);
+    if (watch->setAt < 0 && stage >= watch->stage) {
+        watch->setAt = stage;
+        __atomic_store_n(&watch->flag, 1, __ATOMIC_RELAXED);
+    }
+}
+
+class CancelTiled : public ::testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(CancelTiled, APhaseLeavesEveryOutputUntouched) {
+    const int stage = std::get<0>(GetParam());
+    const int workers = std::get<1>(GetParam());
+    const Image image = noisyImage(1);
+    Outputs outputs(WIDTH * HEIGHT);
+    Watch unused;
+    TiledWatch watch;
+    watch.stage = stage;
+    PhasemergeRequest request = requestOf(image, outputs, unused, 1, workers);
+    request.order = PHASEMERGE_ORDER_STRICT;
+    request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+    request.tileHeight = request.tileWidth = 8;
+    request.cancel = &watch.flag;
+    request.progress = cancelFromStage;
+    request.progressContext = &watch;
+    ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_CANCELLED) << phasemergeStageName(stage);
+    EXPECT_GE(watch.setAt, stage);
+    EXPECT_LT(watch.setAt, PHASEMERGE_STAGE_OUTPUT);
+    EXPECT_TRUE(outputs.untouched());
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, CancelTiled,
+                         ::testing::Combine(::testing::Values(PHASEMERGE_STAGE_LINKS, PHASEMERGE_STAGE_SORT,
+                                                              PHASEMERGE_STAGE_MERGE),
+                                            ::testing::Values(1, 3)));
+
 // In a stack the frames finished before the stop keep their results; the others are
 // untouched.
 TEST(Cancel, AStackKeepsWholeFramesOnly) {

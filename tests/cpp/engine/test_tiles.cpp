@@ -70,6 +70,13 @@ TEST(StrictOrder, RadixSortIsTheStableSortForEveryWorkerCount) {
                     ASSERT_EQ(bitsOf(expected[i].reliability), bitsOf(actual[i].reliability));
                 }
             }
+            // The tiles' sort, on its own buffer.
+            std::vector<LinkKey> tile = table, buffer(std::max<std::size_t>(size, 1));
+            phasemerge::sortTileLinksStrict(tile.data(), static_cast<std::int64_t>(size), buffer.data());
+            for (std::size_t i = 0; i < size; ++i) {
+                ASSERT_EQ(expected[i].code, tile[i].code) << "tile sort at " << i << " size " << size << " kind " << kind;
+                ASSERT_EQ(bitsOf(expected[i].reliability), bitsOf(tile[i].reliability));
+            }
         }
     }
 }
@@ -384,6 +391,33 @@ TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
     tiled.tileHeight = tiled.tileWidth = 2;
     tiled.workers = 4;
     expectSame(expected, run(image, tiled));
+}
+
+// Grids of at least eight tiles a side take the global step in blocks of tiles, and
+// frames of 2^16 pixels or more spread their tiles over several threads: uneven grids,
+// 1 to 4 workers, random masks, noise and wrap-around against the whole frame.
+TEST(Tiles, BlocksOfTilesMatchTheWholeFrameOnAnyWorkers) {
+    std::mt19937 rng(36);
+    const std::int64_t shapes[][2] = {{1, 1}, {3, 5}, {17, 9}, {1, 40}, {33, 31}, {8, 64}};
+    for (int n = 0; n < 6; ++n) {
+        Image image;
+        do {
+            image = randomImage(rng, 460);
+        } while (static_cast<std::int64_t>(image.width) * image.height < 65536);
+        Options whole;
+        whole.seed = static_cast<unsigned>(rng());
+        const Result expected = run(image, whole);
+        for (const auto &shape : shapes) {
+            Options tiled = whole;
+            tiled.tileHeight = shape[0];
+            tiled.tileWidth = shape[1];
+            tiled.workers = 1 + static_cast<int>(rng() % 4);
+            SCOPED_TRACE(image.describe() + " tiles " + std::to_string(shape[0]) + "x" + std::to_string(shape[1]) +
+                         " workers " + std::to_string(tiled.workers));
+            expectSame(expected, run(image, tiled));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
 }
 
 // Frames of several images: each is tiled on its own.
