@@ -171,8 +171,28 @@ for e in range(len(times)):
     if one is None:
         raise SystemExit("kamui found no solution")
     outs.append(one)
+    # Each echo as it finishes, so that a run stopped by its timeout still scores the
+    # echoes it did.
+    np.save(folder + f"/kamui_{e}.npy", one.astype(np.float32))
+    with open(folder + "/kamui_progress.txt", "a") as progress:
+        progress.write(f"{e} {time.perf_counter() - start:.2f} {rss('VmHWM:') - before}\\n")
 out = np.stack(outs)
 """
+
+
+def kamui_partial(folder):
+    """(echoes done, seconds, peak bytes) of a kamui run that was stopped, from its
+    progress file; None where no echo finished."""
+    try:
+        with open(folder + "/kamui_progress.txt") as progress:
+            lines = progress.read().split()
+    except OSError:
+        return None
+    if not lines:
+        return None
+    echo, seconds, peak = lines[-3:]
+    outs = np.stack([np.load(folder + f"/kamui_{e}.npy") for e in range(int(echo) + 1)])
+    return outs, float(seconds), int(peak)
 
 
 def run_method(method, folder, python=sys.executable, timeout=3600):
@@ -237,13 +257,33 @@ def field_of(method, folder, out, phase, truth, times, magnitude, brain):
     return field, ideal, excluded
 
 
-def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
+def partial_rows(shape, times, snr, done, outs, truth, brain, excluded, rows):
+    """kamui stopped by its timeout: its first echoes scored against the echo path's
+    same echoes (true turn and consistency over those echoes alone, no field map)."""
+    kamui_out, seconds, peak = done
+    count = kamui_out.shape[0]
+    for method, out in (("echoes", outs.get("echoes")), ("kamui", kamui_out)):
+        if out is None:
+            continue
+        row = {"shape": "x".join(map(str, shape)), "echoes": len(times), "snr": snr,
+               "method": f"{method}, {count} of {len(times)} echoes", "rms": np.nan,
+               "p99": np.nan, "noise_rms": np.nan, "noise_p99": np.nan}
+        row["true_turn"], row["consistent"] = scores(out[:count], truth[:count], brain,
+                                                     excluded)
+        row["seconds"], row["peak_mb"] = (seconds, peak / 2**20) if method == "kamui" else (
+            np.nan, np.nan)
+        rows.append(row)
+        print_row(row)
+
+
+def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0, kamui_timeout=3600):
     brain, _, _, true_field, _ = head(shape)
     phase, magnitude, truth = acquire(shape, times, snr, seed)
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/phase.npy", phase)
         np.save(folder + "/magnitude.npy", magnitude)
         np.save(folder + "/times.npy", np.asarray(times))
+        outs = {}
         for method in methods:
             row = {"shape": "x".join(map(str, shape)), "echoes": len(times), "snr": snr,
                    "method": method}
@@ -258,13 +298,19 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
                                 "np.load(sys.argv[1] + '/magnitude.npy'), axis=0))", folder],
                                check=True)
             measured, note = run_method(method, folder, kamui_python if method == "kamui"
-                                        else sys.executable)
+                                        else sys.executable,
+                                        kamui_timeout if method == "kamui" else 3600)
             if note:
                 row["note"] = note
                 rows.append(row)
                 print_row(row)
+                done = kamui_partial(folder) if method == "kamui" else None
+                if done is not None:
+                    partial_rows(shape, times, snr, done, outs, truth, brain,
+                                 np.load(folder + "/mask.npy"), rows)
                 continue
             out = np.load(folder + "/out.npy")
+            outs[method] = out
             field, ideal, excluded = field_of(method, folder, out, phase, truth, times,
                                               magnitude, brain)
             row["true_turn"], row["consistent"] = scores(out, truth, brain, excluded)
@@ -276,13 +322,13 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
 
 
 def print_header():
-    print(f"{'shape':>10} {'E':>3} {'SNR':>4} {'method':>12} | {'true turn':>10} "
+    print(f"{'shape':>10} {'E':>3} {'SNR':>4} {'method':>22} | {'true turn':>10} "
           f"{'consistent':>10} | {'RMS Hz':>7} {'p99 Hz':>7} | {'noise RMS':>9} "
           f"{'p99':>6} | {'time':>8} {'peak MB':>8}")
 
 
 def print_row(row):
-    head_ = f"{row['shape']:>10} {row['echoes']:>3} {row['snr']:>4g} {row['method']:>12} | "
+    head_ = f"{row['shape']:>10} {row['echoes']:>3} {row['snr']:>4g} {row['method']:>22} | "
     if "note" in row:
         print(head_ + row["note"], flush=True)
         return
@@ -330,6 +376,9 @@ def main(argv=None):
     parser.add_argument("--no-31", action="store_true", help="skip the 31-echo rows")
     parser.add_argument("--kamui-snr", type=float, nargs="+", default=[10],
                         help="the SNRs with kamui rows (it takes minutes per echo)")
+    parser.add_argument("--kamui-timeout", type=float, default=3600,
+                        help="seconds before kamui is stopped; the echoes it finished are "
+                             "scored alone")
     parser.add_argument("--kamui", action="store_true",
                         help="install kamui into bench/.venv-peers when it is missing")
     parser.add_argument("--timing", type=int, nargs=3, metavar=("X", "Y", "Z"),
@@ -356,7 +405,8 @@ def main(argv=None):
         for snr in args.snr:
             with_kamui = times is ECHOES_8 and snr in args.kamui_snr
             methods = [m for m in args.methods if m != "kamui" or with_kamui]
-            bench_case(tuple(args.shape), times, snr, methods, kamui_python, rows)
+            bench_case(tuple(args.shape), times, snr, methods, kamui_python, rows,
+                       kamui_timeout=args.kamui_timeout)
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(rows, stream, indent=1)
