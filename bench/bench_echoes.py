@@ -35,6 +35,7 @@ per-echo rows' field maps are phasemerge.field_map with a fitted intercept.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -338,22 +339,89 @@ def print_row(row):
           flush=True)
 
 
+@contextlib.contextmanager
+def numpy_stages():
+    """phasemerge.unwrap_echoes with the numpy reference stages (survey, temporal step
+    and field map, box sums) in place of the compiled ones."""
+    from phasemerge import echoes
+
+    saved = {name: getattr(echoes, name) for name in ("place", "survey", "box_sums")}
+    echoes.place = echoes.place_echoes
+    echoes.survey = echoes._survey
+    echoes.box_sums = lambda phasor, size, workers: np.copyto(phasor,
+                                                              echoes._box_sum(phasor, size))
+    try:
+        yield
+    finally:
+        for name, stage in saved.items():
+            setattr(echoes, name, stage)
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def timing(shape, times, repeats):
-    """The echo path on a large phantom: the best time of ``repeats`` calls on all cores
-    and on one, in this process, then one call in a fresh process for its memory."""
+    """The echo path on a large phantom: the best of ``repeats`` calls on all cores with
+    the compiled stages and with the numpy ones, alternately; the temporal step alone,
+    both ways on the same tables; one compiled call on one worker; one call in a fresh
+    process for its memory. Both ways must give the same result."""
     import phasemerge
+    from phasemerge import echoes
 
     phase, magnitude, _ = acquire(shape, times, 20)
     size = f"{'x'.join(map(str, shape))} x {len(times)} echoes, SNR 20"
-    for workers in (-1, 1):
-        best = None
+    print(f"{size}; load average {load_average()}", flush=True)
+    best = {"compiled": None, "numpy": None}
+    results = {}
+    for _ in range(repeats):
+        for way in best:
+            with contextlib.ExitStack() as stack:
+                if way == "numpy":
+                    stack.enter_context(numpy_stages())
+                start = time.perf_counter()
+                results[way] = phasemerge.unwrap_echoes(phase, times, magnitude, workers=-1,
+                                                        return_field_map=True)
+                elapsed = time.perf_counter() - start
+            best[way] = elapsed if best[way] is None else min(best[way], elapsed)
+    same = (np.array_equal(np.ma.getdata(results["compiled"].phase),
+                           np.ma.getdata(results["numpy"].phase)) and
+            np.array_equal(results["compiled"].field_map, results["numpy"].field_map,
+                           equal_nan=True))
+    results.clear()
+    for way, seconds in best.items():
+        print(f"{size}, {way} stages, all cores: best of {repeats}: {seconds:.2f} s",
+              flush=True)
+    print(f"the two results equal bit for bit: {same}")
+
+    # The temporal step and field map alone, on the phantom's own tables.
+    table = phase.reshape(len(times), -1)
+    rng = np.random.default_rng(0)
+    start_phase = table[0].astype(np.float64) + TURN * rng.integers(-1, 2, table.shape[1])
+    offsets = rng.uniform(-1, 1, (1, table.shape[1]))
+    excluded = phasemerge.magnitude_mask(magnitude, axis=0)
+    included = ~excluded.reshape(-1)
+    floor = echoes._weight_floor(magnitude, excluded)
+    cores = phasemerge.engine.available_cores()
+    step = {}
+    outs = {way: np.empty_like(table) for way in ("compiled", "numpy")}
+    for way, stage in (("compiled", echoes.place), ("numpy", echoes.place_echoes)):
+        step[way] = None
         for _ in range(repeats):
             start = time.perf_counter()
-            phasemerge.unwrap_echoes(phase, times, magnitude, workers=workers,
-                                     return_field_map=True)
+            stage(table, np.asarray(times), 0, start_phase, offsets, included, outs[way],
+                  magnitude.reshape(len(times), -1), floor, field=True, threads=cores)
             elapsed = time.perf_counter() - start
-            best = elapsed if best is None else min(best, elapsed)
-        print(f"{size}, workers={workers}: best of {repeats}: {best:.2f} s", flush=True)
+            step[way] = elapsed if step[way] is None else min(step[way], elapsed)
+    print(f"temporal step and field map alone, {cores} threads, best of {repeats}: compiled "
+          f"{step['compiled']:.3f} s, numpy {step['numpy']:.3f} s (equal: "
+          f"{np.array_equal(outs['compiled'], outs['numpy'])})", flush=True)
+    del outs
+
+    start = time.perf_counter()
+    phasemerge.unwrap_echoes(phase, times, magnitude, workers=1, return_field_map=True)
+    print(f"{size}, compiled stages, workers=1: {time.perf_counter() - start:.2f} s",
+          flush=True)
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/phase.npy", phase)
         np.save(folder + "/magnitude.npy", magnitude)
@@ -365,6 +433,7 @@ def timing(shape, times, repeats):
     else:
         print(f"{size}, fresh process, all cores: {measured['seconds']:.2f} s, peak "
               f"{measured['peak'] / 2**20:.0f} MB above the loaded input", flush=True)
+    print(f"load average {load_average()}")
 
 
 def main(argv=None):

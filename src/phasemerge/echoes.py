@@ -336,7 +336,7 @@ def _smoothed_angle(angle, weight, excluded, size, workers=1):
     phasor = np.empty(angle.shape, np.complex64)
     phasor.real = weight * np.cos(angle)
     phasor.imag = weight * np.sin(angle)
-    _stages().box_sums(phasor, size, workers)
+    box_sums(phasor, size, workers)
     return np.angle(phasor).astype(np.float64)
 
 
@@ -597,9 +597,8 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
         floor, field=return_field_map, threads=threads)
     spatial_offset = offsets if offsets.shape[0] == 2 else offsets[0]
     if excluded.any():
-        every_echo = np.empty(result.shape, bool)
-        np.copyto(every_echo, np.expand_dims(excluded, axis))
-        result = np.ma.MaskedArray(result, mask=every_echo, copy=False)
+        result = np.ma.MaskedArray(result, mask=_every_echo(excluded, result.shape, axis,
+                                                            threads), copy=False)
     maps = (None, None)
     if fitted is not None:
         maps = tuple(m.reshape(spatial).astype(dtype, copy=False) for m in fitted)
@@ -623,6 +622,19 @@ def _in_pieces(count, threads, work):
     else:
         for piece in pieces:
             work(piece)
+
+
+def _every_echo(excluded, shape, axis, threads):
+    """``excluded`` repeated along the echo axis: a bool array of ``shape``, written in
+    pieces on ``threads`` threads (most of its cost is the first touch of its pages)."""
+    every = np.empty(shape, bool)
+    table = _view_table(np.moveaxis(every, axis, 0))
+    if table is None:
+        np.copyto(every, np.expand_dims(excluded, axis))
+        return every
+    flat = excluded.reshape(-1)
+    _in_pieces(flat.size, threads, lambda piece: np.copyto(table[:, piece], flat[piece]))
+    return every
 
 
 def _flat(values):
@@ -712,6 +724,11 @@ def survey(values, threads, magnitude=False):
     shape = values.shape[1:]
     bad = bad.view(bool).reshape(shape)
     return (bad, rms.reshape(shape)) if magnitude else bad
+
+
+def box_sums(phasor, size, workers):
+    """_box_sum of a C-contiguous complex64 array, compiled, in place."""
+    _stages().box_sums(phasor, size, workers)
 
 
 def place(table, times, template, start, offsets, included, out, magnitude=None, floor=0.0,

@@ -230,7 +230,7 @@ def test_the_compiled_box_sums_equal_the_numpy_ones(shape, size):
     rng = np.random.default_rng(3)
     phasor = (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(np.complex64)
     expected = echo_module._box_sum(phasor.copy(), size)
-    echo_module._stages().box_sums(phasor, size, 3)
+    echo_module.box_sums(phasor, size, 3)
     np.testing.assert_array_equal(phasor, expected)
 
 
