@@ -4,6 +4,7 @@
 #include "echoes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -24,11 +25,26 @@ int echoThreads(int workers, std::int64_t echoes, std::int64_t voxels) {
     return stageThreads(resolveWorkers(workers), echoes * voxels);
 }
 
-// Runs body(first, last) over the blocks of [0, voxels), in parallel chunks of whole
-// blocks.
+// Runs body(begin, end) over runs of `run` items of [0, count) on `threads` threads,
+// each thread taking the next run as it finishes one: a thread that the system holds
+// back then delays the others by one run at most. Items are independent, so which
+// thread takes which changes nothing.
+template <class Body>
+void inRuns(int threads, std::int64_t count, std::int64_t run, Body body) {
+    std::atomic<std::int64_t> next{0};
+    parallelChunks(threads, 0, threads, [&](std::int64_t, std::int64_t, int) {
+        for (;;) {
+            const std::int64_t begin = next.fetch_add(run, std::memory_order_relaxed);
+            if (begin >= count) return;
+            body(begin, std::min(count, begin + run));
+        }
+    });
+}
+
+// Runs body(first, last) over the blocks of voxels [0, voxels), 16 blocks at a time.
 template <class Body>
 void overBlocks(int threads, std::int64_t voxels, Body body) {
-    parallelChunks(threads, 0, blocksOf(voxels), [&](std::int64_t begin, std::int64_t end, int) {
+    inRuns(threads, blocksOf(voxels), 16, [&](std::int64_t begin, std::int64_t end) {
         for (std::int64_t block = begin; block < end; ++block) {
             body(block * BLOCK, std::min(voxels, (block + 1) * BLOCK));
         }
@@ -185,7 +201,7 @@ void boxSums(float *values, float *scratch, const std::int64_t *shape, int ndim,
         for (int a = axis + 1; a < ndim; ++a) lanes *= shape[a];
         if (n == 0 || outer == 0 || lanes == 0) return;
         const std::int64_t groups = (lanes + LANES - 1) / LANES;
-        parallelChunks(threads, 0, outer * groups, [&](std::int64_t begin, std::int64_t end, int) {
+        inRuns(threads, outer * groups, 8, [&](std::int64_t begin, std::int64_t end) {
             for (std::int64_t item = begin; item < end; ++item) {
                 const std::int64_t o = item / groups;
                 const std::int64_t l0 = (item % groups) * LANES;

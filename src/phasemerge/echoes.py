@@ -238,9 +238,22 @@ def _otsu_mask(combined):
 # --- per-voxel arithmetic -----------------------------------------------------------------------
 
 
-def _wrapped(values):
-    """``values`` wrapped into [-pi, pi), in float64."""
-    return values - _TURN * np.floor((values + math.pi) / _TURN)
+def _wrapped(values, threads=1):
+    """``values`` wrapped into [-pi, pi), in float64: in pieces on ``threads`` threads,
+    each element as ``values - 2 pi floor((values + pi) / 2 pi)``."""
+    values = np.ascontiguousarray(values, np.float64)
+    out = np.empty(values.shape)
+    flat, into = values.reshape(-1), out.reshape(-1)
+
+    def wrap(piece):
+        turns = flat[piece] + math.pi
+        turns /= _TURN
+        np.floor(turns, out=turns)
+        turns *= _TURN
+        np.subtract(flat[piece], turns, out=into[piece])
+
+    _in_pieces(flat.size, threads, wrap)
+    return out
 
 
 def _box_sum(values, size):
@@ -351,7 +364,8 @@ def _bipolar_step(values, magnitude, excluded, unwrapped, work):
     if unwrapped:
         twice = _centre_regions(np.where(excluded, 0.0, twice), None, ~excluded)
     else:
-        twice, labels = _quiet_unwrap(_wrapped(twice).astype(np.float32), excluded, quality,
+        twice, labels = _quiet_unwrap(_wrapped(twice, work.threads).astype(np.float32),
+                                      excluded, quality,
                                       work.workers, work.seed, work.caught)
         twice = _centre_regions(np.where(excluded, 0.0, twice), labels, ~excluded)
     return _smoothed_angle(twice / 2, quality, excluded, work.smoothing, work.workers)
@@ -372,7 +386,7 @@ def _offset_from(values, magnitude, times, first, second, excluded, unwrapped, w
 
     a = echo_at(first)
     b = echo_at(second)
-    difference = b - a if unwrapped else _wrapped(b - a)
+    difference = b - a if unwrapped else _wrapped(b - a, work.threads)
     quality = None if magnitude is None else _echo_magnitude(magnitude, first)
     others = list(range(second + 1, len(times)))[:_ECHOES_TRIED]
 
@@ -567,10 +581,10 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
             raise ValueError(f"magnitude must be finite and non-negative at included "
                              f"voxels; {int(bad.sum())} voxel(s) are not")
 
-    work = _Work(workers, seed, size, [])
+    work = _Work(workers, seed, size, [], threads)
     offsets = _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, work)
     start = values[template].astype(np.float64) - offsets[template % offsets.shape[0]]
-    start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start))
+    start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start, threads))
     cost = _template_cost(values, magnitude, times, template, offsets)
     if unwrapped:
         start = _settle_regions(start, None, ~excluded, cost)
@@ -855,6 +869,7 @@ class _Work:
     seed: int
     smoothing: int
     caught: list
+    threads: int = 1  # workers resolved, for the steps in numpy pieces
 
 
 def _float_dtype(dtype):

@@ -234,6 +234,14 @@ def test_the_compiled_box_sums_equal_the_numpy_ones(shape, size):
     np.testing.assert_array_equal(phasor, expected)
 
 
+def test_the_wrap_in_threaded_pieces_is_the_formula(monkeypatch):
+    monkeypatch.setattr(echo_module, "_PIECE", 1000)
+    values = np.random.default_rng(5).normal(0, 30, (17, 13, 11))
+    values[0, 0, :3] = [np.pi, -np.pi, 3 * np.pi]
+    expected = values - TURN * np.floor((values + np.pi) / TURN)
+    np.testing.assert_array_equal(echo_module._wrapped(values, 3), expected)
+
+
 @pytest.mark.parametrize("change, error, match", [
     (lambda a: a.update(out=a["phase"]), ValueError, "overlap"),
     (lambda a: a.update(out=a["out"].astype(np.float64)), TypeError, "dtype"),
