@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "parallel.h"
 
@@ -51,25 +53,38 @@ void overBlocks(int threads, std::int64_t voxels, Body body) {
     });
 }
 
+// A float's bits as a signed integer. Their order is the order of the values, except
+// that -0 comes before +0 and NaNs lie beyond the infinities of their sign; comparing
+// them keeps floating-point comparisons, which the compiler will not turn into selects,
+// out of the loops below, so that those loops vectorise.
+template <class T>
+auto orderedBits(T x) {
+    std::conditional_t<sizeof(T) == 8, std::int64_t, std::int32_t> bits;
+    static_assert(sizeof bits == sizeof x, "a float of 4 or 8 bytes");
+    std::memcpy(&bits, &x, sizeof x);
+    return bits;
+}
+
 // The whole number nearest x, ties to even: rint in the default rounding mode, written
-// out so that blocks of it vectorise. At and above 2^(digits - 1) every value is whole.
+// out so that it vectorises. At and above 2^(digits - 1) every value is whole (and NaN
+// stays NaN).
 template <class T>
 T nearestWhole(T x) {
     const T big = static_cast<T>(std::int64_t{1} << (std::numeric_limits<T>::digits - 1));
     const T size = std::fabs(x);
-    if (!(size < big)) return x;
-    return std::copysign((size + big) - big, x);
+    const T whole = std::copysign((size + big) - big, x);
+    return orderedBits(size) < orderedBits(big) ? whole : x;
 }
 
 // An echo's fit weight: its magnitude, at least `floor` (or 1 where it is not positive
-// and there is no floor), squared in the magnitude's precision.
+// and there is no floor), squared in the magnitude's precision. The magnitude is finite
+// and not negative (or -0) at every included voxel, where these comparisons of bits are
+// those of the values.
 template <class Magnitude>
 Magnitude weightOf(Magnitude m, Magnitude floor, bool floored) {
-    if (floored) {
-        m = std::max(m, floor);
-    } else if (!(m > 0)) {
-        m = 1;
-    }
+    const Magnitude one = 1;
+    const auto bits = orderedBits(m);
+    m = floored ? (bits < orderedBits(floor) ? floor : m) : (bits > 0 ? m : one);
     return m * m;
 }
 
@@ -113,63 +128,81 @@ void placeEchoes(const EchoPlan &plan, EchoTable<const Work> phase, EchoTable<co
                  std::int64_t magnitudeEchoes, EchoTable<Work> out, Work *hz, Work *stdHz) {
     const Work turn = static_cast<Work>(TURN);
     const Work perTurn = static_cast<Work>(1 / TURN);
+    const double turnWide = static_cast<double>(turn);
+    const double perTurnWide = static_cast<double>(perTurn);
     const bool floored = plan.floor > 0;
     const Magnitude floor = static_cast<Magnitude>(plan.floor);
     const double nan = std::numeric_limits<double>::quiet_NaN();
     overBlocks(echoThreads(plan.workers, plan.echoes, plan.voxels), plan.voxels, [&](std::int64_t first,
                                                                                     std::int64_t last) {
+        // Every voxel of the block is computed and the excluded ones keep their input:
+        // the loops then run without branches over contiguous copies of the block's
+        // values, in either layout.
+        const std::int64_t count = last - first;
+        const std::uint8_t *included = plan.included + first;
         // The weighted sums of t^2, t y and y^2 over the echoes placed so far.
         double tt[BLOCK] = {};
         double ty[BLOCK] = {};
         double yy[BLOCK] = {};
+        double weight[BLOCK];
+        Work source[BLOCK];
+        Work placed[BLOCK];
+        Work result[BLOCK];
         for (std::int64_t k = 0; k < plan.echoes; ++k) {
             const std::int64_t e = plan.order[k];
             const double t = plan.times[e];
             const double tSquared = t * t;
             const Work tWork = static_cast<Work>(t);
-            const double *offset = plan.offsets + (e % plan.offsetRows) * plan.voxels;
-            const std::int64_t me = magnitudeEchoes > 1 ? e : 0;
-            for (std::int64_t v = first; v < last; ++v) {
-                const std::int64_t i = v - first;
-                const Work source = phase.at(e, v);
-                if (!plan.included[v]) {
-                    out.at(e, v) = source;
-                    continue;
+            const double *offset = plan.offsets + (e % plan.offsetRows) * plan.voxels + first;
+            for (std::int64_t i = 0; i < count; ++i) source[i] = phase.at(e, first + i);
+            if (magnitude.data) {
+                const std::int64_t me = magnitudeEchoes > 1 ? e : 0;
+                for (std::int64_t i = 0; i < count; ++i) {
+                    weight[i] = static_cast<double>(weightOf(magnitude.at(me, first + i), floor, floored));
                 }
-                Work here;
-                if (k == 0) {
-                    // The template: the whole turns between its input and its spatial
-                    // unwrapping, in double.
-                    here = static_cast<Work>(plan.start[v]);
-                    double steps = ((static_cast<double>(here) + offset[v]) - static_cast<double>(source)) *
-                                   static_cast<double>(perTurn);
-                    steps = nearestWhole(steps) * static_cast<double>(turn);
-                    out.at(e, v) = static_cast<Work>(static_cast<double>(source) + steps);
-                } else {
-                    here = source - static_cast<Work>(offset[v]);
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) weight[i] = 1.0;
+            }
+            if (k == 0) {
+                // The template: the whole turns between its input and its spatial
+                // unwrapping, in double.
+                const double *start = plan.start + first;
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const Work here = static_cast<Work>(start[i]);
+                    const double steps =
+                        nearestWhole(((static_cast<double>(here) + offset[i]) - static_cast<double>(source[i])) *
+                                     perTurnWide) *
+                        turnWide;
+                    placed[i] = here;
+                    result[i] = static_cast<Work>(static_cast<double>(source[i]) + steps);
+                }
+            } else {
+                for (std::int64_t i = 0; i < count; ++i) {
+                    const Work here = source[i] - static_cast<Work>(offset[i]);
                     Work steps = static_cast<Work>(ty[i] / tt[i]) * tWork;
                     steps -= here;
                     steps *= perTurn;
                     steps = nearestWhole(steps);
                     steps *= turn;
-                    here += steps;
-                    out.at(e, v) = source + steps;
+                    placed[i] = here + steps;
+                    result[i] = source[i] + steps;
                 }
-                const double w = magnitude.data ? static_cast<double>(weightOf(magnitude.at(me, v), floor, floored))
-                                                : 1.0;
-                const double wy = w * static_cast<double>(here);
-                tt[i] += w * tSquared;
-                ty[i] += wy * t;
-                yy[i] += wy * static_cast<double>(here);
             }
+            for (std::int64_t i = 0; i < count; ++i) {
+                const double y = static_cast<double>(placed[i]);
+                const double wy = weight[i] * y;
+                tt[i] += weight[i] * tSquared;
+                ty[i] += wy * t;
+                yy[i] += wy * y;
+            }
+            for (std::int64_t i = 0; i < count; ++i) out.at(e, first + i) = included[i] ? result[i] : source[i];
         }
         if (!hz) return;
         const double free = static_cast<double>(plan.echoes - 1);
-        for (std::int64_t v = first; v < last; ++v) {
-            const std::int64_t i = v - first;
+        for (std::int64_t i = 0; i < count; ++i) {
             double b0 = nan;
             double error = nan;
-            if (plan.included[v]) {
+            if (included[i]) {
                 const double slope = ty[i] / tt[i];
                 const double residual = yy[i] - slope * ty[i];
                 b0 = slope / TURN;
@@ -179,8 +212,8 @@ void placeEchoes(const EchoPlan &plan, EchoTable<const Work> phase, EchoTable<co
                 }
                 if (!std::isfinite(b0)) b0 = error = nan;
             }
-            hz[v] = static_cast<Work>(b0);
-            stdHz[v] = static_cast<Work>(error);
+            hz[first + i] = static_cast<Work>(b0);
+            stdHz[first + i] = static_cast<Work>(error);
         }
     });
 }
