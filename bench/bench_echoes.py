@@ -4,7 +4,8 @@ Run after `make install`:
 
     .venv/bin/python bench/bench_echoes.py                      # the accuracy table
     .venv/bin/python bench/bench_echoes.py --shape 96 96 56 --snr 20 10
-    .venv/bin/python bench/bench_echoes.py --timing 208 208 96  # the 31-echo size, timed
+    .venv/bin/python bench/bench_echoes.py --timing 208 208 96  # the 31-echo size, timed,
+                                                                # compiled against numpy
 
 The phantom (built here, float32, x y z order): an ellipsoid "brain" inside an
 ellipsoid "head" (scalp), an air cavity (a ball of zero signal below the front of the
@@ -21,7 +22,8 @@ of each echo on its own as a volume, `slices` each echo slice by slice (both wit
 same automatic mask and the magnitude as quality); `kamui` is kamui's
 unwrap_dimensional per echo in 3D, in the benchmark's own environment (bench/.venv-peers,
 as bench_volumes.py), on the 8-echo case at the SNRs of --kamui-snr (default 10), skipped
-with a message where it does not install.
+with a message where it does not install. A kamui run stopped by --kamui-timeout is
+scored on the echoes it finished, beside the echo path's same echoes.
 
 Columns, over the voxels of the brain (minus the cavity): `true turn`, the voxels with
 every echo on the true turn, after one free whole-turn offset per echo (the most common

@@ -243,7 +243,10 @@ void boxSums(float *values, float *scratch, const std::int64_t *shape, int ndim,
                 float *sums = scratch + o * n * lanes;
                 for (std::int64_t l = l0; l < l1; ++l) sums[l] = in[l];
                 for (std::int64_t j = 1; j < n; ++j) {
-                    for (std::int64_t l = l0; l < l1; ++l) sums[j * lanes + l] = sums[(j - 1) * lanes + l] + in[j * lanes + l];
+                    const float *previous = sums + (j - 1) * lanes;
+                    float *running = sums + j * lanes;
+                    const float *value = in + j * lanes;
+                    for (std::int64_t l = l0; l < l1; ++l) running[l] = previous[l] + value[l];
                 }
                 for (std::int64_t j = 0; j < n; ++j) {
                     const float *end_ = sums + std::min(j + half, n - 1) * lanes;

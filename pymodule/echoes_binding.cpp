@@ -173,8 +173,9 @@ void place(const Input &phase, std::optional<Input> magnitude, Output out, const
     requireShape(out, "out", {echoes, voxels});
     const Kind magnitudeKind = magnitude ? kindOf(*magnitude, "magnitude") : Kind::Float64;
     if (magnitude) {
-        if (magnitude->ndim() != 2 || (magnitude->shape(0) != 1 && static_cast<std::int64_t>(magnitude->shape(0)) != echoes) ||
-            static_cast<std::int64_t>(magnitude->shape(1)) != voxels) {
+        const bool rows = magnitude->ndim() == 2 &&
+                          (magnitude->shape(0) == 1 || static_cast<std::int64_t>(magnitude->shape(0)) == echoes);
+        if (!rows || static_cast<std::int64_t>(magnitude->shape(1)) != voxels) {
             fail(PyExc_ValueError, "magnitude must be a table of one or every echo");
         }
     }

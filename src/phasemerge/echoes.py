@@ -365,8 +365,7 @@ def _bipolar_step(values, magnitude, excluded, unwrapped, work):
         twice = _centre_regions(np.where(excluded, 0.0, twice), None, ~excluded)
     else:
         twice, labels = _quiet_unwrap(_wrapped(twice, work.threads).astype(np.float32),
-                                      excluded, quality,
-                                      work.workers, work.seed, work.caught)
+                                      excluded, quality, work.workers, work.seed, work.caught)
         twice = _centre_regions(np.where(excluded, 0.0, twice), labels, ~excluded)
     return _smoothed_angle(twice / 2, quality, excluded, work.smoothing, work.workers)
 
@@ -754,11 +753,12 @@ def place(table, times, template, start, offsets, included, out, magnitude=None,
     order = np.array(sorted(range(table.shape[0]),
                             key=lambda e: (abs(times[e] - times[template]), e)), np.int32)
     if magnitude is not None:
-        magnitude_dtype = magnitude.dtype
-        magnitude = _table(magnitude, magnitude_dtype if magnitude_dtype in (
-            np.float32, np.float64) else np.float64)
-        if magnitude_dtype.kind == "f" and magnitude_dtype != magnitude.dtype:
-            floor = float(magnitude_dtype.type(floor))  # the floor of the numpy stage
+        given = magnitude.dtype
+        native = given.newbyteorder("=")
+        magnitude = _table(magnitude, native if native in (np.float32, np.float64)
+                           else np.float64)
+        if given.kind == "f" and native != magnitude.dtype:
+            floor = float(given.type(floor))  # the floor of the numpy stage
     hz = np.empty(table.shape[1], work) if field else None
     std = np.empty(table.shape[1], work) if field else None
     _stages().place(_table(table, work), magnitude, out, np.ascontiguousarray(times, np.float64),

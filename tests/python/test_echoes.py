@@ -179,6 +179,7 @@ def echo_table(values, layout):
     (np.float32, None, 1, 0.0),
     (np.float64, np.uint16, 1, 7.5),
     (np.float32, np.float16, 2, 0.3),
+    (np.float64, ">f4", 1, 1e-3),
 ])
 def test_the_compiled_temporal_step_equals_the_numpy_one(layout, work, weights, parities, floor):
     table, times, start, offset, magnitude = temporal_case(voxels=2000, seed=7)
@@ -201,7 +202,8 @@ def test_the_compiled_temporal_step_equals_the_numpy_one(layout, work, weights, 
     for compiled, reference in zip(compiled_map, numpy_map):
         assert compiled.dtype == work
         np.testing.assert_array_equal(compiled, reference.astype(work))
-    assert np.isnan(compiled_map[0][~included]).all() and np.isfinite(compiled_map[0][included]).all()
+    assert np.isnan(compiled_map[0][~included]).all()
+    assert np.isfinite(compiled_map[0][included]).all()
 
 
 @pytest.mark.parametrize("layout", ["echoes first", "echoes last"])
