@@ -365,9 +365,10 @@ def load_average():
 
 def timing(shape, times, repeats):
     """The echo path on a large phantom: the best of ``repeats`` calls on all cores with
-    the compiled stages and with the numpy ones, alternately; the temporal step alone,
-    both ways on the same tables; one compiled call on one worker; one call in a fresh
-    process for its memory. Both ways must give the same result."""
+    the compiled stages and with the numpy ones, alternately, and with the echoes on the
+    last axis (compiled); the temporal step alone, both ways on the same tables; one
+    compiled call on one worker; one call in a fresh process for its memory. Both ways
+    must give the same result."""
     import phasemerge
     from phasemerge import echoes
 
@@ -395,6 +396,19 @@ def timing(shape, times, repeats):
         print(f"{size}, {way} stages, all cores: best of {repeats}: {seconds:.2f} s",
               flush=True)
     print(f"the two results equal bit for bit: {same}")
+
+    # The NIfTI layout: echoes along the last axis, read in place.
+    last = [np.ascontiguousarray(np.moveaxis(a, 0, -1)) for a in (phase, magnitude)]
+    seconds = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        phasemerge.unwrap_echoes(*last[:1], times, last[1], axis=-1, workers=-1,
+                                 return_field_map=True)
+        elapsed = time.perf_counter() - start
+        seconds = elapsed if seconds is None else min(seconds, elapsed)
+    del last
+    print(f"{size}, compiled stages, echoes on the last axis, all cores: best of {repeats}: "
+          f"{seconds:.2f} s", flush=True)
 
     # The temporal step and field map alone, on the phantom's own tables.
     table = phase.reshape(len(times), -1)
