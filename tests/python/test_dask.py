@@ -190,8 +190,11 @@ def test_unknown_chunk_sizes_are_refused(noisy_stack):
 @pytest.fixture(scope="module")
 def cluster_client():
     distributed = pytest.importorskip("distributed")
+    # No dashboard, and the scheduler's HTTP routes on a free port rather than 8787,
+    # which another cluster on the machine may hold.
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address=None, silence_logs=40,
+                                       scheduler_kwargs={"dashboard_address": ":0"})
     client = distributed.Client(cluster)
     try:
         yield client

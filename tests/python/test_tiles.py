@@ -195,9 +195,12 @@ def small_workers():
 
     # A worker over its limit is stopped and restarted (and the test fails), never paused.
     with dask.config.set({"distributed.worker.memory.pause": False}):
+        # The scheduler's HTTP routes on a free port (not 8787, which another cluster
+        # on the machine may hold).
         cluster = distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
                                            memory_limit=WORKER_MEMORY, dashboard_address=None,
-                                           silence_logs=50)
+                                           silence_logs=50,
+                                           scheduler_kwargs={"dashboard_address": ":0"})
         client = distributed.Client(cluster)
         try:
             yield client
