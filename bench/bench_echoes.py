@@ -4,7 +4,8 @@ Run after `make install`:
 
     .venv/bin/python bench/bench_echoes.py                      # the accuracy table
     .venv/bin/python bench/bench_echoes.py --shape 96 96 56 --snr 20 10
-    .venv/bin/python bench/bench_echoes.py --timing 208 208 96  # the 31-echo size, timed
+    .venv/bin/python bench/bench_echoes.py --timing 208 208 96  # the 31-echo size, timed,
+                                                                # compiled against numpy
 
 The phantom (built here, float32, x y z order): an ellipsoid "brain" inside an
 ellipsoid "head" (scalp), an air cavity (a ball of zero signal below the front of the
@@ -21,7 +22,8 @@ of each echo on its own as a volume, `slices` each echo slice by slice (both wit
 same automatic mask and the magnitude as quality); `kamui` is kamui's
 unwrap_dimensional per echo in 3D, in the benchmark's own environment (bench/.venv-peers,
 as bench_volumes.py), on the 8-echo case at the SNRs of --kamui-snr (default 10), skipped
-with a message where it does not install.
+with a message where it does not install. A kamui run stopped by --kamui-timeout is
+scored on the echoes it finished, beside the echo path's same echoes.
 
 Columns, over the voxels of the brain (minus the cavity): `true turn`, the voxels with
 every echo on the true turn, after one free whole-turn offset per echo (the most common
@@ -35,6 +37,7 @@ per-echo rows' field maps are phasemerge.field_map with a fitted intercept.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import subprocess
@@ -171,8 +174,28 @@ for e in range(len(times)):
     if one is None:
         raise SystemExit("kamui found no solution")
     outs.append(one)
+    # Each echo as it finishes, so that a run stopped by its timeout still scores the
+    # echoes it did.
+    np.save(folder + f"/kamui_{e}.npy", one.astype(np.float32))
+    with open(folder + "/kamui_progress.txt", "a") as progress:
+        progress.write(f"{e} {time.perf_counter() - start:.2f} {rss('VmHWM:') - before}\\n")
 out = np.stack(outs)
 """
+
+
+def kamui_partial(folder):
+    """(echoes done, seconds, peak bytes) of a kamui run that was stopped, from its
+    progress file; None where no echo finished."""
+    try:
+        with open(folder + "/kamui_progress.txt") as progress:
+            lines = progress.read().split()
+    except OSError:
+        return None
+    if not lines:
+        return None
+    echo, seconds, peak = lines[-3:]
+    outs = np.stack([np.load(folder + f"/kamui_{e}.npy") for e in range(int(echo) + 1)])
+    return outs, float(seconds), int(peak)
 
 
 def run_method(method, folder, python=sys.executable, timeout=3600):
@@ -237,13 +260,33 @@ def field_of(method, folder, out, phase, truth, times, magnitude, brain):
     return field, ideal, excluded
 
 
-def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
+def partial_rows(shape, times, snr, done, outs, truth, brain, excluded, rows):
+    """kamui stopped by its timeout: its first echoes scored against the echo path's
+    same echoes (true turn and consistency over those echoes alone, no field map)."""
+    kamui_out, seconds, peak = done
+    count = kamui_out.shape[0]
+    for method, out in (("echoes", outs.get("echoes")), ("kamui", kamui_out)):
+        if out is None:
+            continue
+        row = {"shape": "x".join(map(str, shape)), "echoes": len(times), "snr": snr,
+               "method": f"{method}, {count} of {len(times)} echoes", "rms": np.nan,
+               "p99": np.nan, "noise_rms": np.nan, "noise_p99": np.nan}
+        row["true_turn"], row["consistent"] = scores(out[:count], truth[:count], brain,
+                                                     excluded)
+        row["seconds"], row["peak_mb"] = (seconds, peak / 2**20) if method == "kamui" else (
+            np.nan, np.nan)
+        rows.append(row)
+        print_row(row)
+
+
+def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0, kamui_timeout=3600):
     brain, _, _, true_field, _ = head(shape)
     phase, magnitude, truth = acquire(shape, times, snr, seed)
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/phase.npy", phase)
         np.save(folder + "/magnitude.npy", magnitude)
         np.save(folder + "/times.npy", np.asarray(times))
+        outs = {}
         for method in methods:
             row = {"shape": "x".join(map(str, shape)), "echoes": len(times), "snr": snr,
                    "method": method}
@@ -258,13 +301,19 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
                                 "np.load(sys.argv[1] + '/magnitude.npy'), axis=0))", folder],
                                check=True)
             measured, note = run_method(method, folder, kamui_python if method == "kamui"
-                                        else sys.executable)
+                                        else sys.executable,
+                                        kamui_timeout if method == "kamui" else 3600)
             if note:
                 row["note"] = note
                 rows.append(row)
                 print_row(row)
+                done = kamui_partial(folder) if method == "kamui" else None
+                if done is not None:
+                    partial_rows(shape, times, snr, done, outs, truth, brain,
+                                 np.load(folder + "/mask.npy"), rows)
                 continue
             out = np.load(folder + "/out.npy")
+            outs[method] = out
             field, ideal, excluded = field_of(method, folder, out, phase, truth, times,
                                               magnitude, brain)
             row["true_turn"], row["consistent"] = scores(out, truth, brain, excluded)
@@ -276,13 +325,13 @@ def bench_case(shape, times, snr, methods, kamui_python, rows, seed=0):
 
 
 def print_header():
-    print(f"{'shape':>10} {'E':>3} {'SNR':>4} {'method':>12} | {'true turn':>10} "
+    print(f"{'shape':>10} {'E':>3} {'SNR':>4} {'method':>22} | {'true turn':>10} "
           f"{'consistent':>10} | {'RMS Hz':>7} {'p99 Hz':>7} | {'noise RMS':>9} "
           f"{'p99':>6} | {'time':>8} {'peak MB':>8}")
 
 
 def print_row(row):
-    head_ = f"{row['shape']:>10} {row['echoes']:>3} {row['snr']:>4g} {row['method']:>12} | "
+    head_ = f"{row['shape']:>10} {row['echoes']:>3} {row['snr']:>4g} {row['method']:>22} | "
     if "note" in row:
         print(head_ + row["note"], flush=True)
         return
@@ -292,22 +341,103 @@ def print_row(row):
           flush=True)
 
 
+@contextlib.contextmanager
+def numpy_stages():
+    """phasemerge.unwrap_echoes with the numpy reference stages (survey, temporal step
+    and field map, box sums) in place of the compiled ones."""
+    from phasemerge import echoes
+
+    saved = {name: getattr(echoes, name) for name in ("place", "survey", "box_sums")}
+    echoes.place = echoes.place_echoes
+    echoes.survey = echoes._survey
+    echoes.box_sums = lambda phasor, size, workers: np.copyto(phasor,
+                                                              echoes._box_sum(phasor, size))
+    try:
+        yield
+    finally:
+        for name, stage in saved.items():
+            setattr(echoes, name, stage)
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
+
+
 def timing(shape, times, repeats):
-    """The echo path on a large phantom: the best time of ``repeats`` calls on all cores
-    and on one, in this process, then one call in a fresh process for its memory."""
+    """The echo path on a large phantom: the best of ``repeats`` calls on all cores with
+    the compiled stages and with the numpy ones, alternately, and with the echoes on the
+    last axis (compiled); the temporal step alone, both ways on the same tables; one
+    compiled call on one worker; one call in a fresh process for its memory. Both ways
+    must give the same result."""
     import phasemerge
+    from phasemerge import echoes
 
     phase, magnitude, _ = acquire(shape, times, 20)
     size = f"{'x'.join(map(str, shape))} x {len(times)} echoes, SNR 20"
-    for workers in (-1, 1):
-        best = None
+    print(f"{size}; load average {load_average()}", flush=True)
+    best = {"compiled": None, "numpy": None}
+    results = {}
+    for _ in range(repeats):
+        for way in best:
+            with contextlib.ExitStack() as stack:
+                if way == "numpy":
+                    stack.enter_context(numpy_stages())
+                start = time.perf_counter()
+                results[way] = phasemerge.unwrap_echoes(phase, times, magnitude, workers=-1,
+                                                        return_field_map=True)
+                elapsed = time.perf_counter() - start
+            best[way] = elapsed if best[way] is None else min(best[way], elapsed)
+    same = (np.array_equal(np.ma.getdata(results["compiled"].phase),
+                           np.ma.getdata(results["numpy"].phase)) and
+            np.array_equal(results["compiled"].field_map, results["numpy"].field_map,
+                           equal_nan=True))
+    results.clear()
+    for way, seconds in best.items():
+        print(f"{size}, {way} stages, all cores: best of {repeats}: {seconds:.2f} s",
+              flush=True)
+    print(f"the two results equal bit for bit: {same}")
+
+    # The NIfTI layout: echoes along the last axis, read in place.
+    last = [np.ascontiguousarray(np.moveaxis(a, 0, -1)) for a in (phase, magnitude)]
+    seconds = None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        phasemerge.unwrap_echoes(*last[:1], times, last[1], axis=-1, workers=-1,
+                                 return_field_map=True)
+        elapsed = time.perf_counter() - start
+        seconds = elapsed if seconds is None else min(seconds, elapsed)
+    del last
+    print(f"{size}, compiled stages, echoes on the last axis, all cores: best of {repeats}: "
+          f"{seconds:.2f} s", flush=True)
+
+    # The temporal step and field map alone, on the phantom's own tables.
+    table = phase.reshape(len(times), -1)
+    rng = np.random.default_rng(0)
+    start_phase = table[0].astype(np.float64) + TURN * rng.integers(-1, 2, table.shape[1])
+    offsets = rng.uniform(-1, 1, (1, table.shape[1]))
+    excluded = phasemerge.magnitude_mask(magnitude, axis=0)
+    included = ~excluded.reshape(-1)
+    floor = echoes._weight_floor(magnitude, excluded)
+    cores = phasemerge.engine.available_cores()
+    step = {}
+    outs = {way: np.empty_like(table) for way in ("compiled", "numpy")}
+    for way, stage in (("compiled", echoes.place), ("numpy", echoes.place_echoes)):
+        step[way] = None
         for _ in range(repeats):
             start = time.perf_counter()
-            phasemerge.unwrap_echoes(phase, times, magnitude, workers=workers,
-                                     return_field_map=True)
+            stage(table, np.asarray(times), 0, start_phase, offsets, included, outs[way],
+                  magnitude.reshape(len(times), -1), floor, field=True, threads=cores)
             elapsed = time.perf_counter() - start
-            best = elapsed if best is None else min(best, elapsed)
-        print(f"{size}, workers={workers}: best of {repeats}: {best:.2f} s", flush=True)
+            step[way] = elapsed if step[way] is None else min(step[way], elapsed)
+    print(f"temporal step and field map alone, {cores} threads, best of {repeats}: compiled "
+          f"{step['compiled']:.3f} s, numpy {step['numpy']:.3f} s (equal: "
+          f"{np.array_equal(outs['compiled'], outs['numpy'])})", flush=True)
+    del outs
+
+    start = time.perf_counter()
+    phasemerge.unwrap_echoes(phase, times, magnitude, workers=1, return_field_map=True)
+    print(f"{size}, compiled stages, workers=1: {time.perf_counter() - start:.2f} s",
+          flush=True)
     with tempfile.TemporaryDirectory() as folder:
         np.save(folder + "/phase.npy", phase)
         np.save(folder + "/magnitude.npy", magnitude)
@@ -319,6 +449,7 @@ def timing(shape, times, repeats):
     else:
         print(f"{size}, fresh process, all cores: {measured['seconds']:.2f} s, peak "
               f"{measured['peak'] / 2**20:.0f} MB above the loaded input", flush=True)
+    print(f"load average {load_average()}")
 
 
 def main(argv=None):
@@ -330,6 +461,9 @@ def main(argv=None):
     parser.add_argument("--no-31", action="store_true", help="skip the 31-echo rows")
     parser.add_argument("--kamui-snr", type=float, nargs="+", default=[10],
                         help="the SNRs with kamui rows (it takes minutes per echo)")
+    parser.add_argument("--kamui-timeout", type=float, default=3600,
+                        help="seconds before kamui is stopped; the echoes it finished are "
+                             "scored alone")
     parser.add_argument("--kamui", action="store_true",
                         help="install kamui into bench/.venv-peers when it is missing")
     parser.add_argument("--timing", type=int, nargs=3, metavar=("X", "Y", "Z"),
@@ -356,7 +490,8 @@ def main(argv=None):
         for snr in args.snr:
             with_kamui = times is ECHOES_8 and snr in args.kamui_snr
             methods = [m for m in args.methods if m != "kamui" or with_kamui]
-            bench_case(tuple(args.shape), times, snr, methods, kamui_python, rows)
+            bench_case(tuple(args.shape), times, snr, methods, kamui_python, rows,
+                       kamui_timeout=args.kamui_timeout)
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(rows, stream, indent=1)

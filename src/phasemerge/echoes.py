@@ -238,9 +238,22 @@ def _otsu_mask(combined):
 # --- per-voxel arithmetic -----------------------------------------------------------------------
 
 
-def _wrapped(values):
-    """``values`` wrapped into [-pi, pi), in float64."""
-    return values - _TURN * np.floor((values + math.pi) / _TURN)
+def _wrapped(values, threads=1):
+    """``values`` wrapped into [-pi, pi), in float64: in pieces on ``threads`` threads,
+    each element as ``values - 2 pi floor((values + pi) / 2 pi)``."""
+    values = np.ascontiguousarray(values, np.float64)
+    out = np.empty(values.shape)
+    flat, into = values.reshape(-1), out.reshape(-1)
+
+    def wrap(piece):
+        turns = flat[piece] + math.pi
+        turns /= _TURN
+        np.floor(turns, out=turns)
+        turns *= _TURN
+        np.subtract(flat[piece], turns, out=into[piece])
+
+    _in_pieces(flat.size, threads, wrap)
+    return out
 
 
 def _box_sum(values, size):
@@ -328,7 +341,7 @@ def _phasor_misfit(observed, predicted, weight):
     return float(np.sum(weight * (1 - np.cos(observed - predicted))))
 
 
-def _smoothed_angle(angle, weight, excluded, size):
+def _smoothed_angle(angle, weight, excluded, size, workers=1):
     """The angle of the weighted sum of phasors over a box of ``size`` voxels a side."""
     weight = np.where(excluded, np.float32(0), np.float32(1) if weight is None else
                       np.asarray(weight, np.float32))
@@ -336,7 +349,8 @@ def _smoothed_angle(angle, weight, excluded, size):
     phasor = np.empty(angle.shape, np.complex64)
     phasor.real = weight * np.cos(angle)
     phasor.imag = weight * np.sin(angle)
-    return np.angle(_box_sum(phasor, size)).astype(np.float64)
+    box_sums(phasor, size, workers)
+    return np.angle(phasor).astype(np.float64)
 
 
 def _bipolar_step(values, magnitude, excluded, unwrapped, work):
@@ -350,10 +364,10 @@ def _bipolar_step(values, magnitude, excluded, unwrapped, work):
     if unwrapped:
         twice = _centre_regions(np.where(excluded, 0.0, twice), None, ~excluded)
     else:
-        twice, labels = _quiet_unwrap(_wrapped(twice).astype(np.float32), excluded, quality,
-                                      work.workers, work.seed, work.caught)
+        twice, labels = _quiet_unwrap(_wrapped(twice, work.threads).astype(np.float32),
+                                      excluded, quality, work.workers, work.seed, work.caught)
         twice = _centre_regions(np.where(excluded, 0.0, twice), labels, ~excluded)
-    return _smoothed_angle(twice / 2, quality, excluded, work.smoothing)
+    return _smoothed_angle(twice / 2, quality, excluded, work.smoothing, work.workers)
 
 
 def _offset_from(values, magnitude, times, first, second, excluded, unwrapped, work,
@@ -371,7 +385,7 @@ def _offset_from(values, magnitude, times, first, second, excluded, unwrapped, w
 
     a = echo_at(first)
     b = echo_at(second)
-    difference = b - a if unwrapped else _wrapped(b - a)
+    difference = b - a if unwrapped else _wrapped(b - a, work.threads)
     quality = None if magnitude is None else _echo_magnitude(magnitude, first)
     others = list(range(second + 1, len(times)))[:_ECHOES_TRIED]
 
@@ -392,7 +406,8 @@ def _offset_from(values, magnitude, times, first, second, excluded, unwrapped, w
         difference, labels = _quiet_unwrap(difference.astype(np.float32), excluded, quality,
                                            work.workers, work.seed, work.caught)
         difference = _settle_regions(difference, labels, ~excluded, cost if others else None)
-    return _smoothed_angle(a - difference * ratio, quality, excluded, work.smoothing)
+    return _smoothed_angle(a - difference * ratio, quality, excluded, work.smoothing,
+                           work.workers)
 
 
 def _echo_magnitude(magnitude, echo):
@@ -553,22 +568,22 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
 
     excluded = _caller_exclusion(mask, valid, spatial)
     if magnitude is not None:
-        bad_magnitude, combined = _survey(magnitude, threads, magnitude=True)
+        bad_magnitude, combined = survey(magnitude, threads, magnitude=True)
         if excluded is None:
             excluded = _otsu_mask(combined)
     if excluded is None:
         excluded = np.zeros(spatial, bool)
-    excluded = excluded | _survey(values, threads)
+    excluded = excluded | survey(values, threads)
     if magnitude is not None:
         bad = ~excluded & bad_magnitude
         if bad.any():
             raise ValueError(f"magnitude must be finite and non-negative at included "
                              f"voxels; {int(bad.sum())} voxel(s) are not")
 
-    work = _Work(workers, seed, size, [])
+    work = _Work(workers, seed, size, [], threads)
     offsets = _offsets(offset, values, magnitude, times, excluded, bipolar, unwrapped, work)
     start = values[template].astype(np.float64) - offsets[template % offsets.shape[0]]
-    start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start))
+    start = np.where(excluded, 0.0, start if unwrapped else _wrapped(start, threads))
     cost = _template_cost(values, magnitude, times, template, offsets)
     if unwrapped:
         start = _settle_regions(start, None, ~excluded, cost)
@@ -580,23 +595,26 @@ def unwrap_echoes(phase, echo_times, magnitude=None, mask=None, *, valid=None, a
     if work.caught:
         _pass_on(work.caught)
 
-    result = np.empty(phase.shape, _float_dtype(phase.dtype))
-    result_table = _flat(np.moveaxis(result, axis, 0))
-    table = _flat(values)
+    dtype = _float_dtype(phase.dtype)
+    result = np.empty(phase.shape, dtype)
+    result_table = _view_table(np.moveaxis(result, axis, 0))
+    if result_table is None:
+        # An echo axis between spatial axes: the echoes are placed echoes first, and the
+        # caller receives a view of them in their layout.
+        first = np.empty(moved.shape, dtype)
+        result, result_table = np.moveaxis(first, 0, axis), first.reshape(echoes, -1)
     floor = 0.0 if magnitude is None else _weight_floor(magnitude, excluded)
-    fitted = place_echoes(
-        table, times, template, start.reshape(-1), _flat(offsets), ~excluded.reshape(-1),
-        result_table, None if magnitude is None else _flat(magnitude), floor,
-        field=return_field_map, threads=threads)
+    fitted = place(
+        _flat(values), times, template, start.reshape(-1), _flat(offsets),
+        ~excluded.reshape(-1), result_table, None if magnitude is None else _flat(magnitude),
+        floor, field=return_field_map, threads=threads)
     spatial_offset = offsets if offsets.shape[0] == 2 else offsets[0]
-    dtype = result.dtype
     if excluded.any():
-        every_echo = np.empty(result.shape, bool)
-        _flat(np.moveaxis(every_echo, axis, 0))[:] = excluded.reshape(1, -1)
-        result = np.ma.MaskedArray(result, mask=every_echo, copy=False)
+        result = np.ma.MaskedArray(result, mask=_every_echo(excluded, result.shape, axis,
+                                                            threads), copy=False)
     maps = (None, None)
     if fitted is not None:
-        maps = tuple(m.reshape(spatial).astype(dtype) for m in fitted)
+        maps = tuple(m.reshape(spatial).astype(dtype, copy=False) for m in fitted)
     return EchoResult(result, excluded, spatial_offset.astype(dtype), template, *maps)
 
 
@@ -617,6 +635,19 @@ def _in_pieces(count, threads, work):
     else:
         for piece in pieces:
             work(piece)
+
+
+def _every_echo(excluded, shape, axis, threads):
+    """``excluded`` repeated along the echo axis: a bool array of ``shape``, written in
+    pieces on ``threads`` threads (most of its cost is the first touch of its pages)."""
+    every = np.empty(shape, bool)
+    table = _view_table(np.moveaxis(every, axis, 0))
+    if table is None:
+        np.copyto(every, np.expand_dims(excluded, axis))
+        return every
+    flat = excluded.reshape(-1)
+    _in_pieces(flat.size, threads, lambda piece: np.copyto(table[:, piece], flat[piece]))
+    return every
 
 
 def _flat(values):
@@ -652,7 +683,90 @@ def _survey(values, threads, magnitude=False):
 
 
 def _root_mean_square(values, threads):
-    return _survey(values, threads, magnitude=True)[1]
+    return survey(values, threads, magnitude=True)[1]
+
+
+# --- the compiled per-voxel stages ---------------------------------------------------------
+#
+# The same arithmetic as the numpy stages above (_survey, place_echoes, _box_sum), which
+# stay as their plain references, in engine/echoes.cpp over the voxels on ``workers``
+# threads.
+
+
+def _stages():
+    try:
+        from . import _echoes
+    except ImportError as exc:
+        raise ImportError(f"phasemerge was built without its echo stages: phasemerge._echoes "
+                          f"cannot be imported ({exc}); reinstall the package") from exc
+    return _echoes
+
+
+def _view_table(moved):
+    """(echoes, voxels) view of an echoes-first array with non-negative strides, or None
+    where its strides allow no such view."""
+    try:
+        table = np.reshape(moved, (moved.shape[0], -1), copy=False)
+    except ValueError:
+        return None
+    return table if all(stride >= 0 for stride in table.strides) else None
+
+
+def _table(moved, dtype=None):
+    """(echoes, voxels) float32 or float64 table of an echoes-first array: a view where
+    its layout and dtype allow (either echo axis of a 4D array), otherwise a copy.
+    Conversions are exact stand-ins for the numpy stages' own: other floats and integers
+    become ``dtype`` (default: float32 for narrow floats, float64 otherwise)."""
+    if dtype is None:
+        dtype = moved.dtype if moved.dtype in (np.float32, np.float64) else _float_dtype(
+            moved.dtype)
+    table = _view_table(moved) if moved.dtype == dtype else None
+    if table is None:
+        table = np.ascontiguousarray(moved, dtype=dtype).reshape(moved.shape[0], -1)
+    return table
+
+
+def survey(values, threads, magnitude=False):
+    """What _survey gives, compiled: per voxel (spatial shape) whether any echo is
+    non-finite and, for a ``magnitude``, whether any is negative and the root mean
+    square over the echoes."""
+    table = _table(values)
+    bad = np.empty(table.shape[1], np.uint8)
+    rms = np.empty(table.shape[1]) if magnitude else None
+    _stages().survey(table, bad, rms, threads)
+    shape = values.shape[1:]
+    bad = bad.view(bool).reshape(shape)
+    return (bad, rms.reshape(shape)) if magnitude else bad
+
+
+def box_sums(phasor, size, workers):
+    """_box_sum of a C-contiguous complex64 array, compiled, in place."""
+    _stages().box_sums(phasor, size, workers)
+
+
+def place(table, times, template, start, offsets, included, out, magnitude=None, floor=0.0,
+          *, field=False, threads=1):
+    """place_echoes, compiled: the same arguments and results, the field map in
+    ``out``'s dtype. ``out`` is an (echoes, voxels) float32 or float64 view with
+    non-negative strides."""
+    work = out.dtype
+    order = np.array(sorted(range(table.shape[0]),
+                            key=lambda e: (abs(times[e] - times[template]), e)), np.int32)
+    if magnitude is not None:
+        given = magnitude.dtype
+        native = given.newbyteorder("=")
+        magnitude = _table(magnitude, native if native in (np.float32, np.float64)
+                           else np.float64)
+        if given.kind == "f" and native != magnitude.dtype:
+            floor = float(given.type(floor))  # the floor of the numpy stage
+    hz = np.empty(table.shape[1], work) if field else None
+    std = np.empty(table.shape[1], work) if field else None
+    _stages().place(_table(table, work), magnitude, out, np.ascontiguousarray(times, np.float64),
+                    order, np.ascontiguousarray(start, np.float64),
+                    np.ascontiguousarray(offsets, np.float64),
+                    np.ascontiguousarray(included, bool).view(np.uint8), float(floor), hz, std,
+                    threads)
+    return (hz, std) if field else None
 
 
 def _weight_floor(magnitude, excluded):
@@ -755,6 +869,7 @@ class _Work:
     seed: int
     smoothing: int
     caught: list
+    threads: int = 1  # workers resolved, for the steps in numpy pieces
 
 
 def _float_dtype(dtype):

@@ -95,6 +95,13 @@ def test_axis_and_complex_input_change_nothing(uniform):
     np.testing.assert_array_equal(np.moveaxis(np.ma.getmaskarray(last.phase), -1, 0),
                                   np.ma.getmaskarray(first.phase))
     np.testing.assert_array_equal(last.field_map, first.field_map)
+    # An echo axis between the spatial axes.
+    middle = phasemerge.unwrap_echoes(np.moveaxis(phase, 0, 2), UNIFORM,
+                                      np.moveaxis(magnitude, 0, 2), axis=2)
+    np.testing.assert_array_equal(np.moveaxis(np.ma.getdata(middle.phase), 2, 0),
+                                  np.ma.getdata(first.phase))
+    np.testing.assert_array_equal(np.moveaxis(np.ma.getmaskarray(middle.phase), 2, 0),
+                                  np.ma.getmaskarray(first.phase))
     signal = magnitude * np.exp(1j * phase.astype(np.float64))
     from_complex = phasemerge.unwrap_echoes(signal, UNIFORM)
     assert np.all(turns(from_complex.phase, truth)[:, inside] == 0)
@@ -131,22 +138,132 @@ def plain_place(table, times, template, start, offset, magnitude):
     return out
 
 
-def test_the_temporal_step_matches_its_plain_reference():
-    rng = np.random.default_rng(4)
+def temporal_case(voxels=300, seed=4):
+    """(table, times, start, offset, magnitude): five echoes, the template echo 2."""
+    rng = np.random.default_rng(seed)
     times = np.array([0.002, 0.005, 0.009, 0.0125, 0.02])
-    voxels = 300
     field = rng.uniform(-300, 300, voxels)
     offset = rng.uniform(-np.pi, np.pi, voxels)
     truth = offset + TURN * field * times[:, None] + rng.normal(0, 0.2, (5, voxels))
     table = np.angle(np.exp(1j * truth))
     magnitude = rng.uniform(0.2, 1.0, (5, voxels))
-    start = truth[2] - offset + TURN * rng.integers(-1, 2, voxels)  # template: echo 2
+    start = truth[2] - offset + TURN * rng.integers(-1, 2, voxels)
+    return table, times, start, offset, magnitude
+
+
+@pytest.mark.parametrize("place", [echo_module.place_echoes, echo_module.place],
+                         ids=["numpy", "compiled"])
+def test_the_temporal_step_matches_its_plain_reference(place):
+    table, times, start, offset, magnitude = temporal_case()
     out = table.copy()
-    echo_module.place_echoes(table, times, 2, start, offset[None], np.ones(voxels, bool), out,
-                             magnitude, 1e-3)
+    place(table, times, 2, start, offset[None], np.ones(table.shape[1], bool), out, magnitude, 1e-3)
     expected = plain_place(table, times, 2, start, offset, magnitude)
     np.testing.assert_array_equal(np.rint((out - table) / TURN), np.rint((expected - table) / TURN))
     np.testing.assert_allclose(out, expected, rtol=0, atol=1e-12)
+
+
+def echo_table(values, layout):
+    """``values`` (echoes, voxels) as a table of that layout: echoes first, or the
+    transposed view of a voxels-first array (the NIfTI order)."""
+    if layout == "echoes first":
+        return np.ascontiguousarray(values)
+    return np.ascontiguousarray(values.T).T
+
+
+@pytest.mark.parametrize("layout", ["echoes first", "echoes last"])
+@pytest.mark.parametrize("work, weights, parities, floor", [
+    (np.float32, np.float32, 1, 1e-3),
+    (np.float32, np.float64, 2, 1e-3),
+    (np.float64, np.float32, 1, 0.0),
+    (np.float64, np.float64, 2, 0.05),
+    (np.float32, None, 1, 0.0),
+    (np.float64, np.uint16, 1, 7.5),
+    (np.float32, np.float16, 2, 0.3),
+    (np.float64, ">f4", 1, 1e-3),
+])
+def test_the_compiled_temporal_step_equals_the_numpy_one(layout, work, weights, parities, floor):
+    table, times, start, offset, magnitude = temporal_case(voxels=2000, seed=7)
+    table = echo_table(table.astype(work), layout)
+    if weights is None:
+        magnitude = None
+    else:
+        scale = 1000 if np.dtype(weights).kind == "u" else 1
+        magnitude = echo_table((magnitude * scale).astype(weights), layout)
+        magnitude[:, :40] = 0  # no magnitude: the floor, or equal weights without one
+    offsets = np.stack([offset, offset[::-1]])[:parities]
+    included = np.random.default_rng(1).random(table.shape[1]) > 0.3
+    outs = [np.full_like(table, np.nan), echo_table(np.full(table.shape, np.nan, work), layout)]
+    numpy_map = echo_module.place_echoes(table, times, 2, start, offsets, included, outs[0],
+                                         magnitude, floor, field=True, threads=2)
+    compiled_map = echo_module.place(table, times, 2, start, offsets, included, outs[1],
+                                     magnitude, floor, field=True, threads=3)
+    np.testing.assert_array_equal(outs[1], outs[0])
+    np.testing.assert_array_equal(outs[1][:, ~included], table[:, ~included])
+    for compiled, reference in zip(compiled_map, numpy_map):
+        assert compiled.dtype == work
+        np.testing.assert_array_equal(compiled, reference.astype(work))
+    assert np.isnan(compiled_map[0][~included]).all()
+    assert np.isfinite(compiled_map[0][included]).all()
+
+
+@pytest.mark.parametrize("layout", ["echoes first", "echoes last"])
+@pytest.mark.parametrize("dtype", [np.float32, np.float64, np.int16])
+def test_the_compiled_survey_equals_the_numpy_one(layout, dtype):
+    rng = np.random.default_rng(2)
+    values = rng.uniform(0, 50, (4, 6, 7, 5)).astype(dtype)
+    if values.dtype.kind == "f":
+        values[1, 0, 0, 0] = np.nan
+        values[3, 2, 1, 1] = -np.inf
+    values[2, 4, 4, 4] = -1
+    if layout == "echoes last":
+        values = np.moveaxis(np.ascontiguousarray(np.moveaxis(values, 0, -1)), -1, 0)
+    for magnitude in (False, True):
+        compiled = echo_module.survey(values, 2, magnitude=magnitude)
+        reference = echo_module._survey(values, 2, magnitude=magnitude)
+        pairs = zip(compiled, reference) if magnitude else [(compiled, reference)]
+        for got, expected in pairs:
+            np.testing.assert_array_equal(got, expected)
+    assert echo_module.survey(values, 1, magnitude=True)[0][4, 4, 4]  # a negative magnitude
+
+
+@pytest.mark.parametrize("shape, size", [((9, 8, 7), 7), ((3, 20), 7), ((30,), 5), ((5, 1, 4), 3),
+                                         ((12, 10, 6), 1)])
+def test_the_compiled_box_sums_equal_the_numpy_ones(shape, size):
+    rng = np.random.default_rng(3)
+    phasor = (rng.normal(size=shape) + 1j * rng.normal(size=shape)).astype(np.complex64)
+    expected = echo_module._box_sum(phasor.copy(), size)
+    echo_module.box_sums(phasor, size, 3)
+    np.testing.assert_array_equal(phasor, expected)
+
+
+def test_the_wrap_in_threaded_pieces_is_the_formula(monkeypatch):
+    monkeypatch.setattr(echo_module, "_PIECE", 1000)
+    values = np.random.default_rng(5).normal(0, 30, (17, 13, 11))
+    values[0, 0, :3] = [np.pi, -np.pi, 3 * np.pi]
+    expected = values - TURN * np.floor((values + np.pi) / TURN)
+    np.testing.assert_array_equal(echo_module._wrapped(values, 3), expected)
+
+
+@pytest.mark.parametrize("change, error, match", [
+    (lambda a: a.update(out=a["phase"]), ValueError, "overlap"),
+    (lambda a: a.update(out=a["out"].astype(np.float64)), TypeError, "dtype"),
+    (lambda a: a.update(order=np.array([0, 0, 1, 2, 3], np.int32)), ValueError, "every echo"),
+    (lambda a: a.update(start=a["start"][:-1]), ValueError, "shape"),
+    (lambda a: a.update(hz=None), ValueError, "together"),
+    (lambda a: a.update(phase=a["phase"].astype(np.float16)), TypeError, "float32"),
+    (lambda a: a.update(phase=a["phase"][:, ::-1], out=a["out"][:, ::-1]), ValueError,
+     "negative"),
+])
+def test_the_compiled_step_refuses_inconsistent_tables(change, error, match):
+    table, times, start, offset, magnitude = temporal_case(voxels=50)
+    arguments = dict(phase=table.astype(np.float32), magnitude=magnitude.astype(np.float32),
+                     out=np.empty((5, 50), np.float32), times=times,
+                     order=np.array([2, 1, 3, 0, 4], np.int32), start=start, offsets=offset[None],
+                     included=np.ones(50, np.uint8), floor=0.0, hz=np.empty(50, np.float32),
+                     std=np.empty(50, np.float32), workers=1)
+    change(arguments)
+    with pytest.raises(error, match=match):
+        echo_module._stages().place(**arguments)
 
 
 def test_already_unwrapped_echoes_are_made_consistent(uniform):

@@ -14,9 +14,11 @@ measurement, so that a leak is pinned to the path that has it:
 The bound: the smallest block the C library's malloc hands out takes 32 bytes, a
 pymalloc block 16 bytes, so leaking even the smallest allocation once a call grows the
 process by at least 16 B x 20,000 = 312 KiB, and a leaked temporary copy of an
-argument (256 bytes or more here) by 5 MiB or more. On a clean module the growth seen
-is zero; 128 KiB leaves room for a few pages of the interpreter's own bookkeeping. A
-control path that leaks one malloc(1) per call shows that the measurement sees it.
+argument (256 bytes or more here) by 5 MiB or more. The C heap's free pages are given
+back to the system before each measurement, so that a leak cannot hide in them. On a
+clean module the growth seen is a page at most; 128 KiB leaves room for a few pages of
+the interpreter's own bookkeeping. A control path that leaks one malloc(1) per call
+shows that the measurement sees it.
 """
 
 import json
@@ -47,6 +49,11 @@ SCRIPT = textwrap.dedent(
     libc = ctypes.CDLL(None)
     libc.malloc.restype = ctypes.c_void_p
     libc.malloc.argtypes = [ctypes.c_size_t]
+
+    def trim():
+        # glibc's malloc_trim; elsewhere nothing to do.
+        if hasattr(libc, "malloc_trim"):
+            libc.malloc_trim(0)
 
     def rss():
         with open("/proc/self/status") as status:
@@ -134,6 +141,9 @@ SCRIPT = textwrap.dedent(
         if restore is not None:
             restore()
         gc.collect()
+        # Free memory of the C heap that is still resident would take a leak's blocks
+        # without growing the resident set: its pages go back to the system first.
+        trim()
         before = snapshot(objects)
         start = rss()
         failures = run(call, BATCHES * BATCH)
