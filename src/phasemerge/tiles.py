@@ -21,6 +21,11 @@ region.
 # over all summaries, per tile the integration of its pixels, one small reduction of the
 # regions' first pixels and sizes, and per tile the output. No task holds a whole frame:
 # the global tasks see the tiles' borders and one record per region.
+#
+# The tiles' inputs are read three times, by keys of each pass's own (dask's bind): for
+# the summaries, for the pieces after the global step, and for the output after the
+# regions' reduction. So no pixel waits in memory across a global step, only the small
+# records do; a frame larger than the workers' memory together spills nothing.
 
 _RING = 1
 
@@ -55,8 +60,9 @@ def _integrate(phases, mask, scores, answers, index, place):
     return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
 
 
-def _pieces(integrated):
-    return integrated[2:]
+def _pieces(phases, mask, scores, answers, index, place):
+    """The tile's pieces only: what the regions' reduction needs of it."""
+    return _integrate(phases, mask, scores, answers, index, place)[2:]
 
 
 def _regions(pieces, with_labels):
@@ -82,10 +88,11 @@ def _regions(pieces, with_labels):
     return region_roots, anchors, labels
 
 
-def _finish(values, excluded, integrated, regions, result_dtype, want_labels):
+def _finish(values, excluded, phases, mask, scores, answers, index, place, regions,
+            result_dtype, want_labels):
     import numpy as np
 
-    roots, turns = integrated[0], integrated[1]
+    roots, turns = _integrate(phases, mask, scores, answers, index, place)[:2]
     region_roots, anchors, labels = regions
     place = np.searchsorted(region_roots, roots).clip(0, max(region_roots.size - 1, 0))
     if region_roots.size:
@@ -112,6 +119,7 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
     import dask
     import dask.array as da
     import numpy as np
+    from dask.graph_manipulation import bind
 
     height, width = values.shape
     frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
@@ -133,8 +141,9 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
     ringed_scores = ringed(scores)
     row_starts = [int(s) for s in np.cumsum((0,) + values.chunks[0][:-1])]
     column_starts = [int(s) for s in np.cumsum((0,) + values.chunks[1][:-1])]
+    inputs = (ringed_phases, ringed_mask, ringed_scores)
     places, summaries = [], []
-    blocks = [array.to_delayed() for array in (ringed_phases, ringed_mask, ringed_scores)]
+    blocks = [array.to_delayed(optimize_graph=False) for array in inputs]
     for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0])):
         for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1])):
             place = dict(row0=row0, column0=column0, rows=rows, columns=columns, **frame)
@@ -142,12 +151,12 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
             summaries.append(dask.delayed(_summarise, pure=True)(
                 blocks[0][i, j], blocks[1][i, j], blocks[2][i, j], place))
     answers = dask.delayed(_join, pure=True)(summaries, row_starts, column_starts, frame)
-    integrated = [dask.delayed(_integrate, pure=True)(blocks[0][i, j], blocks[1][i, j],
-                                                      blocks[2][i, j], answers, k, place)
-                  for k, (i, j, place) in enumerate(places)]
-    regions = dask.delayed(_regions, pure=True)(
-        [dask.delayed(_pieces, pure=True)(item) for item in integrated], want_labels)
-    value_blocks, excluded_blocks = values.to_delayed(), excluded.to_delayed()
+    blocks = [array.to_delayed(optimize_graph=False) for array in bind(inputs, answers)]
+    pieces = [dask.delayed(_pieces, pure=True)(blocks[0][i, j], blocks[1][i, j],
+                                               blocks[2][i, j], answers, k, place)
+              for k, (i, j, place) in enumerate(places)]
+    regions = dask.delayed(_regions, pure=True)(pieces, want_labels)
+    blocks = [array.to_delayed(optimize_graph=False) for array in bind(inputs + (values, excluded), regions)]
     rows_of_results, rows_of_labels = [], []
     for k, (i, j, place) in enumerate(places):
         if j == 0:
@@ -155,8 +164,8 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
             rows_of_labels.append([])
         shape = (place["rows"], place["columns"])
         finished = dask.delayed(_finish, pure=True, nout=2 if want_labels else None)(
-            value_blocks[i, j], excluded_blocks[i, j], integrated[k], regions, result_dtype,
-            want_labels)
+            blocks[3][i, j], blocks[4][i, j], blocks[0][i, j], blocks[1][i, j],
+            blocks[2][i, j], answers, k, place, regions, result_dtype, want_labels)
         if want_labels:
             rows_of_results[-1].append(da.from_delayed(finished[0], shape, dtype=result_dtype))
             rows_of_labels[-1].append(da.from_delayed(finished[1], shape, dtype=np.int32))
