@@ -185,7 +185,7 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
         raise ValueError("seed=None draws from the C library's shared rand() in pixel order, "
                          "which tiles on several workers cannot follow: give an integer seed")
     if excluded is None:
-        excluded = da.zeros(phase.shape, bool, chunks=phase.chunks)
+        excluded = da.zeros(phase.shape, dtype=bool, chunks=phase.chunks)
     moved = da.moveaxis(phase, axes, (-2, -1))
     moved_excluded = da.moveaxis(excluded, axes, (-2, -1)).rechunk(moved.chunks)
     lead = moved.shape[:-2]
