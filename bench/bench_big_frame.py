@@ -148,6 +148,8 @@ def main():
     parser.add_argument("--noise", type=float, default=0.6)
     parser.add_argument("--root", default="/work/bigdata")
     parser.add_argument("--keep", action="store_true", help="keep both zarr stores")
+    parser.add_argument("--reuse", action="store_true",
+                        help="unwrap the generated store of an earlier run with --keep")
     parser.add_argument("--check-every", type=int, default=97)
     arguments = parser.parse_args()
 
@@ -168,17 +170,20 @@ def main():
     def cluster():
         return distributed.LocalCluster(n_workers=arguments.workers, threads_per_worker=1,
                                         processes=True, memory_limit=arguments.memory,
-                                        dashboard_address=None, silence_logs=40,
+                                        dashboard_address=":0", silence_logs=40,
                                         local_directory=os.path.join(arguments.root, "spill"))
 
     try:
         with cluster() as made, distributed.Client(made):
             start = time.perf_counter()
-            frame = da.map_blocks(wrapped_block, arguments.noise, height, width,
+            if arguments.reuse and os.path.exists(source):
+                print("reusing the generated store")
+            frame = None if arguments.reuse and os.path.exists(source) else da.map_blocks(wrapped_block, arguments.noise, height, width,
                                   chunks=tuple(da.core.normalize_chunks(
                                       tuple(arguments.chunks), (height, width))),
                                   dtype=np.float32)
-            da.to_zarr(frame, source, overwrite=True)
+            if frame is not None:
+                da.to_zarr(frame, source, overwrite=True)
             print(f"generated in {time.perf_counter() - start:.1f} s")
 
         with cluster() as made, distributed.Client(made) as client:

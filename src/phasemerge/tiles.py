@@ -116,10 +116,14 @@ def _finish(values, excluded, phases, mask, scores, answers, index, place, regio
 
 def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labels):
     """One 2D dask frame, its chunks the tiles: the lazy result (and labels)."""
-    import dask
+    import operator
+
     import dask.array as da
     import numpy as np
+    from dask.base import tokenize
+    from dask.delayed import Delayed
     from dask.graph_manipulation import bind
+    from dask.highlevelgraph import HighLevelGraph
 
     height, width = values.shape
     frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
@@ -139,40 +143,53 @@ def _frame_graph(values, excluded, wrap_y, wrap_x, seed, result_dtype, want_labe
     scores = da.map_blocks(_score_block, ringed_phases, ringed_mask, chunks=values.chunks,
                            dtype=np.float32, frame=frame, seed=seed)
     ringed_scores = ringed(scores)
+    inputs = (ringed_phases, ringed_mask, ringed_scores)
     row_starts = [int(s) for s in np.cumsum((0,) + values.chunks[0][:-1])]
     column_starts = [int(s) for s in np.cumsum((0,) + values.chunks[1][:-1])]
-    inputs = (ringed_phases, ringed_mask, ringed_scores)
-    places, summaries = [], []
-    blocks = [array.to_delayed(optimize_graph=False) for array in inputs]
-    for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0])):
-        for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1])):
-            place = dict(row0=row0, column0=column0, rows=rows, columns=columns, **frame)
-            places.append((i, j, place))
-            summaries.append(dask.delayed(_summarise, pure=True)(
-                blocks[0][i, j], blocks[1][i, j], blocks[2][i, j], place))
-    answers = dask.delayed(_join, pure=True)(summaries, row_starts, column_starts, frame)
-    blocks = [array.to_delayed(optimize_graph=False) for array in bind(inputs, answers)]
-    pieces = [dask.delayed(_pieces, pure=True)(blocks[0][i, j], blocks[1][i, j],
-                                               blocks[2][i, j], answers, k, place)
-              for k, (i, j, place) in enumerate(places)]
-    regions = dask.delayed(_regions, pure=True)(pieces, want_labels)
-    blocks = [array.to_delayed(optimize_graph=False) for array in bind(inputs + (values, excluded), regions)]
-    rows_of_results, rows_of_labels = [], []
-    for k, (i, j, place) in enumerate(places):
-        if j == 0:
-            rows_of_results.append([])
-            rows_of_labels.append([])
-        shape = (place["rows"], place["columns"])
-        finished = dask.delayed(_finish, pure=True, nout=2 if want_labels else None)(
-            blocks[3][i, j], blocks[4][i, j], blocks[0][i, j], blocks[1][i, j],
-            blocks[2][i, j], answers, k, place, regions, result_dtype, want_labels)
-        if want_labels:
-            rows_of_results[-1].append(da.from_delayed(finished[0], shape, dtype=result_dtype))
-            rows_of_labels[-1].append(da.from_delayed(finished[1], shape, dtype=np.int32))
+    places = [(i, j, dict(row0=row0, column0=column0, rows=rows, columns=columns, **frame))
+              for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0]))
+              for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1]))]
+    # The per-tile tasks are written as one graph layer each: a graph linear in the tiles.
+    token = tokenize(*inputs, values, excluded, frame, result_dtype, want_labels)
+    names = {stage: f"phasemerge-tile-{stage}-{token}"
+             for stage in ("summary", "join", "pieces", "regions", "finish", "result", "labels")}
+
+    def blocks(arrays, i, j):
+        return [(array.name, i, j) for array in arrays]
+
+    def step(name, layer, dependencies):
+        return Delayed(name, HighLevelGraph.from_collections(name, layer, dependencies))
+
+    summaries = {(names["summary"], i, j): (_summarise, *blocks(inputs, i, j), place)
+                 for i, j, place in places}
+    summaries[names["join"]] = (_join, list(summaries), row_starts, column_starts, frame)
+    answers = step(names["join"], summaries, inputs)
+    again = bind(inputs, answers)
+    pieces = {(names["pieces"], k): (_pieces, *blocks(again, i, j), names["join"], k, place)
+              for k, (i, j, place) in enumerate(places)}
+    pieces[names["regions"]] = (_regions, list(pieces), want_labels)
+    regions = step(names["regions"], pieces, again + (answers,))
+    last = bind(inputs + (values, excluded), regions)
+    finish = {(names["finish"], i, j): (_finish, *blocks(last[3:], i, j), *blocks(last[:3], i, j),
+                                        names["join"], k, place, names["regions"], result_dtype,
+                                        want_labels)
+              for k, (i, j, place) in enumerate(places)}
+    finished = HighLevelGraph.from_collections(names["finish"], finish, last + (regions,))
+
+    def output(kind, index, dtype):
+        layer = {(names[kind], i, j): (operator.getitem, (names["finish"], i, j), index)
+                 for i, j, _ in places}
+        if index is None:
+            graph, name = finished, names["finish"]
         else:
-            rows_of_results[-1].append(da.from_delayed(finished, shape, dtype=result_dtype))
-    result = da.block(rows_of_results)
-    return (result, da.block(rows_of_labels)) if want_labels else result
+            graph = HighLevelGraph({**finished.layers, names[kind]: layer},
+                                   {**finished.dependencies, names[kind]: {names["finish"]}})
+            name = names[kind]
+        return da.Array(graph, name, values.chunks, dtype=dtype, meta=np.empty((0, 0), dtype))
+
+    if not want_labels:
+        return output("result", None, result_dtype)
+    return output("result", 0, result_dtype), output("labels", 1, np.dtype(np.int32))
 
 
 def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_labels):
