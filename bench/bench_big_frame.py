@@ -113,8 +113,9 @@ def summary_sizes(summaries):
     return nodes, links
 
 
-PASSES = [("score", "_score_block"), ("summaries", "_summarise"), ("global step", "_join"),
-          ("pieces", "_pieces"), ("regions", "_regions"), ("output", "_finish"),
+PASSES = [("score", "_score_block"), ("summaries", "phasemerge-tile-summary"),
+          ("global step", "phasemerge-tile-join"), ("pieces", "phasemerge-tile-pieces"),
+          ("regions", "phasemerge-tile-regions"), ("output", "phasemerge-tile-finish"),
           ("zarr read", "from-zarr"), ("zarr write", "store-map")]
 
 
