@@ -125,9 +125,12 @@ def dask_call(client, side, noise, tile):
     lazy = phasemerge.unwrap(image, order="strict", seed=1)
     with MemoryWatch(client) as watch, distributed.get_task_stream(client) as stream:
         start = time.perf_counter()
-        result = client.compute(lazy).result() if side <= 16384 else None
-        if result is None:
-            # Too large to gather: each block reduced where it is made.
+        # Block by block: no worker assembles the whole result.
+        blocks = lazy.to_delayed()
+        if side <= 16384:
+            result = np.block(client.gather(client.compute(blocks.tolist())))
+        else:
+            result = None  # too large to gather: each block reduced where it is made
             lazy.map_blocks(lambda b: np.zeros((1, 1)), chunks=(1, 1)).sum().compute()
         seconds = time.perf_counter() - start
     digest = (hashlib.blake2b(result.view(np.uint32).tobytes()).hexdigest()
