@@ -73,6 +73,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -581,7 +583,11 @@ void sortEdges(Table<GlobalEdge> &edges, int workers) {
 void joinTiles(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int workers) {
     Table<std::uint64_t> nodeBase(tiles.size() + 1, 0);
     for (std::size_t t = 0; t < tiles.size(); ++t) nodeBase[t + 1] = nodeBase[t] + tiles[t].kept.size();
-    if (nodeBase.back() > MAX_PIXELS) throw std::length_error("too many border pixels");
+    // Nodes are PixelIndex and a group's node count an int32: the step's own limit, apart
+    // from the frame's pixel count.
+    if (nodeBase.back() > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        throw std::length_error("too many border pixels");
+    }
     auto nodeOf = [&](std::uint64_t pixel) {
         const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
         const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));

@@ -251,6 +251,11 @@ def file_dtype(dtype):
     return np.dtype(np.float64) if result.itemsize > 8 else result
 
 
+# Where a frame beyond the engine's limit can go instead.
+TILED_PATH = ("larger 2D frames unwrap on the dask tiled path: a dask array with "
+              "order=\"strict\" (its chunks are the tiles) or tiles=(rows, columns)")
+
+
 def check_frame(shape, axes):
     """Refuses an empty frame or one beyond the engine's size limit."""
     frame = tuple(shape[axis] for axis in axes)
@@ -259,8 +264,21 @@ def check_frame(shape, axes):
     pixels = math.prod(int(side) for side in frame)
     limit = engine.load().MAX_PIXELS
     if pixels > limit:
+        hint = f"; {TILED_PATH}" if len(axes) == 2 else ""
         raise ValueError(f"a frame of phase has {pixels} pixels; the engine handles at "
-                         f"most {limit}")
+                         f"most {limit}{hint}")
+
+
+def check_tiles(chunks, axes):
+    """Refuses an empty frame or, on the dask tiled path, a tile (a chunk of the frame
+    axes) beyond the engine's size limit; the frame itself may be larger."""
+    if any(sum(chunks[axis]) == 0 for axis in axes):
+        raise ValueError(f"phase is empty (shape {tuple(sum(c) for c in chunks)})")
+    pixels = math.prod(max(int(side) for side in chunks[axis]) for axis in axes)
+    limit = engine.load().MAX_PIXELS
+    if pixels > limit:
+        raise ValueError(f"a tile of phase has {pixels} pixels; the dask tiled path takes "
+                         f"tiles of at most {limit}: give smaller chunks or tiles=")
 
 
 def check_exclusion_arguments(mask, valid):

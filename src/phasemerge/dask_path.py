@@ -123,13 +123,16 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     if any(math.isnan(size) for size in phase.shape):
         raise ValueError("phase is a dask array of unknown chunk sizes; call its "
                          "compute_chunk_sizes() first")
-    arguments.check_frame(phase.shape, axes)
     arguments.check_tiled_frame(ordering, len(axes))
     result_dtype = arguments.result_dtype(phase.dtype)
     tile_chunks = _tile_chunks(ordering, axes)
+    if tile_chunks is None:
+        arguments.check_frame(phase.shape, axes)
     # Every block holds whole frames, or under the strict order one tile; the other axes
     # keep their chunks.
     phase = phase.rechunk(tile_chunks if tile_chunks is not None else {axis: -1 for axis in axes})
+    if tile_chunks is not None:
+        arguments.check_tiles(phase.chunks, axes)
 
     blocks = [phase]
     excluded, what = arguments.excluded_by(mask, valid)

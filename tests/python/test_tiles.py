@@ -443,3 +443,105 @@ def test_bad_volume_blocks_are_refused(keywords, error, fragment):
     keywords = dict(dict(axes=(0, 1, 2)), **keywords)
     with pytest.raises(error, match=fragment):
         phasemerge.unwrap(phase, **keywords)
+# --- frames beyond the engine's per-frame limit ---------------------------------------------
+
+# 2**33 pixels: beyond 32-bit pixel indices; tiles of 2**29 pixels, within the limit.
+HUGE_FRAME = (2**17, 2**16)
+HUGE_TILES = (2**14, 2**15)
+
+
+def test_dask_tiled_path_takes_frames_beyond_the_engine_limit_and_whole_calls_refuse():
+    da = pytest.importorskip("dask.array")
+    lazy_phase = da.zeros(HUGE_FRAME, dtype=np.float32, chunks=HUGE_TILES)
+    unwrapped, labels = phasemerge.unwrap(lazy_phase, order="strict", seed=1,
+                                          return_labels=True)
+    assert unwrapped.shape == labels.shape == HUGE_FRAME
+    assert unwrapped.chunks == lazy_phase.chunks and unwrapped.dtype == np.float32
+    rechunked = phasemerge.unwrap(da.zeros(HUGE_FRAME, dtype=np.float32, chunks=2**16),
+                                  tiles=HUGE_TILES, seed=1)
+    assert rechunked.chunks == lazy_phase.chunks
+    with pytest.raises(ValueError, match="a tile of phase has 1073741824 pixels; the dask "
+                                         "tiled path takes tiles of at most 1073741823"):
+        phasemerge.unwrap(lazy_phase, tiles=(2**15, 2**15), seed=1)
+    view = np.broadcast_to(np.float32(0), HUGE_FRAME)
+    for whole in (view, da.zeros(HUGE_FRAME, dtype=np.float32, chunks=HUGE_TILES)):
+        for options in ({}, {"tiles": HUGE_TILES}):
+            if isinstance(whole, np.ndarray) or not options:
+                with pytest.raises(ValueError, match="8589934592 pixels; the engine handles "
+                                                     "at most 1073741823; larger 2D frames "
+                                                     "unwrap on the dask tiled path"):
+                    phasemerge.unwrap(whole, seed=1, **options)
+
+
+def _far_stages(phase, mask, scores, height, width, row0, column0, row_cuts, column_cuts):
+    """The block `phase` at (row0, column0) of a frame masked elsewhere, cut at the given
+    rows and columns of the block, through the tile stages and the dask graph's own
+    reduction and output: the block's unwrapped phase and labels."""
+    from phasemerge import _tiles
+    from phasemerge import tiles as tile_graph
+
+    rows, columns = phase.shape
+    row_starts = sorted({0, row0} | {row0 + cut for cut in row_cuts})
+    column_starts = sorted({0, column0} | {column0 + cut for cut in column_cuts})
+    frame = dict(height=height, width=width, wrap_x=False, wrap_y=False)
+
+    def padded(block, fill, place):
+        top, left = int(place["row0"] > 0), int(place["column0"] > 0)
+        out = np.full((place["rows"] + top + (place["row0"] + place["rows"] < height),
+                       place["columns"] + left + (place["column0"] + place["columns"] < width)),
+                      fill, block.dtype)
+        r, c = place["row0"] - row0 - top, place["column0"] - column0 - left
+        for pr in range(out.shape[0]):
+            for pc in range(out.shape[1]):
+                if 0 <= r + pr < rows and 0 <= c + pc < columns:
+                    out[pr, pc] = block[r + pr, c + pc]
+        return out
+
+    places, summaries = [], []
+    # A tile without a clear pixel has nothing for the global step, whatever its size.
+    lone = dict(row0=0, column0=0, rows=1, columns=1, **frame)
+    empty = _tiles.summarise_tile(np.zeros((2, 2), np.float32), np.ones((2, 2), np.uint8),
+                                  np.zeros((2, 2), np.float32), **lone)
+    for i, r0 in enumerate(row_starts):
+        for j, c0 in enumerate(column_starts):
+            r1 = row_starts[i + 1] if i + 1 < len(row_starts) else height
+            c1 = column_starts[j + 1] if j + 1 < len(column_starts) else width
+            place = dict(row0=r0, column0=c0, rows=r1 - r0, columns=c1 - c0, **frame)
+            if r0 < row0 or c0 < column0:
+                summaries.append(empty)
+                continue
+            inputs = (padded(phase, 0, place), padded(mask, 1, place), padded(scores, 0, place))
+            places.append((len(summaries), place, inputs))
+            summaries.append(_tiles.summarise_tile(*inputs, **place))
+    answers = tile_graph._join(summaries, row_starts, column_starts, frame)
+    pieces = [tile_graph._pieces(*inputs, answers, k, place) for k, place, inputs in places]
+    regions = tile_graph._regions(pieces, True)
+    unwrapped = np.empty(phase.shape, np.float32)
+    labels = np.empty(phase.shape, np.int32)
+    for k, place, inputs in places:
+        at = (slice(place["row0"] - row0, place["row0"] - row0 + place["rows"]),
+              slice(place["column0"] - column0, place["column0"] - column0 + place["columns"]))
+        unwrapped[at], labels[at] = tile_graph._finish(
+            phase[at], mask[at] != 0, *inputs, answers, k, place, regions, np.float32, True)
+    return unwrapped, labels
+
+
+@pytest.mark.parametrize("masked", [False, True])
+def test_tiles_far_beyond_32_bit_pixel_indices_unwrap_as_the_block_alone(noisy, masked):
+    """The same block and scores alone in one tile, and cut into four tiles in the corner
+    of a frame of about 2**36 pixels: the same phase and labels (roots, first pixels and sizes
+    cross the tiles as frame pixels far beyond 32 bits)."""
+    pytest.importorskip("dask")
+    phase = noisy[:23, :19]
+    mask = _stripes(phase.shape).astype(np.uint8) if masked else np.zeros(phase.shape, np.uint8)
+    # Few distinct scores: ties, ordered by the links' construction ranks.
+    scores = (np.random.default_rng(5).integers(0, 6, phase.shape) * 0.5).astype(np.float32)
+    alone = _far_stages(phase, mask, scores, *phase.shape, 0, 0, [], [])
+    # A multiple of 2**32 pixels falls inside the block: indices cut to 32 bits would wrap
+    # there and lose the order of the block's pixels.
+    width = 2**18 + 3
+    height = 2**36 // width + 12
+    far = _far_stages(phase, mask, scores, height, width, height - 23, width - 19, [9], [11])
+    samples.assert_same_bits(far[0], alone[0])
+    np.testing.assert_array_equal(far[1], alone[1])
+    assert np.unique(alone[1]).size > (3 if masked else 1) - 1

@@ -657,3 +657,161 @@ TEST(Tiles, TileByTileStagesGiveTheWholeFrameScoresTurnsAndLabels) {
         }
     }
 }
+
+// --- tiles far into a frame too large for any one table ---
+
+namespace {
+
+// A tile's padded inputs where the frame is `block` at (row0, column0) and masked
+// everywhere else.
+struct FarInputs {
+    std::vector<float> phases, scores;
+    std::vector<unsigned char> mask;
+};
+
+FarInputs farInputs(const Image &block, const std::vector<float> &scores, std::int64_t row0, std::int64_t column0,
+                    const phasemerge::TileShape &s) {
+    FarInputs in;
+    const std::size_t padded = static_cast<std::size_t>(s.paddedRows * s.paddedColumns);
+    in.phases.assign(padded, 0.0f);
+    in.scores.assign(padded, 0.0f);
+    in.mask.assign(padded, 1);
+    for (std::int64_t pr = 0; pr < s.paddedRows; ++pr) {
+        for (std::int64_t pc = 0; pc < s.paddedColumns; ++pc) {
+            const std::int64_t r = s.row0 - s.padTop + pr - row0, c = s.column0 - s.padLeft + pc - column0;
+            if (r < 0 || c < 0 || r >= block.height || c >= block.width) continue;
+            const std::size_t from = static_cast<std::size_t>(r * block.width + c);
+            const std::size_t to = static_cast<std::size_t>(pr * s.paddedColumns + pc);
+            in.phases[to] = block.phase[from];
+            in.scores[to] = scores[from];
+            in.mask[to] = block.mask[from];
+        }
+    }
+    return in;
+}
+
+// Every clear pixel of `block` in the grid's tiles that hold it: its region's first pixel
+// (a frame pixel), its turns relative to that pixel and its region's size.
+struct Placed {
+    std::vector<std::uint64_t> first;
+    std::vector<std::int32_t> turns;
+    std::vector<std::int64_t> size;
+};
+
+Placed placeAndJoin(const Image &block, const std::vector<float> &scores, const phasemerge::Geometry &g,
+                    std::int64_t row0, std::int64_t column0, const std::vector<std::int64_t> &rowStarts,
+                    const std::vector<std::int64_t> &columnStarts) {
+    std::vector<phasemerge::TileShape> shapes;
+    for (std::size_t i = 0; i < rowStarts.size(); ++i) {
+        const std::int64_t rows = (i + 1 < rowStarts.size() ? rowStarts[i + 1] : g.height) - rowStarts[i];
+        for (std::size_t j = 0; j < columnStarts.size(); ++j) {
+            const std::int64_t columns = (j + 1 < columnStarts.size() ? columnStarts[j + 1] : g.width) - columnStarts[j];
+            shapes.push_back(phasemerge::tileShape(g, rowStarts[i], columnStarts[j], rows, columns));
+        }
+    }
+    auto holdsBlock = [&](const phasemerge::TileShape &s) { return s.row0 >= row0 && s.column0 >= column0; };
+    // A tile without a clear pixel has nothing for the global step, whatever its size:
+    // the huge tiles around the block take the summary of one such pixel.
+    const phasemerge::TileShape lone = phasemerge::tileShape(g, 0, 0, 1, 1);
+    const std::vector<float> zeros(static_cast<std::size_t>(lone.paddedRows * lone.paddedColumns), 0.0f);
+    const std::vector<unsigned char> masked(zeros.size(), 1);
+    const auto empty = phasemerge::summariseTile({zeros.data(), masked.data(), zeros.data()}, lone, g);
+    std::vector<std::vector<unsigned char>> summaries;
+    for (const auto &s : shapes) {
+        if (!holdsBlock(s)) {
+            summaries.push_back(empty);
+            continue;
+        }
+        const FarInputs in = farInputs(block, scores, row0, column0, s);
+        summaries.push_back(phasemerge::summariseTile({in.phases.data(), in.mask.data(), in.scores.data()}, s, g));
+    }
+    const auto answers = phasemerge::joinTileSummaries(summaries, rowStarts, columnStarts, g);
+    const std::size_t count = block.phase.size();
+    std::vector<std::uint64_t> roots(count);
+    std::vector<std::int32_t> turns(count);
+    std::map<std::uint64_t, std::pair<std::uint64_t, std::int32_t>> first;
+    std::map<std::uint64_t, std::int64_t> sizes;
+    for (std::size_t t = 0; t < shapes.size(); ++t) {
+        const auto &s = shapes[t];
+        if (!holdsBlock(s)) continue;
+        const FarInputs in = farInputs(block, scores, row0, column0, s);
+        const std::size_t pixels = static_cast<std::size_t>(s.rows * s.columns);
+        std::vector<std::uint64_t> tileRoots(pixels);
+        std::vector<std::int32_t> tileTurns(pixels);
+        std::vector<phasemerge::TilePiece> pieces;
+        phasemerge::integrateTile({in.phases.data(), in.mask.data(), in.scores.data()}, s, g, answers[t],
+                                  tileRoots.data(), tileTurns.data(), pieces);
+        for (const auto &piece : pieces) {
+            sizes[piece.root] += piece.size;
+            auto found = first.find(piece.root);
+            if (found == first.end() || piece.firstPixel < found->second.first) {
+                first[piece.root] = {piece.firstPixel, piece.firstTurns};
+            }
+        }
+        for (std::int64_t r = 0; r < s.rows; ++r) {
+            for (std::int64_t c = 0; c < s.columns; ++c) {
+                const std::size_t i = static_cast<std::size_t>((s.row0 - row0 + r) * block.width + s.column0 - column0 + c);
+                roots[i] = tileRoots[static_cast<std::size_t>(r * s.columns + c)];
+                turns[i] = tileTurns[static_cast<std::size_t>(r * s.columns + c)];
+            }
+        }
+    }
+    Placed placed;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (block.mask[i] != 0) {
+            placed.first.push_back(0);
+            placed.turns.push_back(0);
+            placed.size.push_back(0);
+            continue;
+        }
+        const auto &anchor = first.at(roots[i]);
+        placed.first.push_back(anchor.first);
+        placed.turns.push_back(turns[i] - anchor.second);
+        placed.size.push_back(sizes.at(roots[i]));
+    }
+    return placed;
+}
+
+}  // namespace
+
+// The same block of pixels, alone as a small frame in one tile and cut into tiles in the
+// corner of a frame of more than 2^38 pixels (masked elsewhere), has the same regions and
+// turns: every index that crosses tiles (border pixels, ranks of links, roots, first
+// pixels, sizes) holds frame pixels far beyond 32 bits.
+TEST(Tiles, TilesBeyondThirtyTwoBitPixelIndicesJoinAsTheSameBlockAlone) {
+    std::mt19937 rng(77);
+    for (int n = 0; n < 60; ++n) {
+        Image block = randomImage(rng, 24);
+        block.wrapX = block.wrapY = 0;
+        std::vector<float> scores(block.phase.size());
+        // Few distinct scores: ties, ordered by the links' construction ranks.
+        for (float &score : scores) score = static_cast<float>(rng() % 6) * 0.5f;
+        SCOPED_TRACE("block " + std::to_string(n) + ": " + block.describe());
+
+        phasemerge::Geometry small;
+        small.width = block.width;
+        small.height = block.height;
+        const Placed alone = placeAndJoin(block, scores, small, 0, 0, {0}, {0});
+
+        phasemerge::Geometry far;
+        far.width = (std::int64_t{1} << 19) + 3;
+        far.height = (std::int64_t{1} << 19) + 5;
+        ASSERT_GT(far.pixelCount(), std::int64_t{1} << 38);
+        const std::int64_t row0 = far.height - block.height, column0 = far.width - block.width;
+        std::vector<std::int64_t> rowStarts{0, row0}, columnStarts{0, column0};
+        if (block.height > 1) rowStarts.push_back(row0 + 1 + static_cast<std::int64_t>(rng() % (block.height - 1)));
+        if (block.width > 1) columnStarts.push_back(column0 + 1 + static_cast<std::int64_t>(rng() % (block.width - 1)));
+        const Placed placed = placeAndJoin(block, scores, far, row0, column0, rowStarts, columnStarts);
+
+        for (std::size_t i = 0; i < block.phase.size(); ++i) {
+            if (block.mask[i] != 0) continue;
+            const std::uint64_t r = alone.first[i] / static_cast<std::uint64_t>(block.width);
+            const std::uint64_t c = alone.first[i] % static_cast<std::uint64_t>(block.width);
+            const std::uint64_t farFirst = (static_cast<std::uint64_t>(row0) + r) * static_cast<std::uint64_t>(far.width) +
+                                           static_cast<std::uint64_t>(column0) + c;
+            ASSERT_EQ(farFirst, placed.first[i]) << "first pixel of the region at " << i;
+            ASSERT_EQ(alone.turns[i], placed.turns[i]) << "turns at " << i;
+            ASSERT_EQ(alone.size[i], placed.size[i]) << "region size at " << i;
+        }
+    }
+}
