@@ -29,11 +29,6 @@ region.
 # warnings of the numpy call (nothing included, values that are not radians, many
 # residues) come from one small task over every tile's tally of its own loops and
 # values, before the global steps.
-#
-# The tiles' inputs are read three times, under keys of each pass's own (dask's bind): for
-# the summaries, for the pieces after the global step, and for the output after the
-# regions' reduction. So no pixel waits in memory across a global step, only the small
-# records do; a frame larger than the workers' memory together spills nothing.
 
 _RING = 1
 
@@ -132,7 +127,7 @@ def _summarise(phases, mask, scores, place):
     return _tile_engine().summarise_tile(phases, mask, scores, **place)
 
 
-def _join(summaries, row_starts, column_starts, frame, advised):
+def _join(summaries, row_starts, column_starts, frame, advised=None):
     # `advised` only orders the warnings before the global step.
     return tuple(_tile_engine().join_tiles(list(summaries), row_starts, column_starts, **frame))
 
@@ -141,9 +136,8 @@ def _integrate(phases, mask, scores, answers, index, place):
     return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
 
 
-def _pieces(phases, mask, scores, answers, index, place):
-    """The tile's pieces only: what the regions' reduction needs of it."""
-    return _integrate(phases, mask, scores, answers, index, place)[2:]
+def _pieces(integrated):
+    return integrated[2:]
 
 
 def _regions(pieces, with_labels):
@@ -170,14 +164,12 @@ def _regions(pieces, with_labels):
     return region_roots, anchors, labels
 
 
-def _finish(values, excluded, phases, mask, scores, answers, index, place, regions,
-            result_dtype, want_labels, guided=None):
-    """The tile's output (and labels), its integration done again from its inputs;
-    ``guided`` is (guide, float32 phases, mask) with smooth=, whose turns bring each
-    clear pixel nearest the unwrapped guide."""
+def _finish(values, excluded, integrated, regions, result_dtype, want_labels, guided=None):
+    """The tile's output (and labels); ``guided`` is (guide, float32 phases, mask) with
+    smooth=, whose turns bring each clear pixel nearest the unwrapped guide."""
     import numpy as np
 
-    roots, turns = _integrate(phases, mask, scores, answers, index, place)[:2]
+    roots, turns = integrated[0], integrated[1]
     region_roots, anchors, labels = regions
     place = np.searchsorted(region_roots, roots).clip(0, max(region_roots.size - 1, 0))
     if region_roots.size:
@@ -254,7 +246,6 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
     import dask
     import dask.array as da
     import numpy as np
-    from dask.graph_manipulation import bind
 
     height, width = values.shape
     frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
@@ -304,37 +295,29 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
                                                     tile_quality, largest, place, seed)
             rows_of_scores[i].append(da.from_delayed(score, (place["rows"], place["columns"]),
                                                      dtype=np.float32))
-        ringed_scores_array = ringed(da.block(rows_of_scores))
-        ringed_scores = ringed_scores_array.to_delayed()
+        ringed_scores = ringed(da.block(rows_of_scores)).to_delayed()
         summaries = [dask.delayed(_summarise, pure=True)(
             blocks[0][i, j], blocks[1][i, j], ringed_scores[i, j], place)
             for i, j, place in places]
         answers = dask.delayed(_join, pure=True)(summaries, row_starts, column_starts, frame,
                                                  advised)
-        # Each pass after a global step reads its tiles afresh, under keys of its own, so
-        # that no pixel waits in memory across a global step, only the small records; the
-        # frame's largest quality is kept, not found again.
-        keep = [] if largest is None else [largest]
-        tile_inputs = [ringed_phases, ringed_mask, ringed_scores_array]
-        again = [array.to_delayed() for array in bind(tile_inputs, answers, omit=keep)]
-        pieces = [dask.delayed(_pieces, pure=True)(again[0][i, j], again[1][i, j],
-                                                   again[2][i, j], answers, k, place)
-                  for k, (i, j, place) in enumerate(places)]
-        regions = dask.delayed(_regions, pure=True)(pieces, want_labels)
-        later = tile_inputs + [values, excluded]
-        if guide_settings is not None:
-            later += [unwrapped, phases, mask]
-        last = [array.to_delayed() for array in bind(later, regions, omit=keep)]
+        integrated = [dask.delayed(_integrate, pure=True)(blocks[0][i, j], blocks[1][i, j],
+                                                          ringed_scores[i, j], answers, k, place)
+                      for k, (i, j, place) in enumerate(places)]
+        regions = dask.delayed(_regions, pure=True)(
+            [dask.delayed(_pieces, pure=True)(item) for item in integrated], want_labels)
+        value_blocks = values.to_delayed()
+        guide_blocks = None if guide_settings is None else unwrapped.to_delayed()
         rows_of_results = [[] for _ in values.chunks[0]]
         rows_of_labels = [[] for _ in values.chunks[0]]
         for k, (i, j, place) in enumerate(places):
             shape = (place["rows"], place["columns"])
             guided = None
-            if guide_settings is not None:
-                guided = (last[5][i, j], last[6][i, j], last[7][i, j])
+            if guide_blocks is not None:
+                guided = (guide_blocks[i, j], phase_blocks[i, j], mask_blocks[i, j])
             finished = dask.delayed(_finish, pure=True, nout=2 if want_labels else None)(
-                last[3][i, j], last[4][i, j], last[0][i, j], last[1][i, j], last[2][i, j],
-                answers, k, place, regions, result_dtype, want_labels, guided)
+                value_blocks[i, j], excluded_blocks[i, j], integrated[k], regions, result_dtype,
+                want_labels, guided)
             if want_labels:
                 rows_of_results[i].append(da.from_delayed(finished[0], shape, dtype=result_dtype))
                 rows_of_labels[i].append(da.from_delayed(finished[1], shape, dtype=np.int32))
@@ -364,7 +347,7 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
                          "which tiles on several workers cannot follow: give an integer seed")
     caller = excluded
     if excluded is None:
-        excluded = da.zeros(phase.shape, dtype=bool, chunks=phase.chunks)
+        excluded = da.zeros(phase.shape, bool, chunks=phase.chunks)
     moved = da.moveaxis(phase, axes, (-2, -1))
 
     def laid_out(array):

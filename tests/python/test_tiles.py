@@ -182,10 +182,10 @@ def _noisy_block(block_info=None):
     return samples.wrap(truth).astype(np.float32)
 
 
-# The whole-frame tables of a SIDE x SIDE frame take 29 bytes a pixel (122 MB here); each
-# worker may hold less than that.
-SIDE = 2048
-WORKER_MEMORY = "120MB"
+# The whole-frame tables of a SIDE x SIDE frame take 29 bytes a pixel (274 MB here); each
+# worker may hold less than that, beside the 100 MB or so its interpreter takes.
+SIDE = 3072
+WORKER_MEMORY = "250MB"
 
 
 @pytest.fixture(scope="module")
@@ -199,7 +199,7 @@ def small_workers():
 
 def test_a_frame_larger_than_any_worker_unwraps_on_a_cluster(small_workers):
     da = pytest.importorskip("dask.array")
-    phase = da.map_blocks(_noisy_block, chunks=((512,) * 4, (512,) * 4), dtype=np.float32)
+    phase = da.map_blocks(_noisy_block, chunks=((SIDE // 6,) * 6,) * 2, dtype=np.float32)
     lazy = phasemerge.unwrap(phase, order="strict", seed=2)
     # Block by block, so that no task assembles the whole result either.
     blocks = small_workers.gather(small_workers.compute(lazy.to_delayed().tolist()))
@@ -514,15 +514,17 @@ def _far_stages(phase, mask, scores, height, width, row0, column0, row_cuts, col
             places.append((len(summaries), place, inputs))
             summaries.append(_tiles.summarise_tile(*inputs, **place))
     answers = tile_graph._join(summaries, row_starts, column_starts, frame)
-    pieces = [tile_graph._pieces(*inputs, answers, k, place) for k, place, inputs in places]
-    regions = tile_graph._regions(pieces, True)
+    integrated = {k: tile_graph._integrate(*inputs, answers, k, place)
+                  for k, place, inputs in places}
+    regions = tile_graph._regions([tile_graph._pieces(item) for item in integrated.values()],
+                                  True)
     unwrapped = np.empty(phase.shape, np.float32)
     labels = np.empty(phase.shape, np.int32)
     for k, place, inputs in places:
         at = (slice(place["row0"] - row0, place["row0"] - row0 + place["rows"]),
               slice(place["column0"] - column0, place["column0"] - column0 + place["columns"]))
         unwrapped[at], labels[at] = tile_graph._finish(
-            phase[at], mask[at] != 0, *inputs, answers, k, place, regions, np.float32, True)
+            phase[at], mask[at] != 0, integrated[k], regions, np.float32, True)
     return unwrapped, labels
 
 
