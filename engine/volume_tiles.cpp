@@ -43,6 +43,7 @@
 
 #include "parallel.h"
 #include "strict_order.h"
+#include "turn_groups.h"
 
 namespace phasemerge {
 
@@ -325,52 +326,6 @@ struct Block {
     std::vector<std::int32_t> keptTurns;
 };
 
-// Weighted union-find with turns: a root's value is its group's size, any other node's
-// its turns relative to its parent.
-PixelIndex findWithTurns(std::vector<MergeNode> &nodes, PixelIndex p, std::int32_t &turns) {
-    std::int32_t sum = 0;
-    for (;;) {
-        MergeNode &node = nodes[p];
-        if (node.parent == p) break;
-        const PixelIndex parent = node.parent;
-        const MergeNode &up = nodes[parent];
-        if (up.parent == parent) {
-            sum += node.value;
-            p = parent;
-            break;
-        }
-        node.value += up.value;
-        node.parent = up.parent;
-        sum += node.value;
-        p = node.parent;
-    }
-    turns = sum;
-    return p;
-}
-
-// Joins the groups of a and b so that turns(b) = turns(a) + delta; false when they are one.
-bool joinWithTurns(std::vector<MergeNode> &nodes, PixelIndex a, PixelIndex b, std::int32_t delta) {
-    std::int32_t ta = 0, tb = 0;
-    const PixelIndex ra = findWithTurns(nodes, a, ta);
-    const PixelIndex rb = findWithTurns(nodes, b, tb);
-    if (ra == rb) return false;
-    if (nodes[ra].value >= nodes[rb].value) {
-        nodes[ra].value += nodes[rb].value;
-        nodes[rb].parent = ra;
-        nodes[rb].value = ta + delta - tb;
-    } else {
-        nodes[rb].value += nodes[ra].value;
-        nodes[ra].parent = rb;
-        nodes[ra].value = tb - delta - ta;
-    }
-    return true;
-}
-
-void makeSingletons(std::vector<MergeNode> &nodes, std::size_t count) {
-    nodes.resize(count);
-    for (std::size_t i = 0; i < count; ++i) nodes[i] = MergeNode{static_cast<PixelIndex>(i), 1};
-}
-
 // The neighbour of voxel coordinate c one step along an extent (+1 or -1), across the
 // edge only where it wraps; false when there is none.
 bool stepAlongExtent(std::int64_t c, int direction, std::int64_t extent, bool wraps, std::int64_t &to) {
@@ -415,7 +370,7 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
             const PixelIndex a = linkFirst(link.code);
             const PixelIndex b = next.second(link.code);
             const std::int32_t step = stepAlong(steps[a], linkAxis(link.code));
-            if (joinWithTurns(nodes, a, b, -step)) {
+            if (joinWithTurns(nodes.data(), a, b, -step)) {
                 block.forest.push_back(ForestLink{link.code, b * 4u + static_cast<std::uint32_t>(step + 1)});
                 forestScores.push_back(link.reliability);
             }
@@ -467,8 +422,8 @@ void buildBlockForest(const float *phases, const unsigned char *mask, const floa
     block.edges.reserve(paths.size());
     for (const ForestPath &path : paths) {
         std::int32_t tu = 0, tv = 0;
-        findWithTurns(nodes, block.kept[path.u], tu);
-        findWithTurns(nodes, block.kept[path.v], tv);
+        findWithTurns(nodes.data(), block.kept[path.u], tu);
+        findWithTurns(nodes.data(), block.kept[path.v], tv);
         const ForestLink &link = block.forest[path.largest];
         const std::uint64_t first = volumeVoxel(box, g, linkFirst(link.code));
         const StrictRank rank{orderedKey(forestScores[path.largest]),
@@ -571,14 +526,14 @@ void joinBlocks(std::vector<Block> &blocks, const BlockGrid &grid, const Geometr
     std::vector<MergeNode> nodes;
     makeSingletons(nodes, static_cast<std::size_t>(nodeBase.back()));
     for (const GlobalEdge &e : edges) {
-        const bool taken = joinWithTurns(nodes, e.u, e.v, e.delta);
+        const bool taken = joinWithTurns(nodes.data(), e.u, e.v, e.delta);
         if (!taken && e.block >= 0) blocks[static_cast<std::size_t>(e.block)].lost.push_back(e.largest);
     }
     edges = std::vector<GlobalEdge>();
     // Flat (every node straight at its root), the nodes are only read from here on.
     for (std::size_t k = 0; k < nodes.size(); ++k) {
         std::int32_t turns = 0;
-        const PixelIndex root = findWithTurns(nodes, static_cast<PixelIndex>(k), turns);
+        const PixelIndex root = findWithTurns(nodes.data(), static_cast<PixelIndex>(k), turns);
         if (root != k) nodes[k] = MergeNode{root, turns};
     }
     std::vector<std::uint64_t> nodeVoxel(nodes.size());
@@ -619,14 +574,14 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
     for (std::size_t e = 0; e < block.forest.size(); ++e) {
         if (lost[e]) continue;
         const std::uint32_t code = block.forest[e].code;
-        joinWithTurns(nodes, linkFirst(code), block.forest[e].second(), -block.forest[e].step());
+        joinWithTurns(nodes.data(), linkFirst(code), block.forest[e].second(), -block.forest[e].step());
     }
     const std::uint32_t none = ~std::uint32_t{0};
     std::vector<std::uint32_t> pieceOf(count, none);
     std::vector<std::int32_t> shift;
     for (std::size_t k = 0; k < block.kept.size(); ++k) {
         std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes, block.kept[k], turns);
+        const PixelIndex piece = findWithTurns(nodes.data(), block.kept[k], turns);
         if (pieceOf[piece] != none) continue;
         pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
         pieces.push_back(TilePiece{block.keptRoot[k], 0, 0, nodes[piece].value});
@@ -640,7 +595,7 @@ void integrateBlock(const Block &block, const unsigned char *mask, const Geometr
             return;
         }
         std::int32_t turns = 0;
-        const PixelIndex piece = findWithTurns(nodes, static_cast<PixelIndex>(p), turns);
+        const PixelIndex piece = findWithTurns(nodes.data(), static_cast<PixelIndex>(p), turns);
         if (pieceOf[piece] == none) {
             pieceOf[piece] = static_cast<std::uint32_t>(pieces.size());
             pieces.push_back(TilePiece{volumeVoxel(box, g, piece), 0, 0, nodes[piece].value});
