@@ -549,15 +549,7 @@ def _run_unwrap(parser, args):
         if stored.frame_axes is None:
             raise CommandError(f"{args.input}: --3d expects a 3D array or a stack of them, "
                                f"found shape {stored.data.shape}")
-    if stored.frame_axes is None:
-        raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
-                           f"shape {stored.data.shape}")
-    try:
-        arguments.check_phase_dtype(stored.data.dtype)
-    except TypeError as exc:
-        raise CommandError(f"{args.input}: {exc}") from None
-    if stored.data.size == 0:
-        raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
+    _check_phase(stored, args.input)
     phase, moved_shape = _to_frames(stored.data, stored.frame_axes)
     given_mask = mask = _selection(stored, args.mask, "mask", args, shape)
     given_valid = valid = _selection(stored, args.valid, "valid", args, shape)
@@ -667,6 +659,19 @@ WHOLE_FRAME_OPTIONS = (("--quality", "quality"), ("--smooth", "smooth"),
                        ("--preview", "preview"))
 
 
+def _check_phase(stored, path):
+    """Refuses an input that holds no 2D frames, an unusable dtype or nothing at all."""
+    if stored.frame_axes is None:
+        raise CommandError(f"{path}: expected a 2D array or a stack of them, found "
+                           f"shape {stored.data.shape}")
+    try:
+        arguments.check_phase_dtype(stored.data.dtype)
+    except TypeError as exc:
+        raise CommandError(f"{path}: {exc}") from None
+    if stored.data.size == 0:
+        raise CommandError(f"{path}: phase is empty (shape {stored.data.shape})")
+
+
 def _file_to_file(args, kind):
     """Whether this run reads, unwraps and writes tile by tile."""
     from . import out_of_core
@@ -721,15 +726,7 @@ def _run_file_to_file(args, name, shape):
         raise CommandError("--memory bounds the local scheduler; on a cluster the "
                            "workers' own memory limits apply")
     stored = io.read_lazy(args.input, name, args.band, args.tiles)
-    if stored.frame_axes is None:
-        raise CommandError(f"{args.input}: expected a 2D array or a stack of them, found "
-                           f"shape {stored.data.shape}")
-    try:
-        arguments.check_phase_dtype(stored.data.dtype)
-    except TypeError as exc:
-        raise CommandError(f"{args.input}: {exc}") from None
-    if stored.data.size == 0:
-        raise CommandError(f"{args.input}: phase is empty (shape {stored.data.shape})")
+    _check_phase(stored, args.input)
     excluded = _lazy_selection(stored, args.mask, "mask", args, shape)
     valid = _lazy_selection(stored, args.valid, "valid", args, shape)
     excluded = valid if excluded is None else excluded

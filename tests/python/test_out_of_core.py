@@ -129,40 +129,40 @@ def make_input(folder, phase, holes, source):
 @pytest.mark.parametrize("case", CASES)
 def test_file_to_file_gives_the_strict_call_bit_for_bit_keeping_the_files_metadata(
         tmp_path, phase, holes, case):
-    spec = CASES[case]
-    arguments, hidden, fill = make_input(tmp_path, phase, holes, spec["source"])
-    if spec.get("mask") == "zarr":
+    row = CASES[case]
+    arguments, hidden, fill = make_input(tmp_path, phase, holes, row["source"])
+    if row.get("mask") == "zarr":
         write_zarr(tmp_path / "mask.zarr", holes.astype(np.uint8))
         arguments += ["--mask", "mask.zarr"]
         hidden = holes
-    if spec.get("valid") == "npy":
+    if row.get("valid") == "npy":
         np.save(tmp_path / "valid.npy", ~holes)
         arguments += ["--valid", "valid.npy"]
         hidden = holes
-    output = spec["output"]
+    output = row["output"]
     labels_output = "labels" + output[3:]
-    arguments += ["-o", output] + spec.get("options", [])
-    if spec.get("labels"):
+    arguments += ["-o", output] + row.get("options", [])
+    if row.get("labels"):
         arguments += ["--labels", labels_output]
     wrap = ("--wrap-y" in arguments, "--wrap-x" in arguments)
-    run = run_cli(tmp_path, ["unwrap", *arguments, *tiles_arguments(spec.get("tiles", TILES))])
+    run = run_cli(tmp_path, ["unwrap", *arguments, *tiles_arguments(row.get("tiles", TILES))])
     assert run.returncode == 0, run.stderr
     want, want_labels = strict(phase, hidden, fill, wrap_around=wrap)
-    name = "phase" if spec["source"] == "zarr group" else None
+    name = "phase" if row["source"] == "zarr group" else None
     written, kept = read_output(tmp_path / output, name)
     samples.assert_same_bits(written, want)
-    if output.endswith(".tif") and spec["source"].startswith("tif"):
+    if output.endswith(".tif") and row["source"].startswith("tif"):
         assert (kept["crs"], kept["transform"], kept["units"]) == ("EPSG:32633", TRANSFORM,
                                                                    "rad")
         assert kept["nodata"] == fill or np.isnan(kept["nodata"]) and np.isnan(fill)
     if output.endswith(".zarr"):
-        assert kept["chunks"] == tuple(spec.get("tiles", TILES))
-        if spec["source"].startswith("zarr"):
+        assert kept["chunks"] == tuple(row.get("tiles", TILES))
+        if row["source"].startswith("zarr"):
             assert kept["attrs"]["units"] == "rad"
         if name is not None:
             assert kept["group"] == {"title": "test group"}
             assert kept["attrs"]["nodata"] == NODATA
-    if spec.get("labels"):
+    if row.get("labels"):
         labels, _ = read_output(tmp_path / labels_output, "labels" if name else None)
         np.testing.assert_array_equal(labels, want_labels)
     # Nothing but the inputs and the outputs: no partial file, no spilled data.
