@@ -14,12 +14,16 @@
 // ones are set to 0 and may regrow into the large ones through consistent links. Where
 // the phase is decorrelated, consistent links occur by chance and would chain a path
 // across it, so pixels whose local phase noise (the fringe-demodulated coherence of
-// their 9 x 9 box) is above the noise limit are doubtful as well. And where noise is
+// their 15 x 15 box) is above the noise limit are doubtful as well. And where noise is
 // high, a patch a turn off may still meet its surroundings through links consistent by
 // chance; at the scale of a box it cannot hide: the mean unwrapped phase of the 9 x 9
 // box, with the local fringe plane removed, equals the fringe guide plus whole turns
 // where the box is on one turn, and lies a fraction of a turn from it where the box
-// straddles a patch edge, so pixels near such edges are doubtful too.
+// straddles a patch edge, so pixels near such edges are doubtful too. Where the box is
+// on one turn, the guide on that turn is a far quieter estimate of each pixel's phase
+// than its neighbours: a pixel farther from it than the pixel-offset limit is doubtful,
+// whether noise left it near half a turn from the surface (its turns are a guess) or a
+// small patch around it is a turn off (too small to move the box's mean).
 // Everything is sequential or per pixel, so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
@@ -37,6 +41,10 @@ namespace phasemerge {
 namespace {
 
 constexpr std::int32_t COMPONENT_NOISE_WINDOW = 9;
+// The noise limit reads the phase noise of a wider box: over 9 x 9 the estimate of a
+// noisy but coherent area (a multi-look ramp of coherence 0.3) scatters into that of
+// decorrelated phase, over 15 x 15 the two stay apart.
+constexpr std::int32_t COMPONENT_WIDE_NOISE_WINDOW = 15;
 
 struct Neighbours {
     std::int64_t width, height;
@@ -114,14 +122,16 @@ BoxTotals boxOf(const BoxTotals *prefix, std::int64_t width, std::int64_t c) {
     return BoxTotals{b.phase - a.phase, b.clear - a.clear, b.column - a.column, b.row - a.row};
 }
 
-// The box's mean unwrapped phase with the fringe plane (gx, gy) about (r, c) removed,
-// less the guide, modulo a turn.
-double meanOffsetOf(const BoxTotals &box, double gx, double gy, std::int64_t r, std::int64_t c,
-                    double guide) {
+constexpr double TWO_PI = 2.0 * 3.14159265358979323846;
+
+// The box's mean unwrapped phase with the fringe plane (gx, gy) about (r, c) removed:
+// the phase at (r, c) that the box implies.
+double planeFreeMeanOf(const BoxTotals &box, double gx, double gy, std::int64_t r,
+                       std::int64_t c) {
     const double n = box.clear;
     const double plane = gx * (box.column - static_cast<double>(c) * n) +
                          gy * (box.row - static_cast<double>(r) * n);
-    return std::remainder((box.phase - plane) / n - guide, 2.0 * 3.14159265358979323846);
+    return (box.phase - plane) / n;
 }
 
 // Residue clusters: pixels whose CLUSTER_NEAR box holds at least `least` residues of
@@ -187,6 +197,11 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     fringe.rateX = rateX.data();
     fringe.rateY = rateY.data();
     if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
+    std::vector<float> wideNoise(noise.size());
+    FringeRequest wide;
+    wide.window = COMPONENT_WIDE_NOISE_WINDOW;
+    wide.noise = wideNoise.data();
+    if (!fringeGuide(wrapped, mask, g, wide, workers)) return false;
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
     std::vector<double> unwrapped(static_cast<std::size_t>(count));
@@ -226,12 +241,16 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 const double deviation =
                     used == 0 ? 0.0 : unwrapped[static_cast<std::size_t>(i)] - sum / used;
                 const BoxTotals box = boxOf(prefix.data(), g.width, c);
-                const double offset = meanOffsetOf(box, rateX[static_cast<std::size_t>(i)],
-                                                   rateY[static_cast<std::size_t>(i)], r, c,
-                                                   guide[static_cast<std::size_t>(i)]);
+                const double mean = planeFreeMeanOf(box, rateX[static_cast<std::size_t>(i)],
+                                                    rateY[static_cast<std::size_t>(i)], r, c);
+                const double offset = std::remainder(mean - guide[static_cast<std::size_t>(i)],
+                                                     TWO_PI);
+                // The guide on the box's own turn: its mean less the fraction of a turn.
+                const double pixelOffset = unwrapped[static_cast<std::size_t>(i)] - (mean - offset);
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
-                                      noise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
+                                      wideNoise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
                                       std::fabs(offset) > settings.maximumMeanOffset ||
+                                      std::fabs(pixelOffset) > settings.maximumPixelOffset ||
                                       (cluster[static_cast<std::size_t>(i)] != 0 &&
                                        noise[static_cast<std::size_t>(i)] > settings.clusterNoise);
                 state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
@@ -346,7 +365,7 @@ bool settingsAreValid(const PhasemergeComponentSettings &s) {
     return s.minimumSize >= 0 && s.minimumFraction >= 0.0 && s.minimumFraction <= 1.0 &&
            s.maximumDeviation > 0.0 && s.maximumNoise > 0.0 && s.maximumMeanOffset > 0.0 &&
            s.clusterResidues >= 0 && s.clusterDensity > 0.0 && s.clusterDensity <= 1.0 &&
-           s.clusterNoise >= 0.0;
+           s.clusterNoise >= 0.0 && s.maximumPixelOffset > 0.0;
 }
 
 int componentsOfRequest(const PhasemergeRequest &request, const std::int32_t *turns,
@@ -399,11 +418,12 @@ void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings) {
     settings->minimumSize = 300;
     settings->minimumFraction = 0.01;
     settings->maximumDeviation = 2.5;
-    settings->maximumNoise = 1.45;
+    settings->maximumNoise = 1.75;
     settings->maximumMeanOffset = 1.0;
     settings->clusterResidues = 3;
     settings->clusterDensity = 0.05;
     settings->clusterNoise = 0.8;
+    settings->maximumPixelOffset = 2.5;
 }
 
 int phasemergeComponents(const PhasemergeRequest *request, const int32_t *wrapCounts,

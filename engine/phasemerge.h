@@ -276,7 +276,7 @@ typedef struct PhasemergeComponentSettings {
     double maximumDeviation; /* radians: a pixel farther than this from the mean of its
                                 opposite neighbours' unwrapped phases is set to 0 */
     double maximumNoise;     /* radians: a pixel whose phase noise (phasemergePhaseNoise
-                                over 9 x 9) exceeds this is set to 0; 2 disables it */
+                                over 15 x 15) exceeds this is set to 0; 2 disables it */
     double maximumMeanOffset; /* radians: a pixel whose 9 x 9 mean unwrapped phase, the
                                 fringe plane removed, lies farther than this from the
                                 fringe guide modulo a turn is set to 0; 4 disables it */
@@ -286,10 +286,15 @@ typedef struct PhasemergeComponentSettings {
                                 per pixel (a cluster in otherwise clean phase) ... */
     double clusterNoise;      /* ... and its phase noise over 9 x 9 exceeds this (radians);
                                 0 residues disables the cut */
+    double maximumPixelOffset; /* radians: a pixel whose unwrapped phase lies farther than
+                                this from the local estimate (the 9 x 9 fringe guide plus
+                                the whole turns nearest the box's mean unwrapped phase,
+                                the fringe plane removed) is set to 0; 10 disables it */
 } PhasemergeComponentSettings;
 
-/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.45 and 1.0 radians, clusters of 3
- * residues below 0.05 per pixel where the noise exceeds 0.8 radians. */
+/* Fills the defaults: 300 pixels, 0.01, 2.5, 1.75 and 1.0 radians, clusters of 3
+ * residues below 0.05 per pixel where the noise exceeds 0.8 radians, 2.5 radians of
+ * pixel offset. */
 PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSettings *settings);
 
 /* The components of an unwrapped result, per 2D frame of the request (wrapped, mask, the
@@ -299,8 +304,8 @@ PHASEMERGE_EXPORT void phasemergeDefaultComponentSettings(PhasemergeComponentSet
  * largest first (ties: the one whose first pixel comes first). A link between clear
  * neighbours is consistent when its difference of turns equals the wrapped step of the
  * input; components are joined by consistent links between pixels within
- * maximumDeviation, maximumNoise and maximumMeanOffset and outside residue clusters
- * (clusterResidues, clusterDensity, clusterNoise), filtered by size and regrown
+ * maximumDeviation, maximumNoise, maximumMeanOffset and maximumPixelOffset and outside
+ * residue clusters (clusterResidues, clusterDensity, clusterNoise), filtered by size and regrown
  * through consistent links. Returns PHASEMERGE_OK, or a failure code with nothing
  * written (PHASEMERGE_BAD_REQUEST for a null request, settings or array, settings out
  * of range, frames < 1, depth other than 1). A width or height below 1 is an empty

@@ -54,7 +54,7 @@ void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns
                 bool wrapX, bool wrapY, std::int64_t minimumSize, double minimumFraction,
                 double maximumDeviation, double maximumNoise, double maximumMeanOffset,
                 std::int64_t clusterResidues, double clusterDensity, double clusterNoise,
-                std::int32_t workers) {
+                double maximumPixelOffset, std::int32_t workers) {
     PhasemergeRequest request = imageRequest(wrapped, mask, wrapX, wrapY, workers, turns, out);
     requireSeparate(spanOf(out), "out", spanOf(wrapped), {spanOf(mask), spanOf(turns)}, false);
     PhasemergeComponentSettings settings;
@@ -66,6 +66,7 @@ void components(const Phases &wrapped, const MaskBytes &mask, const Turns &turns
     settings.clusterResidues = clusterResidues;
     settings.clusterDensity = clusterDensity;
     settings.clusterNoise = clusterNoise;
+    settings.maximumPixelOffset = maximumPixelOffset;
     if (request.frames == 0 || request.width == 0 || request.height == 0) return;
     int status;
     {
@@ -108,6 +109,7 @@ void bindTrust(nb::module_ &module) {
     module.attr("COMPONENT_CLUSTER_RESIDUES") = defaults.clusterResidues;
     module.attr("COMPONENT_CLUSTER_DENSITY") = defaults.clusterDensity;
     module.attr("COMPONENT_CLUSTER_NOISE") = defaults.clusterNoise;
+    module.attr("COMPONENT_MAXIMUM_PIXEL_OFFSET") = defaults.maximumPixelOffset;
     module.def("components", &components, nb::arg("wrapped").noconvert(),
                nb::arg("mask").noconvert(), nb::arg("turns").noconvert(),
                nb::arg("out").noconvert(), nb::kw_only(), nb::arg("wrap_x") = false,
@@ -119,6 +121,7 @@ void bindTrust(nb::module_ &module) {
                nb::arg("cluster_residues") = defaults.clusterResidues,
                nb::arg("cluster_density") = defaults.clusterDensity,
                nb::arg("cluster_noise") = defaults.clusterNoise,
+               nb::arg("maximum_pixel_offset") = defaults.maximumPixelOffset,
                nb::arg("workers") = 1,
                "Fills `out` (int32) with the trust components of every 2D frame of an "
                "unwrapped result, given its input `wrapped` (float32), `mask` (uint8) and "

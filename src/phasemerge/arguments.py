@@ -136,7 +136,7 @@ def _non_negative(value, name, integer=False):
 
 def component_settings(min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
                        max_mean_offset=None, cluster_residues=None, cluster_density=None,
-                       cluster_noise=None):
+                       cluster_noise=None, max_pixel_offset=None):
     """The keywords of the engine's components() from those of
     :func:`phasemerge.components`: None takes the engine's default."""
     core = engine.load()
@@ -153,7 +153,9 @@ def component_settings(min_size=None, min_fraction=None, max_deviation=None, max
              ("cluster_density", "cluster_density", cluster_density,
               core.COMPONENT_CLUSTER_DENSITY, False),
              ("cluster_noise", "cluster_noise", cluster_noise, core.COMPONENT_CLUSTER_NOISE,
-              False))
+              False),
+             ("maximum_pixel_offset", "max_pixel_offset", max_pixel_offset,
+              core.COMPONENT_MAXIMUM_PIXEL_OFFSET, False))
     settings = {}
     for keyword, name, value, default, integer in given:
         settings[keyword] = default if value is None else _non_negative(value, name, integer)

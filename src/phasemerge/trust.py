@@ -86,7 +86,7 @@ def _turns_of(unwrapped, wrapped, excluded):
 def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False,
                min_size=None, min_fraction=None, max_deviation=None, max_noise=None,
                max_mean_offset=None, cluster_residues=None, cluster_density=None,
-               cluster_noise=None, workers=1):
+               cluster_noise=None, max_pixel_offset=None, workers=1):
     """Trust components of an unwrapped result: where its turns hang together.
 
     Works for the result of any unwrapper: ``unwrapped`` is compared with ``phase``.
@@ -95,15 +95,18 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
     equals the wrapped difference of their phases (whole-turn count 0). A pixel is
     doubtful when its unwrapped phase lies more than ``max_deviation`` radians (default
     2.5) from the mean over its opposite pairs of neighbours (row, column, both
-    diagonals) of the pair's mean, or when its :func:`phase_noise` over 9 x 9 exceeds
-    ``max_noise`` radians (default 1.45), or when the 9 x 9 mean of the unwrapped phase,
+    diagonals) of the pair's mean, or when its :func:`phase_noise` over 15 x 15 exceeds
+    ``max_noise`` radians (default 1.75: decorrelated phase), or when the 9 x 9 mean of the unwrapped phase,
     the local fringe plane removed, lies more than ``max_mean_offset`` radians (default
     1.0) from the fringe guide modulo a turn (the box straddles the edge of a patch a
     turn off), or when the 9 x 9 box around it holds at least ``cluster_residues``
     residues of ``phase`` (default 3; 0 disables it) while the 25 x 25 box holds fewer
     than ``cluster_density`` per pixel (default 0.05) and its phase noise exceeds
     ``cluster_noise`` radians (default 0.8): a residue cluster in noisy but otherwise
-    clean phase, where the phase aliases or a path was cut wrong. Components are connected over consistent links
+    clean phase, where the phase aliases or a path was cut wrong, or when its unwrapped
+    phase lies more than ``max_pixel_offset`` radians (default 2.5) from the fringe guide
+    on the turn of the 9 x 9 box's mean (its turns are a guess, or a patch too small to
+    move the mean is a turn off). Components are connected over consistent links
     between pixels that are not doubtful; those smaller than ``min_size`` pixels (default
     300) or ``min_fraction`` of the frame's included pixels (default 0.01) are set to 0,
     then regrow: breadth first from the kept components, a filtered pixel joins the
@@ -120,7 +123,7 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
     workers = arguments.worker_count(workers)
     settings = arguments.component_settings(min_size, min_fraction, max_deviation, max_noise,
                                             max_mean_offset, cluster_residues, cluster_density,
-                                            cluster_noise)
+                                            cluster_noise, max_pixel_offset)
     prepared = numpy_path.prepare(phase, mask, valid, axes, wrap_around)
     arguments.require_images(prepared.axes, "components")
     # Where a masked result is masked, it holds no turns.

@@ -193,7 +193,8 @@ def test_components_of_stacks_axes_and_excluded_pixels():
     (dict(max_deviation=0), ValueError), (dict(max_noise="x"), TypeError),
     (dict(min_size=True), TypeError), (dict(cluster_residues=-1), ValueError),
     (dict(cluster_residues=2.5), TypeError), (dict(cluster_density=0), ValueError),
-    (dict(cluster_density=1.5), ValueError), (dict(cluster_noise=-1), ValueError)])
+    (dict(cluster_density=1.5), ValueError), (dict(cluster_noise=-1), ValueError),
+    (dict(max_pixel_offset=0), ValueError)])
 def test_bad_component_settings(options, error):
     wrapped, unwrapped, _, _ = ramp_with_patch(0)
     with pytest.raises(error):

@@ -386,6 +386,45 @@ TEST(Components, LonePixelATurnOffIsZero) {
     EXPECT_EQ(c.map[static_cast<std::size_t>(20 * 40 + 21)], 1);
 }
 
+TEST(Components, PixelsFarFromTheGuideOnTheirBoxTurnAreZero) {
+    // Cases the neighbour test is blind to (its limit lifted): a 3 x 3 patch a turn off,
+    // whose pixels' neighbours are off with them and which moves its boxes' means by
+    // less than the mean-offset limit, and a lone pixel pushed by noise toward half a
+    // turn with its turns right. No size filter, so without the pixel-offset limit the
+    // patch is a component of its own and the pushed pixel stays in component 1.
+    struct Case {
+        int patch;
+        double push;        // added to the wrapped phase of pixel (30, 30), radians
+        double limit;       // maximumPixelOffset
+        std::int32_t label; // expected at (30, 30)
+    };
+    for (const Case k : {Case{3, 0.0, 2.5, 0}, Case{3, 0.0, 10.0, 2}, Case{0, 2.8, 2.5, 0},
+                         Case{0, 2.8, 10.0, 1}, Case{0, 2.0, 2.5, 1}}) {
+        Ramp ramp = rampWithPatch(60, 0, 0);
+        for (int r = 29; r < 29 + k.patch; ++r) {
+            for (int c = 29; c < 29 + k.patch; ++c) ramp.turns[static_cast<std::size_t>(r * 60 + c)] += 1;
+        }
+        const std::size_t centre = 30 * 60 + 30;
+        const double truth = 0.3 * 30 + 0.2 * 30;
+        ramp.scene.phase[centre] = wrapExact(truth + k.push);
+        ramp.turns[centre] = static_cast<std::int32_t>(std::lround((truth + k.push - ramp.scene.phase[centre]) / (2 * M_PI))) +
+                             (k.patch > 0 ? 1 : 0);
+        PhasemergeComponentSettings settings = phasemergeDefaultsForTest();
+        EXPECT_EQ(settings.maximumPixelOffset, 2.5);
+        settings.maximumDeviation = 10.0;
+        settings.minimumSize = 0;
+        settings.minimumFraction = 0.0;
+        settings.maximumPixelOffset = k.limit;
+        const Components c = componentsOf(ramp.scene, ramp.turns, settings);
+        ASSERT_EQ(c.status, PHASEMERGE_OK);
+        EXPECT_EQ(c.map[centre], k.label) << k.patch << " " << k.push << " " << k.limit;
+        // The ramp around keeps one component.
+        for (const int i : {5 * 60 + 5, 27 * 60 + 30, 33 * 60 + 33, 55 * 60 + 55}) {
+            EXPECT_EQ(c.map[static_cast<std::size_t>(i)], 1) << i;
+        }
+    }
+}
+
 TEST(Components, PixelsNearAnIsolatedResidueClusterAreZero) {
     // A clean ramp with its exact turns, but for a 3 x 3 block of scrambled phase: the
     // loops through it are residues, in phase that is otherwise free of them. Pixels a
@@ -475,7 +514,8 @@ TEST(Components, BadArguments) {
                         +[](PhasemergeComponentSettings &s) { s.clusterResidues = -1; },
                         +[](PhasemergeComponentSettings &s) { s.clusterDensity = 0.0; },
                         +[](PhasemergeComponentSettings &s) { s.clusterDensity = 1.5; },
-                        +[](PhasemergeComponentSettings &s) { s.clusterNoise = -0.1; }}) {
+                        +[](PhasemergeComponentSettings &s) { s.clusterNoise = -0.1; },
+                        +[](PhasemergeComponentSettings &s) { s.maximumPixelOffset = 0.0; }}) {
         PhasemergeComponentSettings bad = settings;
         change(bad);
         EXPECT_EQ(phasemergeComponents(&request, ramp.turns.data(), &bad, map.data()), PHASEMERGE_BAD_REQUEST);
