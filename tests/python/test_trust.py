@@ -169,6 +169,47 @@ def test_a_patch_a_turn_off_is_a_component_of_its_own():
     assert (small[inside] == 0).all() and small.max() == 1
 
 
+@pytest.fixture(scope="module")
+def four_looks():
+    """A ramp in four looks of coherence 0.3 (phase noise of about 1.3 rad, residues at
+    about one loop in six), unwrapped with smooth="auto"; returns (wrapped, unwrapped,
+    truth)."""
+    rng = np.random.default_rng(0)
+    y, x = np.mgrid[0:160, 0:160].astype(float)
+    truth = 0.25 * x + 0.15 * y
+    a = rng.normal(size=(4,) + truth.shape) + 1j * rng.normal(size=(4,) + truth.shape)
+    b = rng.normal(size=a.shape) + 1j * rng.normal(size=a.shape)
+    second = 0.3 * a + math.sqrt(1 - 0.3 ** 2) * b
+    wrapped = np.angle((a * np.conj(second)).sum(0) * np.exp(1j * truth)).astype(np.float32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", phasemerge.ResidueWarning)
+        unwrapped = phasemerge.unwrap(wrapped, smooth="auto")
+    return wrapped, unwrapped, truth
+
+
+def test_components_set_apart_the_wrong_pixels_of_noisy_coherent_phase(four_looks):
+    # The result is right but for pixels that noise left near half a turn and a few
+    # small patches; the components must leave them out of the largest component while
+    # still covering most of the image (the noise limit leaves coherent phase alone).
+    wrapped, unwrapped, truth = four_looks
+    turns = np.rint((unwrapped - truth) / TURN)
+    _, counts = np.unique(turns, return_counts=True)
+    wrong = turns != np.unique(turns)[np.argmax(counts)]
+    assert 100 < wrong.sum() < 0.02 * wrong.size
+
+    def figures(**options):
+        found = phasemerge.components(wrapped, unwrapped, **options)
+        return (wrong & (found == 1)).sum() / wrong.sum(), (found > 0).mean()
+
+    leaked, covered = figures()
+    assert leaked < 0.03 and covered > 0.85
+    # Without the pixel-offset test the noisy pixels keep consistent links and leak in.
+    assert figures(max_pixel_offset=10)[0] > 0.05
+    # A lower noise limit takes coherent phase for decorrelated: at 1.45 rad a tenth of
+    # this ramp reads so.
+    assert figures(max_noise=1.45)[1] < covered - 0.05
+
+
 def test_components_of_stacks_axes_and_excluded_pixels():
     wrapped, unwrapped, _, patch = ramp_with_patch(-1)
     mask = np.zeros(wrapped.shape, bool)
