@@ -289,7 +289,8 @@ typedef struct PhasemergeComponentSettings {
     double maximumPixelOffset; /* radians: a pixel whose unwrapped phase lies farther than
                                 this from the local estimate (the 9 x 9 fringe guide plus
                                 the whole turns nearest the box's mean unwrapped phase,
-                                the fringe plane removed) is set to 0; 10 disables it */
+                                the fringe plane removed) is set to 0; infinity disables
+                                it */
 } PhasemergeComponentSettings;
 
 /* Fills the defaults: 300 pixels, 0.01, 2.5, 1.75 and 1.0 radians, clusters of 3
