@@ -288,11 +288,13 @@ using ForestWord = std::uint16_t;
 constexpr unsigned FOREST_BIT = 8;
 constexpr ForestWord VOLUME_STEPS = 0x3f;
 
-// A link between two blocks, held by the block of its first voxel.
+// A link between two blocks, held by the block of its first voxel; its voxels' nodes in
+// the global step are set at its start.
 struct CrossLink {
     std::uint64_t first, second;  // volume voxels
     StrictRank rank;
     std::int32_t step;
+    std::uint32_t u, v;
 };
 
 // A link of a block's forest that joined two parts of the block each holding a border
@@ -499,7 +501,7 @@ void buildBlockJoins(const float *phases, const unsigned char *mask, const float
                 block.cross.push_back(CrossLink{
                     here, there,
                     StrictRank{orderedKey(score), volumeConstructionRank(here, static_cast<Axis>(axis), g)},
-                    wrapStepBetween(phases[here], phases[there])});
+                    wrapStepBetween(phases[here], phases[there]), 0, 0});
             }
         }
     };
@@ -588,11 +590,14 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
         const std::size_t b = static_cast<std::size_t>(k);
         std::fill(nodeCluster + t.nodeBase[b], nodeCluster + t.nodeBase[b + 1], cluster);
         std::fill(outer + t.nodeBase[b], outer + t.nodeBase[b + 1], 0);
+        for (CrossLink &link : blocks[b].cross) {
+            link.u = nodeOfVoxel(t, g, link.first);
+            link.v = nodeOfVoxel(t, g, link.second);
+        }
         return std::int64_t{0};
     });
     const auto edgeCount = static_cast<std::int64_t>(t.edgeBase[blockCount]);
     reportWork(edgeCount);
-    auto clusterOfVoxel = [&](std::uint64_t voxel) { return clusters.clusterOf(t.grid.blockOfVoxel(voxel)); };
 
     // Each cluster's edges (its joins and the links inside it) and its links to other
     // clusters, counted; the outer nodes marked, from both clusters of a link.
@@ -604,13 +609,13 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
             const VolumeBlock &block = blocks[static_cast<std::size_t>(k)];
             own += static_cast<std::int64_t>(block.joins.size());
             for (const CrossLink &link : block.cross) {
-                if (clusterOfVoxel(link.second) == cluster) {
+                if (nodeCluster[link.v] == cluster) {
                     ++own;
                     continue;
                 }
                 ++out;
-                __atomic_store_n(&outer[nodeOfVoxel(t, g, link.first)], 1, __ATOMIC_RELAXED);
-                __atomic_store_n(&outer[nodeOfVoxel(t, g, link.second)], 1, __ATOMIC_RELAXED);
+                __atomic_store_n(&outer[link.u], 1, __ATOMIC_RELAXED);
+                __atomic_store_n(&outer[link.v], 1, __ATOMIC_RELAXED);
             }
         });
         inside[cluster] = own;
@@ -645,9 +650,7 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
             auto edge = static_cast<std::uint32_t>(t.edgeBase[k]);
             for (const BorderJoin &join : block.joins) *fill++ = StepEdge{join.rank, base + join.u, base + join.v, edge++};
             for (const CrossLink &link : block.cross) {
-                if (clusterOfVoxel(link.second) == cluster) {
-                    *fill++ = StepEdge{link.rank, nodeOfVoxel(t, g, link.first), nodeOfVoxel(t, g, link.second), edge};
-                }
+                if (nodeCluster[link.v] == cluster) *fill++ = StepEdge{link.rank, link.u, link.v, edge};
                 ++edge;
             }
         });
@@ -697,9 +700,7 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
             for (std::uint64_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
             auto edge = static_cast<std::uint32_t>(t.edgeBase[k] + block.joins.size());
             for (const CrossLink &link : block.cross) {
-                if (clusterOfVoxel(link.second) != cluster) {
-                    *to++ = StepEdge{link.rank, nodeOfVoxel(t, g, link.first), nodeOfVoxel(t, g, link.second), edge};
-                }
+                if (nodeCluster[link.v] != cluster) *to++ = StepEdge{link.rank, link.u, link.v, edge};
                 ++edge;
             }
         });
@@ -950,7 +951,7 @@ void mergeVolumeBlocks(const FrameArrays &frame, const float *phases, const floa
     // Which forest links and links between blocks the volume's forest takes.
     std::int64_t globalEdges = 0;
     for (const VolumeBlock &block : blocks) globalEdges += static_cast<std::int64_t>(block.joins.size() + block.cross.size());
-    beginStage(control, PHASEMERGE_STAGE_SORT, 6 * globalEdges);
+    beginStage(control, PHASEMERGE_STAGE_SORT, 5 * globalEdges);
     joinBlocks(t, g, workers);
     laps.sort += secondsSince(clock);
 
