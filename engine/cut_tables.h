@@ -70,7 +70,7 @@ private:
 // gives the same order: runs sorted on the workers, then merged pairwise through `spare`
 // (count edges). Returns where the sorted edges are: `edges` or `spare`.
 template <class Edge>
-Edge *sortByRank(Edge *edges, Edge *spare, std::int64_t count, int workers) {
+Edge *sortEdgesWith(Edge *edges, Edge *spare, std::int64_t count, int workers) {
     auto below = [](const Edge &a, const Edge &b) { return a.rank < b.rank; };
     const int runs = stageThreads(workers, count);
     if (runs == 1) {

@@ -656,7 +656,7 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
         });
         const StepEdge *sorted = first;
         if (clusterCount == 1) {
-            sorted = cut::sortByRank(first, t.top.data(), fill - first, workers);
+            sorted = cut::sortEdgesWith(first, t.top.data(), fill - first, workers);
         } else {
             std::sort(first, fill, below);
         }
@@ -707,7 +707,7 @@ void joinBlocks(VolumeBlockTables &t, const Geometry &g, int workers) {
         return std::int64_t{0};
     });
     const std::int64_t topCount = topBase[clusterCount];
-    const StepEdge *sorted = cut::sortByRank(top, walked, topCount, workers);
+    const StepEdge *sorted = cut::sortEdgesWith(top, walked, topCount, workers);
     for (std::int64_t k = 0; k < topCount; ++k) {
         const StepEdge &e = sorted[k];
         fate[e.edge] = joinWithTurns(nodes, e.u, e.v, 0) ? EDGE_TAKEN : EDGE_LEFT;
