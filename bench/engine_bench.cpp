@@ -13,6 +13,11 @@
 //       (THREADS threads) and in TILE x TILE tiles (1 and THREADS threads); the tiled
 //       outputs are compared with the strict one bit for bit. The tiled runs report the
 //       tiles' own forests as "links" and the global step as "sort".
+//   engine_bench volume SIDE THREADS BLOCK [--no-whole]
+//       a noisy SIDE^3 volume (the noisy image of SIDE x SIDE^2 as SIDE slices) under the
+//       strict order, whole (unless --no-whole) and in BLOCK^3 blocks, on THREADS threads;
+//       the blocked output is compared with the whole one bit for bit. The blocked run
+//       reports the blocks' forests as "links" and the global step as "sort".
 //
 // Images: "noisy" is a smooth surface spanning about 60 rad plus gaussian noise of
 // 0.6 rad, "random" uniformly random phase; both wrapped to [-pi, pi].
@@ -140,6 +145,26 @@ Run runEngine(const Image &image, std::vector<float> &out, int threads, bool str
     return run;
 }
 
+// A volume of image.height / depth slices under the strict order; blocks of block^3
+// voxels, or the whole volume for 0.
+Run runVolume(const Image &image, std::vector<float> &out, std::int64_t depth, int threads, std::int64_t block) {
+    phasemerge::FrameArrays frame{image.phase.data(), image.mask.data(), out.data(), nullptr,
+                                  nullptr, phasemerge::Geometry{}, false};
+    frame.order = PHASEMERGE_ORDER_STRICT;
+    frame.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+    frame.tileDepth = frame.tileHeight = frame.tileWidth = block;
+    frame.geometry.width = image.width;
+    frame.geometry.height = image.height / depth;
+    frame.geometry.depth = depth;
+    Run run;
+    const long long base = resetPeak();
+    const double start = now();
+    run.status = phasemerge::unwrapFrame(frame, phasemerge::SeedSource::seeded(kSeed), threads, &run.stages);
+    run.seconds = now() - start;
+    run.bytesPerPixel = (residentKiB("VmHWM:") - base) * 1024.0 / (image.width * image.height);
+    return run;
+}
+
 Run runReference(const Image &image, std::vector<float> &out) {
     Run run;
     const long long base = resetPeak();
@@ -222,11 +247,34 @@ int tiles(std::int64_t side, int threads, std::int64_t tile) {
     return identical ? 0 : 1;
 }
 
+int volume(std::int64_t side, int threads, std::int64_t block, bool whole) {
+    const Image image = makeImage("noisy", side, side * side);
+    const std::size_t count = image.phase.size();
+    std::vector<float> strict(count), blocked(count);
+    const Run strictMany = whole ? runVolume(image, strict, side, threads, 0) : Run{};
+    const Run many = runVolume(image, blocked, side, threads, block);
+    const bool identical = !whole || sameBits(strict, blocked);
+    // The blocked result's bits, for runs of other builds to compare.
+    std::uint64_t digest = 1469598103934665603ull;
+    for (float v : blocked) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        digest = (digest ^ bits) * 1099511628211ull;
+    }
+    std::printf("{\"side\": %lld, \"threads\": %d, \"block\": %lld, \"identical\": %s, "
+                "\"digest\": \"%016llx\", \"strict_n\": %s, \"blocked_n\": %s}\n",
+                static_cast<long long>(side), threads, static_cast<long long>(block),
+                identical ? "true" : "false", static_cast<unsigned long long>(digest),
+                whole ? runJson(strictMany).c_str() : "null", runJson(many).c_str());
+    return identical && many.status == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: engine_bench compare SIDE noisy|random THREADS [--no-reference]\n"
                  "       engine_bench scale WIDTH HEIGHT THREADS\n"
-                 "       engine_bench tiles SIDE THREADS TILE\n");
+                 "       engine_bench tiles SIDE THREADS TILE\n"
+                 "       engine_bench volume SIDE THREADS BLOCK [--no-whole]\n");
     return 2;
 }
 
@@ -244,6 +292,10 @@ int main(int argc, char **argv) {
     }
     if (mode == "tiles" && argc == 5) {
         return tiles(std::atoll(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]));
+    }
+    if (mode == "volume" && (argc == 5 || argc == 6)) {
+        const bool whole = !(argc == 6 && std::string(argv[5]) == "--no-whole");
+        return volume(std::atoll(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), whole);
     }
     return usage();
 }

@@ -408,8 +408,9 @@ struct StageTimes {
 void finishOutput(const FrameArrays &frame, const MergeNode *nodes, int workers,
                   const float *guide = nullptr);
 
-// The tables of a tiled frame (strict_order.h).
+// The tables of a tiled frame and of a volume in blocks (strict_order.h).
 struct TiledTables;
+struct VolumeBlockTables;
 
 // Every table one frame needs, taken at once so that nothing is allocated once the
 // frame (or any frame of a stack) has begun; reused frame after frame.
@@ -421,6 +422,7 @@ struct FrameWorkspace {
     void *guideChunks = nullptr;  // with smoothWindow
     unsigned char *volumeLines = nullptr;  // volumes
     TiledTables *tiles = nullptr;  // tiled frames
+    VolumeBlockTables *volumeBlocks = nullptr;  // volumes in blocks
     FrameWorkspace() = default;
     FrameWorkspace(const FrameWorkspace &) = delete;
     FrameWorkspace &operator=(const FrameWorkspace &) = delete;

@@ -130,6 +130,7 @@ FrameWorkspace::~FrameWorkspace() {
     releaseBytes(guideChunks);
     releaseBytes(volumeLines);
     releaseTiledTables(tiles);
+    releaseVolumeBlockTables(volumeBlocks);
 }
 
 // The scores live in the node table until the merge needs it (and the guide's phasors
@@ -137,7 +138,7 @@ FrameWorkspace::~FrameWorkspace() {
 // tables are dead by the time the next takes their memory.
 // A tiled frame needs the node table, the labels' scratch, the guide's tables and those
 // of its tiles (tiles.cpp), but no link table of the whole frame; a volume in blocks
-// takes its blocks' tables as it goes (volume_tiles.cpp).
+// those of its blocks (volume_tiles.cpp).
 bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
     const Geometry &g = frame.geometry;
     const auto count = static_cast<std::size_t>(g.pixelCount());
@@ -155,7 +156,10 @@ bool FrameWorkspace::allocate(const FrameArrays &frame, int workers) {
     if (tiled && g.depth == 1) {
         tiles = takeTiledTables(frame, workers);
         if (!tiles) return false;
-    } else if (!tiled) {
+    } else if (tiled) {
+        volumeBlocks = takeVolumeBlockTables(frame, workers);
+        if (!volumeBlocks) return false;
+    } else {
         steps = static_cast<StepByte *>(allocateLarge(count * sizeof(StepByte)));
         if (!steps) return false;
     }
@@ -249,7 +253,7 @@ int runFrame(const FrameArrays &frame, FrameWorkspace &workspace, SeedSource see
     clock.lap(&StageTimes::score);
     int status = PHASEMERGE_OK;
     if (frame.tileHeight > 0 && g.depth > 1) {
-        mergeVolumeBlocks(frame, phases, reliability, nodes, workers, times);
+        mergeVolumeBlocks(frame, phases, reliability, nodes, workers, *workspace.volumeBlocks, times);
         clock.restart();
     } else if (frame.tileHeight > 0) {
         mergeInTiles(frame, phases, reliability, nodes, workers, *workspace.tiles, times);

@@ -106,31 +106,27 @@ void releaseTiledTables(TiledTables *tables);
 void mergeInTiles(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
                   int workers, TiledTables &tables, StageTimes *times);
 
-// --- the compressed border tree of one piece of a cut (volume_tiles.cpp) ---
-// A forest over `count` local nodes, its links given by their two ends in the order the
-// strict merge took them (so a later link ranks higher), reduced to what the other
-// pieces need: `kept` receives, ascending, the clear nodes that are border nodes or
-// branch nodes of three or more links once every part without a border node is pruned;
-// `edges` one edge per forest path between two kept nodes, u < v, with the index of the
-// path's largest link.
-struct ForestPath {
-    std::uint32_t u, v;       // indices into `kept`
-    std::uint32_t largest;    // index into the forest's links
-};
-void compressForest(std::size_t count, const std::vector<PixelIndex> &endA, const std::vector<PixelIndex> &endB,
-                    const std::vector<char> &border, const unsigned char *mask, std::vector<PixelIndex> &kept,
-                    std::vector<ForestPath> &edges);
-
+// --- volumes in blocks (volume_tiles.cpp) ---
 // The place of the link from voxel `first` along `axis` in the table buildVolumeLinks
 // builds for a volume of this geometry with no voxel masked: its rank among equal scores.
 std::uint64_t volumeConstructionRank(std::uint64_t first, Axis axis, const Geometry &g);
 
-// One volume cut into blocks (frame.tileDepth x frame.tileHeight x frame.tileWidth),
-// between the scores and the labels of runFrame: from the volume's phases and scores,
-// `nodes` (the table that holds the scores) as the whole-volume merge leaves it under
-// the strict order and the first-voxel offsets. The blocks take tables of their own.
-void mergeVolumeBlocks(const FrameArrays &frame, const float *phases, const float *reliability,
-                       MergeNode *nodes, int workers, StageTimes *times);
+// The tables of one volume in blocks (frame.tileDepth x frame.tileHeight x
+// frame.tileWidth), taken before the volume begins and reused by every volume of that
+// shape: null when one is refused.
+struct VolumeBlockTables;
+VolumeBlockTables *takeVolumeBlockTables(const FrameArrays &frame, int workers);
+void releaseVolumeBlockTables(VolumeBlockTables *tables);
+
+// One volume cut into blocks, between the scores and the labels of runFrame: from the
+// volume's phases and scores, `nodes` (the table that holds the scores) as the
+// whole-volume merge leaves it under the strict order and the first-voxel offsets.
+// Allocates nothing. Reports the stages links (the blocks' forests), sort (the global
+// step) and merge (the blocks' integration) to the calling thread's FrameControl and
+// polls it. `workers` is the one the tables were taken for; laps go to `times` when it
+// is set.
+void mergeVolumeBlocks(const FrameArrays &frame, const float *phases, const float *reliability, MergeNode *nodes,
+                       int workers, VolumeBlockTables &tables, StageTimes *times);
 
 }  // namespace phasemerge
 

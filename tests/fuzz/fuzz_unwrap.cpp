@@ -4,7 +4,8 @@
 // mask and a phase map) and a seed. The image goes through the plain entries, with the
 // C library's generator seeded from the input, and through unwrap2DExtended with the
 // same seed, and every result is checked against what the engine promises about it; the
-// strict order's call is checked too, whole and in tiles.
+// strict order's call is checked too, whole and in tiles, and with the image's rows as
+// the slices of a volume, whole and in blocks.
 // A violated check prints what failed to stderr and aborts, so libFuzzer keeps the
 // input as a crash. Set PHASEMERGE_FUZZ_DUMP=1 to print each decoded image as well,
 // which is how a saved crash input is read back.
@@ -567,10 +568,31 @@ struct StrictResult {
     std::vector<std::int32_t> counts, labels;
 };
 
-// The request entry under the strict order and the first-pixel offsets, whole (tile
-// sides 0) or tiled.
-StrictResult runStrict(const Case &c, std::uint32_t sentinel, std::int64_t tileHeight,
-                       std::int64_t tileWidth, int workers) {
+// The shape a strict call gives the case's pixels: the image itself, or its rows as the
+// slices of a volume; tile sides 0 for the whole frame.
+struct StrictShape {
+    std::int64_t width = 1, height = 1, depth = 1;
+    int wrapX = 0, wrapY = 0, wrapZ = 0;
+    std::int64_t tileDepth = 0, tileHeight = 0, tileWidth = 0;
+    int workers = 1;
+    std::string describe() const {
+        return std::to_string(depth) + "x" + std::to_string(height) + "x" + std::to_string(width) + " wrap z " +
+               std::to_string(wrapZ) + ", tiles " + std::to_string(tileDepth) + "x" + std::to_string(tileHeight) +
+               "x" + std::to_string(tileWidth) + ", workers " + std::to_string(workers);
+    }
+};
+
+StrictShape imageShape(const Case &c) {
+    StrictShape shape;
+    shape.width = c.width;
+    shape.height = c.height;
+    shape.wrapX = c.wrapX;
+    shape.wrapY = c.wrapY;
+    return shape;
+}
+
+// The request entry under the strict order and the first-pixel offsets.
+StrictResult runStrict(const Case &c, std::uint32_t sentinel, const StrictShape &shape) {
     StrictResult result{sentinelImage(c, sentinel), std::vector<std::int32_t>(c.count(), -7),
                         std::vector<std::int32_t>(c.count(), -7)};
     PhasemergeRequest request;
@@ -580,42 +602,74 @@ StrictResult runStrict(const Case &c, std::uint32_t sentinel, std::int64_t tileH
     request.out = result.out.data();
     request.wrapCounts = result.counts.data();
     request.labels = result.labels.data();
-    request.width = c.width;
-    request.height = c.height;
-    request.wrapX = c.wrapX;
-    request.wrapY = c.wrapY;
+    request.width = shape.width;
+    request.height = shape.height;
+    request.depth = shape.depth;
+    request.wrapX = shape.wrapX;
+    request.wrapY = shape.wrapY;
+    request.wrapZ = shape.wrapZ;
     request.seed = c.seed;
-    request.workers = workers;
+    request.workers = shape.workers;
     request.order = PHASEMERGE_ORDER_STRICT;
     request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
-    request.tileHeight = tileHeight;
-    request.tileWidth = tileWidth;
-    checkStatus(c, phasemergeUnwrap(&request), tileHeight ? "tiled phasemergeUnwrap" : "strict phasemergeUnwrap");
-    checkEveryElementWritten(c, result.out, sentinel, "strict phasemergeUnwrap");
+    request.tileDepth = shape.tileDepth;
+    request.tileHeight = shape.tileHeight;
+    request.tileWidth = shape.tileWidth;
+    const std::string what = std::string(shape.tileHeight ? "tiled" : "strict") + " phasemergeUnwrap, " + shape.describe();
+    checkStatus(c, phasemergeUnwrap(&request), what.c_str());
+    checkEveryElementWritten(c, result.out, sentinel, what.c_str());
     return result;
 }
 
-// The strict call keeps every promise of the default one, puts each region's first
-// clear pixel at zero turns, and tiles of any shape give it bit for bit.
-void checkStrictAndTiled(const Case &c, std::uint32_t sentinel) {
-    const StrictResult whole = runStrict(c, sentinel, 0, 0, 1);
+// The strict call keeps every promise of the default one and puts each region's first
+// clear pixel at zero turns; tiles (or blocks) of the given shape give it bit for bit.
+void checkWholeAgainstTiles(const Case &c, std::uint32_t sentinel, const StrictShape &wholeShape,
+                            const StrictShape &tiledShape) {
+    const StrictResult whole = runStrict(c, sentinel, wholeShape);
     checkMaskedPixels(c, whole.out, "strict phasemergeUnwrap");
-    checkLabels(c, whole.labels);
+    // The expected labels follow the image's neighbours; a volume's are compared below.
+    if (wholeShape.depth == 1) checkLabels(c, whole.labels);
     checkWrapCounts(c, whole.out, whole.counts, whole.labels);
     std::vector<char> seen(c.count() + 1, 0);
     for (std::size_t i = 0; i < c.count(); ++i) {
         if (c.mask[i] != 0 || seen[static_cast<std::size_t>(whole.labels[i])]) continue;
         seen[static_cast<std::size_t>(whole.labels[i])] = 1;
-        if (whole.counts[i] != 0) fail(c, "a region's first clear pixel has turns", static_cast<long>(i), "");
+        if (whole.counts[i] != 0) fail(c, "a region's first clear pixel has turns", static_cast<long>(i), wholeShape.describe());
     }
-    // Tile sides from the seed, so that the input layout stays that of the other checks.
-    const std::int64_t tileHeight = 1 + static_cast<std::int64_t>(c.seed % static_cast<unsigned>(c.height + 1));
-    const std::int64_t tileWidth = 1 + static_cast<std::int64_t>((c.seed >> 8) % static_cast<unsigned>(c.width + 1));
-    const StrictResult tiled = runStrict(c, sentinel, tileHeight, tileWidth, 1 + static_cast<int>((c.seed >> 16) % 3));
-    const std::string shape = "tiles " + std::to_string(tileHeight) + "x" + std::to_string(tileWidth);
+    const StrictResult tiled = runStrict(c, sentinel, tiledShape);
+    const std::string shape = tiledShape.describe();
     checkSameBits(c, whole.out, tiled.out, ("tiled output differs from the strict call, " + shape).c_str());
     if (whole.counts != tiled.counts) fail(c, "tiled wrap counts differ from the strict call", -1, shape);
     if (whole.labels != tiled.labels) fail(c, "tiled labels differ from the strict call", -1, shape);
+}
+
+// The image whole and in tiles; then its rows as the slices of a volume, whole and in
+// blocks. Tile sides, slices and the wrap across slices come from the seed, so that the
+// input layout stays that of the other checks.
+void checkStrictAndTiled(const Case &c, std::uint32_t sentinel) {
+    const StrictShape image = imageShape(c);
+    StrictShape tiles = image;
+    tiles.tileHeight = 1 + static_cast<std::int64_t>(c.seed % static_cast<unsigned>(c.height + 1));
+    tiles.tileWidth = 1 + static_cast<std::int64_t>((c.seed >> 8) % static_cast<unsigned>(c.width + 1));
+    tiles.workers = 1 + static_cast<int>((c.seed >> 16) % 3);
+    checkWholeAgainstTiles(c, sentinel, image, tiles);
+
+    // Slices: a divisor of the height from 2 up, picked by the seed; none for one row.
+    std::vector<int> slices;
+    for (int d = 2; d <= c.height; ++d) {
+        if (c.height % d == 0) slices.push_back(d);
+    }
+    if (slices.empty()) return;
+    StrictShape volume = image;
+    volume.depth = slices[(c.seed >> 18) % slices.size()];
+    volume.height = c.height / volume.depth;
+    volume.wrapZ = static_cast<int>((c.seed >> 21) & 1u);
+    StrictShape blocks = volume;
+    blocks.tileDepth = 1 + static_cast<std::int64_t>((c.seed >> 22) % static_cast<unsigned>(volume.depth + 1));
+    blocks.tileHeight = 1 + static_cast<std::int64_t>((c.seed >> 12) % static_cast<unsigned>(volume.height + 1));
+    blocks.tileWidth = 1 + static_cast<std::int64_t>((c.seed >> 4) % static_cast<unsigned>(c.width + 1));
+    blocks.workers = 1 + static_cast<int>((c.seed >> 28) % 3);
+    checkWholeAgainstTiles(c, sentinel, volume, blocks);
 }
 
 void checkCase(const Case &c) {

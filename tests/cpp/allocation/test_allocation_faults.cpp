@@ -57,6 +57,7 @@ struct Case {
     bool residuesEntry;
     bool residueCounts;
     std::int64_t tile = 0;  // tiles of tile x (tile + 1) under the strict order; 0: untiled
+    std::int64_t blockDepth = 0;  // with tile, the slices of a volume's blocks
 };
 
 // Every output a case can write, filled with a pattern before each call.
@@ -105,6 +106,7 @@ int run(const Case &c, const Data &data, Outputs &o) {
         request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
         request.tileHeight = c.tile;
         request.tileWidth = c.tile + 1;
+        request.tileDepth = c.blockDepth;
     }
     return phasemergeUnwrap(&request);
 }
@@ -165,7 +167,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"stackTiledSmoothed", FRAMES, 1, 2, true, false, false, 3, false, true, 9},
         Case{"imageOneTile", 1, 1, 2, true, true, false, 0, false, false, 64},
         // 2 x 3 tiles: a grid of 18 x 14 tiles, whose global step goes through blocks.
-        Case{"stackTiledInBlocks", FRAMES, 1, 2, true, true, false, 0, false, true, 2}),
+        Case{"stackTiledInBlocks", FRAMES, 1, 2, true, true, false, 0, false, true, 2},
+        Case{"volumeInBlocks", 1, 4, 2, true, true, false, 0, false, false, 5, 2},
+        // A refusal in any volume of a stack leaves the earlier volumes unwritten too.
+        Case{"stackOfVolumesInBlocks", FRAMES, 3, 3, true, true, true, 0, false, false, 7, 1},
+        Case{"stackOfVolumesInBlocksSmoothed", 2, 3, 2, false, true, false, 3, false, false, 9, 2},
+        // 1 x 2 x 3 blocks: a grid of 4 x 18 x 14 blocks, whose global step goes through
+        // clusters of blocks.
+        Case{"volumeInClustersOfBlocks", 1, 4, 2, true, true, false, 0, false, false, 2, 1}),
     [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
 
 // Scratch follows the work, not `workers`: the most workers on a tiny stack take no

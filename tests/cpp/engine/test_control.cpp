@@ -42,6 +42,7 @@ struct Watch {
     std::atomic<int> lastStage{-1};
     std::atomic<int> calls{0};
     std::atomic<bool> ordered{true};
+    std::atomic<unsigned> stagesSeen{0};  // bit `stage` for every stage that reported
     double lastFraction = -1.0;  // written by one callback at a time (the engine's rule)
     std::int32_t flag = 0;
 };
@@ -51,6 +52,7 @@ void watchProgress(void *context, std::int32_t stage, double fraction) {
     if (fraction < watch->lastFraction || fraction < 0.0 || fraction > 1.0) watch->ordered = false;
     watch->lastFraction = fraction;
     watch->lastStage.store(stage);
+    watch->stagesSeen.fetch_or(1u << stage);
     ++watch->calls;
 }
 
@@ -133,10 +135,11 @@ INSTANTIATE_TEST_SUITE_P(Stages, CancelDuring,
                                             ::testing::Values(1, 3)));
 
 // A tiled frame polls between and within its own phases: the tiles' forests (links),
-// the global step over their borders (sort) and the tiles' integration (merge). The
-// callback sets the flag at the first report of the stage, or of a later one when the
-// stage ended between two reports; tiles of 8 x 8 make the global step long enough to
-// report.
+// the global step over their borders (sort) and the tiles' integration (merge); so does
+// a volume in blocks (the image's pixels as 100 slices of 100 x 120). The callback sets
+// the flag at the first report of the stage, or of a later one when the stage ended
+// between two reports; tiles of 8 x 8 and blocks of 8 x 8 x 8 make the global step long
+// enough to report.
 struct TiledWatch {
     std::int32_t stage = 0;
     std::int32_t flag = 0;
@@ -151,11 +154,14 @@ void cancelFromStage(void *context, std::int32_t stage, double) {
     }
 }
 
-class CancelTiled : public ::testing::TestWithParam<std::tuple<int, int>> {};
+constexpr std::int64_t VOLUME_DEPTH = 100;
+
+class CancelTiled : public ::testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(CancelTiled, APhaseLeavesEveryOutputUntouched) {
     const int stage = std::get<0>(GetParam());
     const int workers = std::get<1>(GetParam());
+    const bool volume = std::get<2>(GetParam());
     const Image image = noisyImage(1);
     Outputs outputs(WIDTH * HEIGHT);
     Watch unused;
@@ -165,6 +171,12 @@ TEST_P(CancelTiled, APhaseLeavesEveryOutputUntouched) {
     request.order = PHASEMERGE_ORDER_STRICT;
     request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
     request.tileHeight = request.tileWidth = 8;
+    if (volume) {
+        request.width = WIDTH / 10;
+        request.height = HEIGHT * 10 / VOLUME_DEPTH;
+        request.depth = VOLUME_DEPTH;
+        request.tileDepth = 8;
+    }
     request.cancel = &watch.flag;
     request.progress = cancelFromStage;
     request.progressContext = &watch;
@@ -177,7 +189,7 @@ TEST_P(CancelTiled, APhaseLeavesEveryOutputUntouched) {
 INSTANTIATE_TEST_SUITE_P(Phases, CancelTiled,
                          ::testing::Combine(::testing::Values(PHASEMERGE_STAGE_LINKS, PHASEMERGE_STAGE_SORT,
                                                               PHASEMERGE_STAGE_MERGE),
-                                            ::testing::Values(1, 3)));
+                                            ::testing::Values(1, 3), ::testing::Bool()));
 
 // In a stack the frames finished before the stop keep their results; the others are
 // untouched.
@@ -262,6 +274,30 @@ TEST(Progress, RunsForwardThroughTheStagesToOne) {
         ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
         EXPECT_EQ(std::memcmp(plain.out.data(), outputs.out.data(), plain.out.size() * sizeof(float)), 0);
         EXPECT_EQ(plain.labels, outputs.labels);
+    }
+}
+
+// A volume in blocks reports each of its phases, forward to 1.0.
+TEST(Progress, AVolumeInBlocksReportsEachPhase) {
+    for (int workers : {1, 3}) {
+        const Image image = noisyImage(1);
+        Outputs outputs(WIDTH * HEIGHT);
+        Watch watch;
+        PhasemergeRequest request = requestOf(image, outputs, watch, 1, workers);
+        request.cancel = nullptr;
+        request.width = WIDTH / 10;
+        request.height = HEIGHT * 10 / VOLUME_DEPTH;
+        request.depth = VOLUME_DEPTH;
+        request.order = PHASEMERGE_ORDER_STRICT;
+        request.offsets = PHASEMERGE_OFFSETS_REGION_FIRST_PIXEL;
+        request.tileDepth = request.tileHeight = request.tileWidth = 8;
+        ASSERT_EQ(phasemergeUnwrap(&request), PHASEMERGE_OK);
+        EXPECT_TRUE(watch.ordered.load()) << workers;
+        EXPECT_EQ(watch.lastFraction, 1.0);
+        for (int stage : {PHASEMERGE_STAGE_SCORE, PHASEMERGE_STAGE_LINKS, PHASEMERGE_STAGE_SORT,
+                          PHASEMERGE_STAGE_MERGE, PHASEMERGE_STAGE_OUTPUT}) {
+            EXPECT_NE(watch.stagesSeen.load() & (1u << stage), 0u) << phasemergeStageName(stage) << " " << workers;
+        }
     }
 }
 

@@ -229,6 +229,32 @@ TEST(VolumeBlocks, LargerVolumesMatchOnSeveralWorkers) {
     }
 }
 
+// Grids of many blocks along some or every axis, whose global step goes through clusters
+// of neighbouring blocks (uneven last clusters among them), on one and on three workers.
+TEST(VolumeBlocks, ManyBlocksAlongAnAxisMatchOnAnyWorkers) {
+    std::mt19937 rng(47);
+    for (int n = 0; n < 4; ++n) {
+        Volume v = randomVolume(rng, 26);
+        while (v.width < 12 || v.height < 12 || v.depth < 12) v = randomVolume(rng, 26);
+        const phasemerge_test::Outputs expected = run(v, Options{});
+        ASSERT_EQ(PHASEMERGE_OK, expected.status);
+        const std::int64_t shapes[][3] = {{1, 1, 1}, {2, 2, 3}, {3, 5, 2}, {1, 64, 64}, {64, 1, 2}, {4, 3, 64}};
+        for (const auto &shape : shapes) {
+            for (int workers : {1, 3}) {
+                Options blocked;
+                blocked.blockDepth = shape[0];
+                blocked.blockRows = shape[1];
+                blocked.blockColumns = shape[2];
+                blocked.workers = workers;
+                SCOPED_TRACE(v.describe() + " blocks " + std::to_string(shape[0]) + "x" + std::to_string(shape[1]) +
+                             "x" + std::to_string(shape[2]) + " workers " + std::to_string(workers));
+                phasemerge_test::expectSameOutputs(expected, run(v, blocked));
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 TEST(VolumeBlocks, BlockFieldsOutOfRangeAreRefused) {
     std::mt19937 rng(44);
     Volume v = randomVolume(rng, 4);
