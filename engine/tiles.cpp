@@ -1221,15 +1221,43 @@ void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geomet
     }
 }
 
+// The root of p's group and p's turns relative to it, without moving any node, so that
+// threads may look up pieces of one group at once.
+PixelIndex rootWithTurns(const MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
+    std::int32_t sum = 0;
+    while (nodes[p].parent != p) {
+        sum += nodes[p].value;
+        p = nodes[p].parent;
+    }
+    turns = sum;
+    return p;
+}
+
 // The border pieces joined into regions by the accepted links between tiles (with the
 // tiles' own forests, a forest, so every join joins two groups), and every border
 // piece's placement. turns(region) of a pixel = its turns in its piece + its piece's shift.
+// Only the joins and the regions' sums run on one thread; each piece's root and
+// placement are looked up tile by tile on all of them.
 void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes) {
     Table<FrameTile> &tiles = t.tiles;
+    const auto tileCount = static_cast<std::int64_t>(tiles.size());
     for (std::size_t k = 0; k < tiles.size(); ++k) t.pieceBase[k + 1] = t.pieceBase[k] + tiles[k].pieces.size();
-    const std::size_t pieceCount = static_cast<std::size_t>(t.pieceBase[tiles.size()]);
     MergeNode *const regions = t.regions.data();
-    for (std::size_t n = 0; n < pieceCount; ++n) regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    Anchor *const anchors = t.anchors.data();
+    std::int32_t *const shift = t.shift.data();
+    PixelIndex *const rootOf = t.representatives.data();  // free once the global step is done
+    auto forPiecesOf = [&](std::int64_t k, auto body) {
+        for (std::size_t n = t.pieceBase[static_cast<std::size_t>(k)]; n < t.pieceBase[static_cast<std::size_t>(k) + 1]; ++n) {
+            body(n);
+        }
+    };
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) {
+            regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+            anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+        });
+        return std::int64_t{0};
+    });
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         for (std::uint32_t j : tiles[k].accepted) {
             const CrossLink &link = tiles[k].cross[j];
@@ -1241,14 +1269,15 @@ void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes
                           a.value - link.step - b.value);
         }
     }
-    Anchor *const anchors = t.anchors.data();
-    std::int32_t *const shift = t.shift.data();
-    for (std::size_t n = 0; n < pieceCount; ++n) anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) { rootOf[n] = rootWithTurns(regions, static_cast<PixelIndex>(n), shift[n]); });
+        return std::int64_t{0};
+    });
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         for (std::size_t j = 0; j < tiles[k].pieces.size(); ++j) {
             const std::size_t n = static_cast<std::size_t>(t.pieceBase[k]) + j;
             const BorderPiece &piece = tiles[k].pieces[j];
-            Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), shift[n])];
+            Anchor &anchor = anchors[rootOf[n]];
             anchor.size += piece.size;
             if (piece.firstPixel < anchor.pixel) {
                 anchor.pixel = piece.firstPixel;
@@ -1256,11 +1285,13 @@ void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes
             }
         }
     }
-    for (std::size_t n = 0; n < pieceCount; ++n) {
-        std::int32_t turns = 0;
-        const Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), turns)];
-        t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
-    }
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) {
+            const Anchor &anchor = anchors[rootOf[n]];
+            t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
+        });
+        return std::int64_t{0};
+    });
 }
 
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
