@@ -1092,9 +1092,18 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
             edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
         }
         const Run<CrossLink> &cross = tiles[k].cross;
+        const Run<PixelIndex> &kept = tiles[k].kept;
+        const TileShape &box = tiles[k].shape;
+        std::size_t firstKept = 0;
         for (std::size_t j = 0; j < cross.size(); ++j) {
             const std::int64_t other = tileOf(cross[j].second);
-            const GlobalEdge edge{cross[j].rank, nodeOf(k, cross[j].first),
+            // A tile's links to other tiles come in the order of their first pixels, as its
+            // kept pixels do: the first pixel's node is found walking forward.
+            const std::int64_t r = static_cast<std::int64_t>(cross[j].first / static_cast<std::uint64_t>(g.width));
+            const std::int64_t c = static_cast<std::int64_t>(cross[j].first % static_cast<std::uint64_t>(g.width));
+            const auto local = static_cast<PixelIndex>((r - box.row0) * box.columns + c - box.column0);
+            while (firstKept + 1 < kept.size() && kept[firstKept] < local) ++firstKept;
+            const GlobalEdge edge{cross[j].rank, base + static_cast<std::uint32_t>(firstKept),
                                   nodeOf(static_cast<std::size_t>(other), cross[j].second), 0,
                                   -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
             if (blocked) {
