@@ -369,8 +369,8 @@ TEST(Tiles, LargerImagesMatchTheWholeFrameBitForBit) {
     }
 }
 
-// Tiles of 2 x 2 pixels on a large frame: a global step of about a million edges, which
-// the workers sort in runs and merge.
+// Tiles of 2 x 2 pixels on a large frame: a global step of about a million edges, in
+// five levels of blocks.
 TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
     std::mt19937 rng(35);
     Image image;
