@@ -18,6 +18,9 @@
 //       strict order, whole (unless --no-whole) and in BLOCK^3 blocks, on THREADS threads;
 //       the blocked output is compared with the whole one bit for bit. The blocked run
 //       reports the blocks' forests as "links" and the global step as "sort".
+//   engine_bench tiles-best SIDE THREADS TILE REPEATS
+//       the default order and the tiles on THREADS threads only, taking turns REPEATS
+//       times; the fastest run of each, with its stages (the tiled run as above).
 //
 // Images: "noisy" is a smooth surface spanning about 60 rad plus gaussian noise of
 // 0.6 rad, "random" uniformly random phase; both wrapped to [-pi, pi].
@@ -269,12 +272,36 @@ int volume(std::int64_t side, int threads, std::int64_t block, bool whole) {
     return identical && many.status == 0 ? 0 : 1;
 }
 
+// The best of `repeats` runs of the default call and of the tiled call, alternating, so
+// that a change in the machine's load falls on both.
+int tilesBest(std::int64_t side, int threads, std::int64_t tile, int repeats) {
+    const Image image = makeImage("noisy", side, side);
+    const std::size_t count = image.phase.size();
+    std::vector<float> plain(count), tiled(count);
+    Run bestPlain, bestTiled;
+    bestPlain.seconds = bestTiled.seconds = 1e300;
+    for (int k = 0; k < repeats; ++k) {
+        const Run p = runEngine(image, plain, threads);
+        const Run t = runEngine(image, tiled, threads, true, tile);
+        std::fprintf(stderr, "run %d: default %.3f s, tiled %.3f s\n", k, p.seconds, t.seconds);
+        if (p.seconds < bestPlain.seconds) bestPlain = p;
+        if (t.seconds < bestTiled.seconds) bestTiled = t;
+    }
+    std::printf("{\"side\": %lld, \"threads\": %d, \"tile\": %lld, \"repeats\": %d, "
+                "\"ratio\": %.3f, \"default_n\": %s, \"tiled_n\": %s}\n",
+                static_cast<long long>(side), threads, static_cast<long long>(tile), repeats,
+                bestPlain.seconds / bestTiled.seconds, runJson(bestPlain).c_str(),
+                runJson(bestTiled).c_str());
+    return bestPlain.status == 0 && bestTiled.status == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr,
                  "usage: engine_bench compare SIDE noisy|random THREADS [--no-reference]\n"
                  "       engine_bench scale WIDTH HEIGHT THREADS\n"
                  "       engine_bench tiles SIDE THREADS TILE\n"
-                 "       engine_bench volume SIDE THREADS BLOCK [--no-whole]\n");
+                 "       engine_bench volume SIDE THREADS BLOCK [--no-whole]\n"
+                 "       engine_bench tiles-best SIDE THREADS TILE REPEATS\n");
     return 2;
 }
 
@@ -296,6 +323,9 @@ int main(int argc, char **argv) {
     if (mode == "volume" && (argc == 5 || argc == 6)) {
         const bool whole = !(argc == 6 && std::string(argv[5]) == "--no-whole");
         return volume(std::atoll(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), whole);
+    }
+    if (mode == "tiles-best" && argc == 6) {
+        return tilesBest(std::atoll(argv[2]), std::atoi(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]));
     }
     return usage();
 }

@@ -663,10 +663,10 @@ struct FrameTile {
 };
 
 // The global step's first level: blocks of BLOCK_TILES x BLOCK_TILES tiles, each walked on
-// its own, on grids of at least two blocks a side.
+// its own, then blocks of such blocks, on grids of more than one block.
 constexpr std::int64_t BLOCK_TILES = 4;
 bool inBlocks(const TileGrid &grid) {
-    return grid.tileRows() >= 2 * BLOCK_TILES && grid.tileColumns() >= 2 * BLOCK_TILES;
+    return grid.tileRows() > BLOCK_TILES || grid.tileColumns() > BLOCK_TILES;
 }
 
 // An edge of the global step in a block or at the top: `edge` is its index in the step's
@@ -703,8 +703,7 @@ struct TiledTables {
     Buffer<std::int32_t> shift;
     Buffer<Placement> placements;
     // The global step in blocks of tiles.
-    Buffer<unsigned char> fates, outer;
-    Buffer<std::int64_t> nodeBlock;
+    Buffer<unsigned char> fates, outer, crossLevels;
     Buffer<PixelIndex> representatives;
     Buffer<BlockEdge> blockEdges, topEdges;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
@@ -793,126 +792,162 @@ void reportWork(std::int64_t work) {
     throwIfStopped();
 }
 
-// Kruskal's rule over the edges of the global step in two levels, by the argument of (6)
-// again with blocks of tiles in place of tiles and the joins and links between tiles in
-// place of links: each block walks its tiles' joins and the links between its own tiles,
-// keeping for each group one of its outer nodes (a border pixel with a link to another
-// block); an edge that joins two groups that both have one goes on to the top as an edge
-// between the two, with the links between blocks; every other edge is settled in its
-// block. Fills fate[e] for every edge. The blocks work at once: a block's groups hold its
-// own nodes only.
-void joinInBlocks(TiledTables &t, const GlobalEdge *edges, int workers) {
+// The global step's units at one level: squares of `side` x `side` tiles, numbered row by
+// row over the grid.
+struct UnitGrid {
+    std::int64_t side, rows, columns;
+    UnitGrid(const TileGrid &grid, std::int64_t unitSide)
+        : side(unitSide), rows((grid.tileRows() + unitSide - 1) / unitSide),
+          columns((grid.tileColumns() + unitSide - 1) / unitSide) {}
+    std::int64_t count() const { return rows * columns; }
+    std::int64_t unitOf(std::int64_t tileRow, std::int64_t tileColumn) const {
+        return tileRow / side * columns + tileColumn / side;
+    }
+};
+
+// The first level at which tiles a and b lie in one unit: at level L the units are
+// squares of BLOCK_TILES^(L + 1) tiles a side.
+unsigned char levelJoining(const TileGrid &grid, std::int64_t a, std::int64_t b) {
+    std::int64_t ra = a / grid.tileColumns(), ca = a % grid.tileColumns();
+    std::int64_t rb = b / grid.tileColumns(), cb = b % grid.tileColumns();
+    unsigned char level = 0;
+    for (;;) {
+        ra /= BLOCK_TILES, ca /= BLOCK_TILES, rb /= BLOCK_TILES, cb /= BLOCK_TILES;
+        if (ra == rb && ca == cb) return level;
+        ++level;
+    }
+}
+
+// at = max(at, value), for bytes that several threads raise.
+void raiseTo(unsigned char *at, unsigned char value) {
+    unsigned char seen = __atomic_load_n(at, __ATOMIC_RELAXED);
+    while (seen < value && !__atomic_compare_exchange_n(at, &seen, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Kruskal's rule over the edges of the global step in levels, by the argument of (6)
+// again with units of tiles in place of tiles and the joins and links between tiles in
+// place of links. A unit of level 0 is a block of BLOCK_TILES x BLOCK_TILES tiles, a unit
+// of level L + 1 a block of BLOCK_TILES x BLOCK_TILES units of level L, up to the one unit
+// that holds the whole grid. Each unit walks the edges its parts pass on (at level 0 its
+// tiles' joins) and the links between its parts, keeping for each group one of its outer
+// nodes (a border pixel with a link to another unit of this level); an edge that joins two
+// groups that both have one goes on to the next level as an edge between the two; every
+// other edge is settled in the unit. Fills fate[e] for every edge. The units of a level
+// work at once: a unit's groups hold its own nodes only, and each unit's walk starts its
+// nodes again as groups of one.
+void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
     const TileGrid &grid = t.grid;
-    const std::int64_t blockRows = (grid.tileRows() + BLOCK_TILES - 1) / BLOCK_TILES;
-    const std::int64_t blockColumns = (grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES;
-    const std::int64_t blocks = blockRows * blockColumns;
-    const int threads = static_cast<int>(std::min<std::int64_t>(t.threads, blocks));
     Table<FrameTile> &tiles = t.tiles;
     unsigned char *const fate = t.fates.data();
-    unsigned char *const outer = t.outer.data();
-    const std::int64_t *const nodeBlock = t.nodeBlock.data();
-    // Calls body(tile, first edge of its links between tiles) for every tile of a block.
-    auto forTilesOf = [&](std::int64_t block, auto body) {
-        const std::int64_t row0 = block / blockColumns * BLOCK_TILES, column0 = block % blockColumns * BLOCK_TILES;
-        for (std::int64_t r = row0; r < std::min(row0 + BLOCK_TILES, grid.tileRows()); ++r) {
-            for (std::int64_t c = column0; c < std::min(column0 + BLOCK_TILES, grid.tileColumns()); ++c) {
-                const std::size_t k = static_cast<std::size_t>(r * grid.tileColumns() + c);
-                body(k, t.edgeBase[k] + tiles[k].joins.size());
-            }
-        }
-    };
-    // Each block's edges (its joins and the links inside it) and its links to other
-    // blocks, counted; the outer nodes marked, from both blocks of a link.
-    std::int64_t *const inside = t.blockBase.data() + 1;
-    std::int64_t *const across = t.blockAcross.data();
-    forEachTile(blocks, threads, [&](std::int64_t block, int) {
-        std::int64_t own = 0, out = 0;
-        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
-            own += static_cast<std::int64_t>(tiles[k].joins.size());
-            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
-                if (nodeBlock[edges[e].v] == block) {
-                    ++own;
-                    continue;
-                }
-                ++out;
-                __atomic_store_n(&outer[edges[e].u], 1, __ATOMIC_RELAXED);
-                __atomic_store_n(&outer[edges[e].v], 1, __ATOMIC_RELAXED);
-            }
-        });
-        inside[block] = own;
-        across[block] = out;
-        return std::int64_t{0};
-    });
-    std::int64_t *const blockBase = t.blockBase.data();
-    blockBase[0] = 0;
-    for (std::int64_t b = 0; b < blocks; ++b) blockBase[b + 1] += blockBase[b];
+    const unsigned char *const outer = t.outer.data();
+    const unsigned char *const crossLevel = t.crossLevels.data();
     MergeNode *const nodes = t.borderNodes.data();
     PixelIndex *const representative = t.representatives.data();
-    BlockEdge *const walked = t.blockEdges.data();
     const PixelIndex none = ~PixelIndex{0};
     auto below = [](const BlockEdge &a, const BlockEdge &b) { return a.rank < b.rank; };
-    // Each block walks its own edges; those that go on are written over the block's own,
-    // behind the walk, and counted in goingOn.
-    Table<std::int64_t> &goingOn = t.blockGoingOn;
-    forEachTile(blocks, threads, [&](std::int64_t block, int) {
-        BlockEdge *const first = walked + blockBase[block];
-        BlockEdge *fill = first;
-        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
-            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) {
-                nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
-                representative[n] = __atomic_load_n(&outer[n], __ATOMIC_RELAXED) ? static_cast<PixelIndex>(n) : none;
-            }
-            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
-                if (e >= crossStart && nodeBlock[edges[e].v] != block) continue;
-                *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
-            }
-        });
-        std::sort(first, fill, below);
-        BlockEdge *kept = first;
-        for (BlockEdge *e = first; e != fill; ++e) {
-            std::int32_t tu = 0, tv = 0;
-            const PixelIndex ru = findWithTurns(nodes, e->u, tu);
-            const PixelIndex rv = findWithTurns(nodes, e->v, tv);
-            if (ru == rv) {
-                fate[e->edge] = EDGE_LEFT;
-                continue;
-            }
-            const PixelIndex root = linkRoots(nodes, ru, rv, tu, tv, 0);
-            const PixelIndex a = representative[ru], b = representative[rv];
-            representative[root] = a != none ? a : b;
-            if (a != none && b != none) {
-                *kept++ = BlockEdge{e->rank, a, b, e->edge};
-            } else {
-                fate[e->edge] = EDGE_TAKEN;
-            }
-        }
-        goingOn[static_cast<std::size_t>(block)] = kept - first;
-        return std::int64_t{0};
-    });
-    // The top: what each block passed on and its links to other blocks, at the block's
-    // own place; the nodes start again as groups of one.
-    std::int64_t *const topBase = t.blockFill.data();
-    topBase[0] = 0;
-    for (std::int64_t b = 0; b < blocks; ++b) topBase[b + 1] = topBase[b] + goingOn[static_cast<std::size_t>(b)] + across[b];
-    BlockEdge *const top = t.topEdges.data();
-    forEachTile(blocks, threads, [&](std::int64_t block, int) {
-        const BlockEdge *passed = walked + blockBase[block];
-        BlockEdge *to = std::copy(passed, passed + goingOn[static_cast<std::size_t>(block)], top + topBase[block]);
-        forTilesOf(block, [&](std::size_t k, std::size_t crossStart) {
-            for (std::size_t n = t.nodeBase[k]; n < t.nodeBase[k + 1]; ++n) nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
-            for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
-                if (nodeBlock[edges[e].v] != block) {
-                    *to++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+    // Per unit of the level before and of this one: where its edges start, how many go on.
+    std::int64_t *lastBase = t.blockBase.data(), *lastGoingOn = t.blockGoingOn.data();
+    std::int64_t *base = t.blockFill.data(), *goingOn = t.blockAcross.data();
+    BlockEdge *last = t.topEdges.data(), *current = t.blockEdges.data();
+    std::int64_t lastColumns = 0;
+    for (unsigned level = 0;; ++level) {
+        std::int64_t side = BLOCK_TILES;
+        for (unsigned l = 0; l < level; ++l) side *= BLOCK_TILES;
+        const UnitGrid units(grid, side);
+        const std::int64_t unitCount = units.count();
+        const int threads = static_cast<int>(std::min<std::int64_t>(t.threads, unitCount));
+        // Calls body(tile, first edge of its links between tiles) for every tile of a unit,
+        // and part(unit of the level before) for each of its parts.
+        auto forTilesOf = [&](std::int64_t unit, auto body) {
+            const std::int64_t row0 = unit / units.columns * side, column0 = unit % units.columns * side;
+            for (std::int64_t r = row0; r < std::min(row0 + side, grid.tileRows()); ++r) {
+                for (std::int64_t c = column0; c < std::min(column0 + side, grid.tileColumns()); ++c) {
+                    const std::size_t k = static_cast<std::size_t>(r * grid.tileColumns() + c);
+                    body(k, t.edgeBase[k] + tiles[k].joins.size());
                 }
             }
+        };
+        auto forPartsOf = [&](std::int64_t unit, auto part) {
+            const std::int64_t lastSide = side / BLOCK_TILES;
+            const std::int64_t lastRows = (grid.tileRows() + lastSide - 1) / lastSide;
+            const std::int64_t row0 = unit / units.columns * BLOCK_TILES, column0 = unit % units.columns * BLOCK_TILES;
+            for (std::int64_t r = row0; r < std::min(row0 + BLOCK_TILES, lastRows); ++r) {
+                for (std::int64_t c = column0; c < std::min(column0 + BLOCK_TILES, lastColumns); ++c) {
+                    part(r * lastColumns + c);
+                }
+            }
+        };
+        // Each unit's room: the edges of its tiles, a bound on what it walks, since every
+        // edge it walks is one of them or stands for one of them.
+        base[0] = 0;
+        for (std::int64_t unit = 0; unit < unitCount; ++unit) {
+            std::int64_t room = 0;
+            if (level == 0) {
+                forTilesOf(unit, [&](std::size_t k, std::size_t) {
+                    room += static_cast<std::int64_t>(t.edgeBase[k + 1] - t.edgeBase[k]);
+                });
+            } else {
+                forPartsOf(unit, [&](std::int64_t part) { room += lastBase[part + 1] - lastBase[part]; });
+            }
+            base[unit + 1] = base[unit] + room;
+        }
+        // Each unit gathers and walks its edges; those that go on are written over the
+        // unit's own, behind the walk, and counted in goingOn.
+        forEachTile(unitCount, threads, [&](std::int64_t unit, int) {
+            BlockEdge *const first = current + base[unit];
+            BlockEdge *fill = first;
+            if (level == 0) {
+                forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                    for (std::size_t e = t.edgeBase[k]; e < crossStart; ++e) {
+                        *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+                    }
+                });
+            } else {
+                forPartsOf(unit, [&](std::int64_t part) {
+                    fill = std::copy(last + lastBase[part], last + lastBase[part] + lastGoingOn[part], fill);
+                });
+            }
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
+                    if (crossLevel[e] != level) continue;
+                    *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
+                }
+            });
+            for (const BlockEdge *e = first; e != fill; ++e) {
+                for (const std::uint32_t n : {e->u, e->v}) {
+                    nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+                    representative[n] = outer[n] > level + 1 ? static_cast<PixelIndex>(n) : none;
+                }
+            }
+            std::sort(first, fill, below);
+            BlockEdge *kept = first;
+            for (BlockEdge *e = first; e != fill; ++e) {
+                std::int32_t tu = 0, tv = 0;
+                const PixelIndex ru = findWithTurns(nodes, e->u, tu);
+                const PixelIndex rv = findWithTurns(nodes, e->v, tv);
+                if (ru == rv) {
+                    fate[e->edge] = EDGE_LEFT;
+                    continue;
+                }
+                const PixelIndex root = linkRoots(nodes, ru, rv, tu, tv, 0);
+                const PixelIndex a = representative[ru], b = representative[rv];
+                representative[root] = a != none ? a : b;
+                if (a != none && b != none) {
+                    *kept++ = BlockEdge{e->rank, a, b, e->edge};
+                } else {
+                    fate[e->edge] = EDGE_TAKEN;
+                }
+            }
+            goingOn[unit] = kept - first;
+            return std::int64_t{0};
         });
-        return std::int64_t{0};
-    });
-    const std::int64_t topCount = topBase[blocks];
-    const BlockEdge *sorted = sortEdgesWith(top, walked, topCount, workers);
-    for (std::int64_t k = 0; k < topCount; ++k) {
-        const BlockEdge &e = sorted[k];
-        fate[e.edge] = joinWithTurns(nodes, e.u, e.v, 0) ? EDGE_TAKEN : EDGE_LEFT;
+        // The one unit of the whole grid has no outer node: every edge is settled.
+        if (unitCount == 1) break;
+        std::swap(last, current);
+        std::swap(lastBase, base);
+        std::swap(lastGoingOn, goingOn);
+        lastColumns = units.columns;
     }
 }
 
@@ -927,38 +962,56 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         t.edgeBase[k + 1] = t.edgeBase[k] + tiles[k].joins.size() + tiles[k].cross.size();
     }
     const TileGrid &grid = t.grid;
-    auto nodeOf = [&](std::uint64_t pixel) {
+    // The tile of a frame pixel, and its node there.
+    auto tileOf = [&](std::uint64_t pixel) {
         const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
         const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        const std::size_t k = static_cast<std::size_t>(grid.tileOf(r, c));
+        return grid.tileOf(r, c);
+    };
+    auto nodeOf = [&](std::size_t k, std::uint64_t pixel) {
+        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
+        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
         const FrameTile &tile = tiles[k];
         const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
         const PixelIndex *at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
         return static_cast<std::uint32_t>(t.nodeBase[k] + static_cast<std::uint64_t>(at - tile.kept.begin()));
     };
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
-    // tiles, -1 - the tile that holds it and its index there.
+    // tiles, -1 - the tile that holds it and its index there. In blocks, each link between
+    // tiles gets the level at which its tiles meet in one unit, and each node the highest
+    // level of its links (plus one).
     GlobalEdge *edges = t.edges.data();
     const bool blocked = inBlocks(grid);
+    if (blocked) std::fill(t.outer.data(), t.outer.data() + t.nodeBase[tileCount], 0);
     forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
         const std::size_t k = static_cast<std::size_t>(index);
         const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
-        if (blocked) {
-            const std::int64_t row = static_cast<std::int64_t>(k) / grid.tileColumns();
-            const std::int64_t column = static_cast<std::int64_t>(k) % grid.tileColumns();
-            const std::int64_t block =
-                row / BLOCK_TILES * ((grid.tileColumns() + BLOCK_TILES - 1) / BLOCK_TILES) + column / BLOCK_TILES;
-            std::fill(t.nodeBlock.data() + t.nodeBase[k], t.nodeBlock.data() + t.nodeBase[k + 1], block);
-            std::fill(t.outer.data() + t.nodeBase[k], t.outer.data() + t.nodeBase[k + 1], 0);
-        }
         std::size_t at = t.edgeBase[k];
         for (const BorderJoin &join : tiles[k].joins) {
             edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
         }
         const Run<CrossLink> &cross = tiles[k].cross;
+        const Run<PixelIndex> &kept = tiles[k].kept;
+        const TileShape &box = tiles[k].shape;
+        std::size_t firstKept = 0;
         for (std::size_t j = 0; j < cross.size(); ++j) {
-            edges[at++] = GlobalEdge{cross[j].rank, nodeOf(cross[j].first), nodeOf(cross[j].second), 0,
-                                     -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
+            const std::int64_t other = tileOf(cross[j].second);
+            // A tile's links to other tiles come in the order of their first pixels, as its
+            // kept pixels do: the first pixel's node is found walking forward.
+            const std::int64_t r = static_cast<std::int64_t>(cross[j].first / static_cast<std::uint64_t>(g.width));
+            const std::int64_t c = static_cast<std::int64_t>(cross[j].first % static_cast<std::uint64_t>(g.width));
+            const auto local = static_cast<PixelIndex>((r - box.row0) * box.columns + c - box.column0);
+            while (firstKept + 1 < kept.size() && kept[firstKept] < local) ++firstKept;
+            const GlobalEdge edge{cross[j].rank, base + static_cast<std::uint32_t>(firstKept),
+                                  nodeOf(static_cast<std::size_t>(other), cross[j].second), 0,
+                                  -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
+            if (blocked) {
+                const unsigned char level = levelJoining(grid, index, other);
+                t.crossLevels.data()[at] = level;
+                raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(level + 1));
+                raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(level + 1));
+            }
+            edges[at++] = edge;
         }
         return std::int64_t{0};
     });
@@ -967,7 +1020,7 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     reportWork(edgeCount);
     const std::size_t nodeCount = static_cast<std::size_t>(t.nodeBase[tileCount]);
     if (blocked) {
-        joinInBlocks(t, edges, workers);
+        joinInBlocks(t, edges);
         reportWork(edgeCount);
         const unsigned char *const fate = t.fates.data();
         forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
@@ -1076,15 +1129,43 @@ void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geomet
     }
 }
 
+// The root of p's group and p's turns relative to it, without moving any node, so that
+// threads may look up pieces of one group at once.
+PixelIndex rootWithTurns(const MergeNode *nodes, PixelIndex p, std::int32_t &turns) {
+    std::int32_t sum = 0;
+    while (nodes[p].parent != p) {
+        sum += nodes[p].value;
+        p = nodes[p].parent;
+    }
+    turns = sum;
+    return p;
+}
+
 // The border pieces joined into regions by the accepted links between tiles (with the
 // tiles' own forests, a forest, so every join joins two groups), and every border
 // piece's placement. turns(region) of a pixel = its turns in its piece + its piece's shift.
+// Only the joins and the regions' sums run on one thread; each piece's root and
+// placement are looked up tile by tile on all of them.
 void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes) {
     Table<FrameTile> &tiles = t.tiles;
+    const auto tileCount = static_cast<std::int64_t>(tiles.size());
     for (std::size_t k = 0; k < tiles.size(); ++k) t.pieceBase[k + 1] = t.pieceBase[k] + tiles[k].pieces.size();
-    const std::size_t pieceCount = static_cast<std::size_t>(t.pieceBase[tiles.size()]);
     MergeNode *const regions = t.regions.data();
-    for (std::size_t n = 0; n < pieceCount; ++n) regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+    Anchor *const anchors = t.anchors.data();
+    std::int32_t *const shift = t.shift.data();
+    PixelIndex *const rootOf = t.representatives.data();  // free once the global step is done
+    auto forPiecesOf = [&](std::int64_t k, auto body) {
+        for (std::size_t n = t.pieceBase[static_cast<std::size_t>(k)]; n < t.pieceBase[static_cast<std::size_t>(k) + 1]; ++n) {
+            body(n);
+        }
+    };
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) {
+            regions[n] = MergeNode{static_cast<PixelIndex>(n), 1};
+            anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+        });
+        return std::int64_t{0};
+    });
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         for (std::uint32_t j : tiles[k].accepted) {
             const CrossLink &link = tiles[k].cross[j];
@@ -1096,14 +1177,15 @@ void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes
                           a.value - link.step - b.value);
         }
     }
-    Anchor *const anchors = t.anchors.data();
-    std::int32_t *const shift = t.shift.data();
-    for (std::size_t n = 0; n < pieceCount; ++n) anchors[n] = Anchor{~PixelIndex{0}, 0, 0};
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) { rootOf[n] = rootWithTurns(regions, static_cast<PixelIndex>(n), shift[n]); });
+        return std::int64_t{0};
+    });
     for (std::size_t k = 0; k < tiles.size(); ++k) {
         for (std::size_t j = 0; j < tiles[k].pieces.size(); ++j) {
             const std::size_t n = static_cast<std::size_t>(t.pieceBase[k]) + j;
             const BorderPiece &piece = tiles[k].pieces[j];
-            Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), shift[n])];
+            Anchor &anchor = anchors[rootOf[n]];
             anchor.size += piece.size;
             if (piece.firstPixel < anchor.pixel) {
                 anchor.pixel = piece.firstPixel;
@@ -1111,11 +1193,13 @@ void placeBorderPieces(TiledTables &t, const Geometry &g, const MergeNode *nodes
             }
         }
     }
-    for (std::size_t n = 0; n < pieceCount; ++n) {
-        std::int32_t turns = 0;
-        const Anchor &anchor = anchors[findWithTurns(regions, static_cast<PixelIndex>(n), turns)];
-        t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
-    }
+    forEachTile(tileCount, t.threads, [&](std::int64_t k, int) {
+        forPiecesOf(k, [&](std::size_t n) {
+            const Anchor &anchor = anchors[rootOf[n]];
+            t.placements.data()[n] = Placement{anchor.pixel, shift[n] - anchor.turns, static_cast<std::int32_t>(anchor.size)};
+        });
+        return std::int64_t{0};
+    });
 }
 
 // The tile's scores as the whole frame's stages give them, from its pixels and ring.
@@ -1332,7 +1416,7 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
                            t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
                            t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
                            t->shift.take(borders) && t->placements.take(borders) && t->fates.take(3 * borders) &&
-                           t->outer.take(borders) && t->nodeBlock.take(borders) &&
+                           t->outer.take(borders) && t->crossLevels.take(3 * borders) &&
                            t->representatives.take(borders) && t->blockEdges.take(3 * borders) &&
                            t->topEdges.take(3 * borders);
         if (!taken) {

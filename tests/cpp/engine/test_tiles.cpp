@@ -369,8 +369,8 @@ TEST(Tiles, LargerImagesMatchTheWholeFrameBitForBit) {
     }
 }
 
-// Tiles of 2 x 2 pixels on a large frame: a global step of about a million edges, which
-// the workers sort in runs and merge.
+// Tiles of 2 x 2 pixels on a large frame: a global step of about a million edges, in
+// five levels of blocks.
 TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
     std::mt19937 rng(35);
     Image image;
@@ -393,9 +393,10 @@ TEST(Tiles, ManyTinyTilesMatchTheWholeFrame) {
     expectSame(expected, run(image, tiled));
 }
 
-// Grids of at least eight tiles a side take the global step in blocks of tiles, and
-// frames of 2^16 pixels or more spread their tiles over several threads: uneven grids,
-// 1 to 4 workers, random masks, noise and wrap-around against the whole frame.
+// Grids of more than four tiles on a side take the global step in blocks of tiles (and
+// blocks of those blocks), and frames of 2^16 pixels or more spread their tiles over
+// several threads: uneven grids, 1 to 4 workers, random masks, noise and wrap-around
+// against the whole frame.
 TEST(Tiles, BlocksOfTilesMatchTheWholeFrameOnAnyWorkers) {
     std::mt19937 rng(36);
     const std::int64_t shapes[][2] = {{1, 1}, {3, 5}, {17, 9}, {1, 40}, {33, 31}, {8, 64}};
@@ -414,6 +415,54 @@ TEST(Tiles, BlocksOfTilesMatchTheWholeFrameOnAnyWorkers) {
             tiled.workers = 1 + static_cast<int>(rng() % 4);
             SCOPED_TRACE(image.describe() + " tiles " + std::to_string(shape[0]) + "x" + std::to_string(shape[1]) +
                          " workers " + std::to_string(tiled.workers));
+            expectSame(expected, run(image, tiled));
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+// The global step's levels: grids deep enough for three to six levels of blocks, with
+// uneven last blocks at every level, grids one or two tiles thin (blocks of one row), and
+// wrap-around, whose links across the frame's edges meet only at the top level.
+TEST(Tiles, BlocksOfBlocksMatchTheWholeFrame) {
+    struct Case {
+        int height, width, wrapX, wrapY;
+        std::int64_t tileHeight, tileWidth;
+    };
+    const Case cases[] = {
+        {70, 70, 1, 1, 1, 1},     // 70 x 70 tiles: blocks of 4, 16 and 64 tiles a side, then one
+        {300, 260, 0, 0, 1, 1},   // five levels
+        {2, 3000, 1, 0, 1, 1},    // two rows of 3000 tiles
+        {3000, 3, 0, 1, 2, 3},    // 1500 rows of one tile
+        {129, 257, 1, 0, 2, 1},   // 65 x 257 tiles
+        {600, 600, 0, 0, 9, 7},   // 67 x 86 tiles of uneven last rows and columns
+    };
+    std::mt19937 rng(37);
+    for (const Case &c : cases) {
+        Image image;
+        image.width = c.width;
+        image.height = c.height;
+        image.wrapX = c.wrapX;
+        image.wrapY = c.wrapY;
+        image.phase.resize(static_cast<std::size_t>(c.width) * c.height);
+        image.mask.resize(image.phase.size());
+        std::normal_distribution<double> noise(0.0, 0.8);
+        for (int r = 0; r < c.height; ++r) {
+            for (int col = 0; col < c.width; ++col) {
+                const std::size_t i = static_cast<std::size_t>(r) * c.width + col;
+                image.phase[i] = wrapTo(0.07 * col + 0.04 * r + noise(rng));
+                image.mask[i] = rng() % 10 == 0 ? 1 : 0;
+            }
+        }
+        Options whole;
+        const Result expected = run(image, whole);
+        for (int workers : {1, 3}) {
+            Options tiled = whole;
+            tiled.tileHeight = c.tileHeight;
+            tiled.tileWidth = c.tileWidth;
+            tiled.workers = workers;
+            SCOPED_TRACE(image.describe() + " tiles " + std::to_string(c.tileHeight) + "x" +
+                         std::to_string(c.tileWidth) + " workers " + std::to_string(workers));
             expectSame(expected, run(image, tiled));
             if (::testing::Test::HasFatalFailure()) return;
         }
