@@ -257,7 +257,7 @@ def test_the_wrap_in_threaded_pieces_is_the_formula(monkeypatch):
 def test_the_compiled_step_refuses_inconsistent_tables(change, error, match):
     table, times, start, offset, magnitude = temporal_case(voxels=50)
     arguments = dict(phase=table.astype(np.float32), magnitude=magnitude.astype(np.float32),
-                     out=np.empty((5, 50), np.float32), times=times,
+                     out=np.zeros((5, 50), np.float32), times=times,
                      order=np.array([2, 1, 3, 0, 4], np.int32), start=start, offsets=offset[None],
                      included=np.ones(50, np.uint8), floor=0.0, hz=np.empty(50, np.float32),
                      std=np.empty(50, np.float32), workers=1)
