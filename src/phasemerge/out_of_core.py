@@ -42,18 +42,56 @@ def tile_count(shape, tiles):
     return frames * -(-shape[-2] // tiles[0]) * -(-shape[-1] // tiles[1])
 
 
-def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill):
+def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill, quality=None,
+                smooth=None):
     """(result, labels or None): lazy dask arrays of ``stored``'s data unwrapped in
-    ``tiles``, the result in the file's dtype with ``fill`` where excluded."""
+    ``tiles``, the result in the file's dtype with ``fill`` where excluded. ``quality``
+    (a dask array of the data's shape or one frame's) and ``smooth`` as for
+    :func:`phasemerge.unwrap`."""
     import dask.array as da
 
     found = unwrap(stored.data, mask=excluded, tiles=tiles, wrap_around=wrap_around,
-                   seed=seed, return_labels=labels)
+                   seed=seed, return_labels=labels, quality=quality, smooth=smooth)
     result, region_labels = found if labels else (found, None)
     result = result.astype(arguments.file_dtype(stored.data.dtype), copy=False)
     if fill is not None and not np.isnan(fill):
         result = da.where(da.isnan(result), fill, result)
     return result, region_labels
+
+
+def _tile_residues(phase, excluded=None, *, smooth):
+    """The residue map of one block and its halo (dask trims the halo)."""
+    from .api import residues
+
+    return residues(phase, excluded, smooth=smooth)
+
+
+def lazy_residues(data, excluded, *, chunks, wrap_around, smooth=None):
+    """The int8 residue map of :func:`phasemerge.residues` of ``data`` (the last two axes
+    its frames), lazily and tile by tile, in ``chunks``: each block is computed from
+    its tile and a halo deep enough that every loop of the tile sees what the whole
+    frame gives it (one pixel, and with ``smooth`` the reach of the guide besides);
+    the halo wraps across the edges that ``wrap_around`` (rows, columns) joins."""
+    import dask.array as da
+
+    depth = 1
+    window, mode = arguments.guide_settings(smooth)
+    if window:
+        from . import _tiles
+
+        depth += _tiles.guide_reach(window, mode)
+    lead = data.ndim - 2
+    depths = {axis: 0 for axis in range(lead)}
+    depths.update({lead: depth, lead + 1: depth})
+    boundary = {axis: "none" for axis in range(lead)}
+    boundary.update({lead + k: "periodic" if wraps else "none"
+                     for k, wraps in enumerate(wrap_around)})
+    blocks = [data.rechunk(chunks)]
+    if excluded is not None:
+        blocks.append(da.broadcast_to(excluded, data.shape).rechunk(chunks))
+    found = da.map_overlap(_tile_residues, *blocks, depth=depths, boundary=boundary,
+                           trim=True, dtype=np.int8, smooth=smooth)
+    return found.rechunk(chunks)
 
 
 def _write_tiles(targets, index, *blocks):
@@ -119,11 +157,16 @@ def spilling_cache(beside, memory):
         shutil.rmtree(spill, ignore_errors=True)
 
 
+def available_memory():
+    """The bytes of memory available now (2 GiB where the system does not say)."""
+    with contextlib.suppress(ValueError, OSError, AttributeError):
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return 2 << 30
+
+
 def default_memory():
     """Half of the memory available when the run starts."""
-    with contextlib.suppress(ValueError, OSError, AttributeError):
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
-    return 1 << 30
+    return available_memory() // 2
 
 
 def _local(arrays, targets, workers, progress, cache):
@@ -200,29 +243,24 @@ def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=Non
                 memory=None):
     """Compute the lazy arrays of ``outputs`` [(path, array, kind), ...] (equal chunks)
     tile by tile and write each to its path (a zarr store or a GeoTIFF, laid out as
-    ``like``), every one whole or not at all: on any failure no output is left in
-    place, and an output that was there is kept. ``scheduler`` is the address of a
-    dask.distributed scheduler, None for the local threaded one with ``workers``
-    threads, which keeps up to ``memory`` bytes (default: :func:`default_memory`)
-    between tasks and spills the rest to disk beside the first output. ``progress`` (a
-    tqdm bar) advances by one per tile written."""
+    ``like``), all of them together or none (:class:`phasemerge.io.OutputGroup`): on any
+    failure no output is left in place, and every output that was there is kept.
+    ``scheduler`` is the address of a dask.distributed scheduler, None for the local
+    threaded one with ``workers`` threads, which keeps up to ``memory`` bytes (default:
+    :func:`default_memory`) between tasks and spills the rest to disk beside the first
+    output. ``progress`` (a tqdm bar) advances by one per tile written."""
     arrays = [array for _, array, _ in outputs]
-
-    def written(level, partials):
-        if level == len(outputs):
-            targets = [_target(partial, array.shape, array.dtype, like, kind, tiles)
-                       for partial, (_, array, kind) in zip(partials, outputs)]
-            try:
-                if scheduler is None:
-                    with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
-                        _local(arrays, targets, workers, progress, cache)
-                else:
-                    _distributed(arrays, targets, scheduler, progress)
-            finally:
-                for target in targets:
-                    target.close()
-            return
-        io.replace_output(outputs[level][0],
-                          lambda partial: written(level + 1, partials + [partial]))
-
-    written(0, [])
+    with io.OutputGroup() as group:
+        partials = [io.output_partial(group, path) for path, _, _ in outputs]
+        targets = []
+        try:
+            for partial, (_, array, kind) in zip(partials, outputs):
+                targets.append(_target(partial, array.shape, array.dtype, like, kind, tiles))
+            if scheduler is None:
+                with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
+                    _local(arrays, targets, workers, progress, cache)
+            else:
+                _distributed(arrays, targets, scheduler, progress)
+        finally:
+            for target in targets:
+                target.close()
