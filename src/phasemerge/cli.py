@@ -702,6 +702,8 @@ def _file_to_file(args, kind):
 def _check_whole_frames_fit(args, name, shape):
     """Refuses a run that --components or --preview take from file to file into memory
     when its frames would not fit there."""
+    from dask.utils import format_bytes
+
     from . import out_of_core
 
     given = " and ".join(option for option, _ in _named(args, WHOLE_FRAME_OPTIONS))
@@ -716,12 +718,9 @@ def _check_whole_frames_fit(args, name, shape):
     if needed > available:
         raise CommandError(f"{given} need whole frames in memory: {args.input} "
                            f"({' x '.join(map(str, data.shape))}) would take about "
-                           f"{_gigabytes(needed)}, and {_gigabytes(available)} is available; "
+                           f"{format_bytes(needed)}, and {format_bytes(available)} is "
+                           f"available; "
                            f"leave out {given} to go file to file, tile by tile")
-
-
-def _gigabytes(count):
-    return f"{count / 1e9:.1f} GB"
 
 
 def _lazy_companion(stored, path, label, args, input_shape):
