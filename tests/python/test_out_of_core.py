@@ -515,3 +515,77 @@ def test_many_residues_warn_naming_the_options(tmp_path):
     lines = warning_lines(tiled)
     assert len(lines) == 1 and "--smooth auto" in lines[0] and "--quality FILE" in lines[0]
     assert lines == warning_lines(whole)
+
+
+# --- the outputs of one run appear together ----------------------------------------------
+
+def failing_labels_write(monkeypatch):
+    """The labels' writer fails once the result is written."""
+    from phasemerge import cli
+
+    real = cli.io.write
+
+    def write(path, array, like=None, kind="result", group=None):
+        if kind == "labels":
+            raise OSError(5, "Input/output error")
+        return real(path, array, like, kind, group)
+
+    monkeypatch.setattr(cli.io, "write", write)
+
+
+def failing_second_placement(monkeypatch):
+    """Putting the second output in place fails once the first is in place."""
+    real = phasemerge.io.files.OutputGroup._place
+    seen = []
+
+    def place(self, staged, last):
+        seen.append(staged.path)
+        if len(seen) == 2:
+            raise OSError(5, "Input/output error")
+        return real(self, staged, last)
+
+    monkeypatch.setattr(phasemerge.io.files.OutputGroup, "_place", place)
+
+
+# Each row: the run's outputs (result, labels, residues), the fault between them.
+TOGETHER_CASES = {
+    "in memory, labels writer fails": (["out.npy", "labels.npy"], failing_labels_write),
+    "in memory, second rename fails": (["out.tif", "labels.npy", "res.npy"],
+                                       failing_second_placement),
+    "file to file, second rename fails": (["out.zarr", "labels.tif", "res.zarr"],
+                                          failing_second_placement),
+    "file to file, residues": (["out.tif", None, "res.tif"], failing_second_placement),
+}
+
+
+@pytest.mark.parametrize("case", TOGETHER_CASES)
+def test_a_failure_between_outputs_leaves_every_old_output(tmp_path, phase, monkeypatch,
+                                                           capsys, case):
+    from phasemerge import cli
+
+    names, fault = TOGETHER_CASES[case]
+    write_zarr(tmp_path / "in.zarr", phase)
+    old = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for name in filter(None, names):
+        write_input(tmp_path, name, old)
+    before = {name: read_output(tmp_path / name)[0] if not name.endswith(".npy")
+              else np.load(tmp_path / name) for name in filter(None, names)}
+    arguments = ["unwrap", "in.zarr", "-o", names[0], *map(str, tiles_arguments())]
+    for option, name in zip(("--labels", "--residues"), names[1:]):
+        if name is not None:
+            arguments += [option, name]
+    monkeypatch.chdir(tmp_path)
+    fault(monkeypatch)
+    assert cli.main(arguments) == 1
+    assert "Input/output error" in capsys.readouterr().err
+    for name, data in before.items():
+        now = (np.load(tmp_path / name) if name.endswith(".npy")
+               else read_output(tmp_path / name)[0])
+        np.testing.assert_array_equal(now, data)
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", *before}
+    monkeypatch.undo()
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(arguments) == 0
+    samples.assert_same_bits(read_output(tmp_path / names[0])[0] if not
+                             names[0].endswith(".npy") else np.load(tmp_path / names[0]),
+                             strict(phase)[0])
