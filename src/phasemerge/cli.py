@@ -14,8 +14,9 @@ extension or seed, an output that is an input or another output), 1 for anything
 fails on the way (a missing or unreadable file, an output folder that refuses files, a
 full disk, a shape mismatch, a missing library, too little memory), 130 for Ctrl-C.
 Errors are one line on stderr; so are warnings, which leave the exit status alone.
-Every output is written whole or not at all: an existing file is replaced only by a
-complete one.
+Every output is written whole or not at all, and the outputs of one run appear
+together: an existing file is replaced only by a complete one, once every other output
+of the run is complete too.
 """
 
 import argparse
@@ -663,7 +664,7 @@ def _run_unwrap(parser, args):
 # --- file to file, tile by tile (phasemerge.out_of_core) -----------------------------------
 
 _FILE_TO_FILE_RULE = ("{what} is for file-to-file runs: --tiles, INPUT a zarr store or a "
-                      "GeoTIFF, and -o (and --labels) a zarr store or a TIFF")
+                      "GeoTIFF, and -o (and --labels, --residues) a zarr store or a TIFF")
 
 # The options that need whole frames in memory: a file-to-file run given one of them
 # unwraps in memory, once _check_whole_frames_fit finds room for it.
@@ -706,17 +707,19 @@ def _check_whole_frames_fit(args, name, shape):
 
     from . import out_of_core
 
-    given = " and ".join(option for option, _ in _named(args, WHOLE_FRAME_OPTIONS))
+    named = [option for option, _ in _named(args, WHOLE_FRAME_OPTIONS)]
+    given = " and ".join(named)
+    need = "need" if len(named) > 1 else "needs"
     for option in ("scheduler", "memory"):
         if getattr(args, option) is not None:
-            raise CommandError(f"--{option} is for runs tile by tile, and {given} need "
+            raise CommandError(f"--{option} is for runs tile by tile, and {given} {need} "
                                f"whole frames in memory: leave out {given} to go file to "
                                f"file")
     data = io.read_lazy(args.input, name, args.band, args.tiles).data
     needed = data.size * (data.dtype.itemsize + WHOLE_FRAME_BYTES_PER_PIXEL)
     available = out_of_core.available_memory()
     if needed > available:
-        raise CommandError(f"{given} need whole frames in memory: {args.input} "
+        raise CommandError(f"{given} {need} whole frames in memory: {args.input} "
                            f"({' x '.join(map(str, data.shape))}) would take about "
                            f"{format_bytes(needed)}, and {format_bytes(available)} is "
                            f"available; "

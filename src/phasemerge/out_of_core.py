@@ -1,8 +1,9 @@
 """File to file, tile by tile: a phase read lazily from a zarr store or a GeoTIFF
 (:func:`phasemerge.io.read_lazy`), unwrapped by the dask graph of the strict order
 (:mod:`phasemerge.tiles`), and written tile by tile to a zarr store or a GeoTIFF as the
-tiles are computed. No task holds a whole frame; the output goes to a temporary file
-or folder beside its target, put in its place once every tile is written.
+tiles are computed, with the residue map beside them where asked. No task holds a whole
+frame; each output goes to a hidden file or folder beside its target, and all of them
+are put in place together once every tile of every output is written.
 
 On the local threaded scheduler each tile is written by the task that computed it (a
 GeoTIFF under a lock, a zarr store chunk by chunk, each chunk one tile). The graph's

@@ -453,7 +453,7 @@ def test_options_of_whole_frames_unwrap_in_memory_where_the_frames_fit(
     monkeypatch.setattr(out_of_core, "available_memory", lambda: 2_000_000)
     assert cli.main(arguments) == 1
     error = capsys.readouterr().err
-    assert f"{option[0]} need whole frames in memory" in error
+    assert f"{option[0]} needs whole frames in memory" in error
     assert "about 2.98 MiB, and 1.91 MiB is available; leave out" in error
     assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr"}
     monkeypatch.setattr(out_of_core, "available_memory", lambda: 1 << 30)
@@ -461,7 +461,7 @@ def test_options_of_whole_frames_unwrap_in_memory_where_the_frames_fit(
     samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], strict(phase)[0])
     assert cli.main(arguments[:-4] + ["--scheduler", "tcp://127.0.0.1:1", "--tiles", "64",
                                       "64"]) == 1
-    assert "need whole frames in memory" in capsys.readouterr().err
+    assert f"{option[0]} needs whole frames in memory" in capsys.readouterr().err
 
 
 # --- the warnings --------------------------------------------------------------------------
