@@ -668,7 +668,7 @@ _FILE_TO_FILE_RULE = ("{what} is for file-to-file runs: --tiles, INPUT a zarr st
 
 # The options that need whole frames in memory: a file-to-file run given one of them
 # unwraps in memory, once _check_whole_frames_fit finds room for it.
-WHOLE_FRAME_OPTIONS = (("--components", "components"), ("--preview", "preview"))
+WHOLE_FRAME_OPTIONS = (("--components", "components"),)
 
 # What a run in memory holds per pixel beside the input's own bytes: the engine's tables
 # (about 25 bytes a pixel on one thread, more on many and with a guide), the result, the
@@ -701,8 +701,8 @@ def _file_to_file(args, kind):
 
 
 def _check_whole_frames_fit(args, name, shape):
-    """Refuses a run that --components or --preview take from file to file into memory
-    when its frames would not fit there."""
+    """Refuses a run that the options of WHOLE_FRAME_OPTIONS take from file to file into
+    memory when its frames would not fit there."""
     from dask.utils import format_bytes
 
     from . import out_of_core
@@ -811,11 +811,17 @@ def _run_file_to_file(args, name, shape):
     try:
         # The graph warns as the numpy call does, from the task that sees every tile's
         # tally (on a cluster, a worker: its warnings stay there).
-        with warnings.catch_warnings(record=True) as caught:
+        with warnings.catch_warnings(record=True) as caught, io.OutputGroup() as group:
             warnings.simplefilter("always")
+            preview = None
+            if args.preview is not None:
+                preview = out_of_core.PreviewTiles(result.shape, result.dtype)
             out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
                                     scheduler=args.scheduler, progress=progress,
-                                    memory=args.memory)
+                                    memory=args.memory, group=group, preview=preview)
+            if preview is not None:
+                _write_preview(args.preview, *_tiled_picture(preview, stored, result.shape),
+                               group)
     except ValueError as exc:  # a quality the tiles refuse
         raise CommandError(f"{args.quality or args.input}: {exc}") from None
     finally:
@@ -829,9 +835,23 @@ def _run_file_to_file(args, name, shape):
         else:
             _warn(_warning_text(warning))
     _say(args, f"unwrapped in {seconds:.3f} s")
-    for path, _, _ in outputs:
+    for _, path in _outputs(args):
         _say(args, f"wrote {path}")
     return 0
+
+
+def _tiled_picture(preview, stored, shape):
+    """(picture, title) of a preview gathered from the tiles, as the run in memory
+    draws the first frame, its excluded pixels (NaN or nodata) left blank."""
+    picture = preview.picture
+    hidden = np.isnan(picture)
+    if stored.nodata is not None and not np.isnan(stored.nodata):
+        hidden |= picture == stored.nodata
+    frames = int(np.prod(shape[:-2], dtype=np.int64))
+    title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
+    if preview.step > 1:
+        title += f", one pixel in {preview.step} along each axis"
+    return np.ma.MaskedArray(picture, mask=hidden), title
 
 
 def _run_demo(parser, args):

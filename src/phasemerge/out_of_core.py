@@ -239,24 +239,76 @@ def _target(path, shape, dtype, like, kind, tiles):
 # The output families written tile by tile.
 WRITABLE = (io.zarr_store.NAME, io.tiff.NAME)
 
+# The longest side of a picture gathered from the tiles: a preview drawn a few hundred
+# pixels wide shows no more of a larger one.
+PREVIEW_SIDE = 2048
+
+
+class PreviewTiles:
+    """Every ``step``-th pixel of the first frame of an array of ``shape`` along both
+    frame axes (the smallest step that keeps each side within PREVIEW_SIDE), gathered
+    from its tiles as they are written. The tiles fill disjoint parts of the picture,
+    so the threads that write them need no lock."""
+
+    def __init__(self, shape, dtype):
+        rows, columns = shape[-2:]
+        self.step = max(1, -(-max(rows, columns) // PREVIEW_SIDE))
+        self._lead = len(shape) - 2
+        self.picture = np.full((-(-rows // self.step), -(-columns // self.step)), np.nan,
+                               np.dtype(dtype))
+
+    def write(self, index, block):
+        if any(part.start != 0 for part in index[:self._lead]):
+            return
+        block = block[(0,) * self._lead]
+        rows, columns = index[-2:]
+        row0, column0 = -rows.start % self.step, -columns.start % self.step
+        taken = block[row0::self.step, column0::self.step]
+        top, left = (rows.start + row0) // self.step, (columns.start + column0) // self.step
+        self.picture[top:top + taken.shape[0], left:left + taken.shape[1]] = taken
+
+    def close(self):
+        pass
+
+
+class _Fanned:
+    """One output's tiles written to several targets."""
+
+    def __init__(self, *targets):
+        self._targets = targets
+
+    def write(self, index, block):
+        for target in self._targets:
+            target.write(index, block)
+
+    def close(self):
+        for target in self._targets:
+            target.close()
+
 
 def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=None,
-                memory=None):
+                memory=None, group=None, preview=None):
     """Compute the lazy arrays of ``outputs`` [(path, array, kind), ...] (equal chunks)
     tile by tile and write each to its path (a zarr store or a GeoTIFF, laid out as
-    ``like``), all of them together or none (:class:`phasemerge.io.OutputGroup`): on any
+    ``like``), all of them together or none (:class:`phasemerge.io.OutputGroup`; with
+    ``group``, that one, which puts them in place when the caller closes it): on any
     failure no output is left in place, and every output that was there is kept.
     ``scheduler`` is the address of a dask.distributed scheduler, None for the local
     threaded one with ``workers`` threads, which keeps up to ``memory`` bytes (default:
     :func:`default_memory`) between tasks and spills the rest to disk beside the first
-    output. ``progress`` (a tqdm bar) advances by one per tile written."""
+    output. ``progress`` (a tqdm bar) advances by one per tile written; ``preview`` (a
+    :class:`PreviewTiles`) gathers the first output's tiles too."""
     arrays = [array for _, array, _ in outputs]
-    with io.OutputGroup() as group:
+    with contextlib.ExitStack() as stack:
+        if group is None:
+            group = stack.enter_context(io.OutputGroup())
         partials = [io.output_partial(group, path) for path, _, _ in outputs]
         targets = []
         try:
             for partial, (_, array, kind) in zip(partials, outputs):
                 targets.append(_target(partial, array.shape, array.dtype, like, kind, tiles))
+            if preview is not None:
+                targets[0] = _Fanned(targets[0], preview)
             if scheduler is None:
                 with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
                     _local(arrays, targets, workers, progress, cache)

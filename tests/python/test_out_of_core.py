@@ -440,7 +440,8 @@ def test_a_quality_the_tiles_refuse_is_one_error_line_naming_the_file(tmp_path, 
     assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", "q.zarr"}
 
 
-@pytest.mark.parametrize("option", [["--components", "comp.zarr"], ["--preview", "p.png"]])
+@pytest.mark.parametrize("option", [["--components", "comp.zarr"],
+                                    ["--components", "comp.tif", "--preview", "p.png"]])
 def test_options_of_whole_frames_unwrap_in_memory_where_the_frames_fit(
         tmp_path, phase, monkeypatch, capsys, option):
     from phasemerge import cli, out_of_core
@@ -459,9 +460,43 @@ def test_options_of_whole_frames_unwrap_in_memory_where_the_frames_fit(
     monkeypatch.setattr(out_of_core, "available_memory", lambda: 1 << 30)
     assert cli.main(arguments) == 0
     samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], strict(phase)[0])
-    assert cli.main(arguments[:-4] + ["--scheduler", "tcp://127.0.0.1:1", "--tiles", "64",
-                                      "64"]) == 1
+    assert cli.main(arguments + ["--scheduler", "tcp://127.0.0.1:1"]) == 1
     assert f"{option[0]} needs whole frames in memory" in capsys.readouterr().err
+
+
+def test_a_preview_is_drawn_from_the_tiles_as_the_run_in_memory_draws_it(tmp_path, phase,
+                                                                         holes):
+    pytest.importorskip("matplotlib")
+    write_geotiff(tmp_path / "in.tif", np.where(holes, np.float32(NODATA), phase), NODATA)
+    tiled = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.zarr", "--preview", "t.png",
+                               "--tiles", *TILES, "--workers", 2])
+    whole = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.npy", "--preview", "w.png",
+                               "--order", "strict", "-q"])
+    assert tiled.returncode == whole.returncode == 0, tiled.stderr + whole.stderr
+    assert "file to file" in tiled.stderr and "wrote t.png" in tiled.stderr
+    assert (tmp_path / "t.png").read_bytes() == (tmp_path / "w.png").read_bytes()
+
+
+@pytest.mark.parametrize("shape, chunks, side", [
+    ((200, 300), (64, 64), 50),      # a step of 6 across uneven tiles
+    ((2, 90, 70), (1, 13, 20), 30),  # a stack: the first frame, a step of 3
+    ((90, 70), (90, 70), 2048),      # one tile, every pixel
+])
+def test_the_preview_gathers_every_step_th_pixel_of_the_first_frame(monkeypatch, shape,
+                                                                     chunks, side):
+    import dask.array as da
+
+    from phasemerge import out_of_core
+
+    monkeypatch.setattr(out_of_core, "PREVIEW_SIDE", side)
+    values = np.random.default_rng(2).normal(size=shape).astype(np.float32)
+    preview = out_of_core.PreviewTiles(shape, np.float32)
+    for _, index in out_of_core.tile_index(da.from_array(values, chunks=chunks).chunks):
+        preview.write(index, values[index])
+    step = -(-max(shape[-2:]) // side)
+    assert preview.step == step and max(preview.picture.shape) <= side
+    first = values[(0,) * (len(shape) - 2)]
+    np.testing.assert_array_equal(preview.picture, first[::step, ::step])
 
 
 # --- the warnings --------------------------------------------------------------------------
