@@ -23,6 +23,7 @@ import pickle
 import shutil
 import tempfile
 from collections.abc import MutableMapping
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -187,8 +188,14 @@ def _local(arrays, targets, workers, progress, cache):
             if progress is not None and key in written:
                 progress.update(1)
 
-    with Count():
-        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
+    # A pool of its own, so that a failure returns only once no task is left writing to
+    # the outputs, which are removed then; the tasks not started yet are cancelled.
+    with Count(), ThreadPoolExecutor(workers) as pool:
+        try:
+            dask.compute(*tasks, scheduler="threads", pool=pool, cache=cache)
+        except BaseException:
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
 
 
 def _distributed(arrays, targets, address, progress):

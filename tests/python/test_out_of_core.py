@@ -3,6 +3,7 @@ output against the numpy whole-frame strict call bit for bit, what the files kee
 failures that leave nothing in place, the progress bar, and a dask.distributed cluster."""
 
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -200,11 +201,13 @@ def test_a_failure_mid_write_keeps_the_old_output_and_leaves_nothing_else(
     before = read_output(tmp_path / output)
     written = []
     real_write = writer.write
+    counting = threading.Lock()  # tiles are written from several threads
 
     def failing_write(self, index, block):
-        if len(written) == 5:
-            raise OSError(5, "Input/output error")
-        written.append(index)
+        with counting:
+            if len(written) >= 5:
+                raise OSError(5, "Input/output error")
+            written.append(index)
         real_write(self, index, block)
 
     monkeypatch.setattr(writer, "write", failing_write)
