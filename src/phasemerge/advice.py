@@ -31,6 +31,10 @@ class ResidueWarning(UserWarning):
         self.smooth = smooth
 
 
+class ExcludedWarning(UserWarning):
+    """Every pixel is excluded: nothing was unwrapped."""
+
+
 def residue_advice(density, smooth, smooth_option="smooth=", quality_option="quality=",
                    where="phasemerge.residues()", components_option="return_components=True"):
     """The warning's text, with the names of the options as the caller knows them;
@@ -101,5 +105,5 @@ def warn_all_excluded(what, kind, stacklevel):
         cause = "the input holds no finite non-zero value"
     else:
         cause = "the input holds no finite value (or its own mask covers it all)"
-    warnings.warn(f"every pixel is excluded, nothing was unwrapped: {cause}", UserWarning,
+    warnings.warn(f"every pixel is excluded, nothing was unwrapped: {cause}", ExcludedWarning,
                   stacklevel=stacklevel + 1)

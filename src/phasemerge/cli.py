@@ -14,8 +14,9 @@ extension or seed, an output that is an input or another output), 1 for anything
 fails on the way (a missing or unreadable file, an output folder that refuses files, a
 full disk, a shape mismatch, a missing library, too little memory), 130 for Ctrl-C.
 Errors are one line on stderr; so are warnings, which leave the exit status alone.
-Every output is written whole or not at all: an existing file is replaced only by a
-complete one.
+Every output is written whole or not at all, and the outputs of one run appear
+together: an existing file is replaced only by a complete one, once every other output
+of the run is complete too.
 """
 
 import argparse
@@ -27,7 +28,7 @@ import warnings
 import numpy as np
 
 from . import __version__, arguments, engine, io
-from .advice import ResidueWarning, residue_advice
+from .advice import ExcludedWarning, ResidueWarning, residue_advice
 from .api import residues, unwrap
 from .progress import StageBar, bar
 from .trust import components
@@ -316,7 +317,7 @@ def _matplotlib():
     return Figure, FigureCanvasAgg
 
 
-def _write_preview(path, frame, title):
+def _write_preview(path, frame, title, group=None):
     Figure, FigureCanvasAgg = _matplotlib()
     fig = Figure(figsize=(6.4, 5.2), dpi=100, layout="constrained")
     FigureCanvasAgg(fig)
@@ -324,7 +325,7 @@ def _write_preview(path, frame, title):
     image = ax.imshow(frame, cmap="viridis", interpolation="nearest")
     ax.set_title(title)
     fig.colorbar(image, ax=ax)
-    io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
+    io.replace_output(path, lambda partial: fig.savefig(partial, format="png"), group)
 
 
 def _residue_density(residue_map, window=15):
@@ -339,7 +340,7 @@ def _residue_density(residue_map, window=15):
     return box / np.outer(r1 - r0, c1 - c0)
 
 
-def _write_trust_preview(path, frame, title, components, density):
+def _write_trust_preview(path, frame, title, components, density, group=None):
     """The result beside its components and its residue density, to see what to trust."""
     Figure, FigureCanvasAgg = _matplotlib()
     fig = Figure(figsize=(15, 4.8), dpi=100, layout="constrained")
@@ -353,7 +354,7 @@ def _write_trust_preview(path, frame, title, components, density):
         image = ax.imshow(data, cmap=colours, interpolation="nearest")
         ax.set_title(name)
         fig.colorbar(image, ax=ax, shrink=0.8)
-    io.replace_atomically(path, lambda partial: fig.savefig(partial, format="png"))
+    io.replace_output(path, lambda partial: fig.savefig(partial, format="png"), group)
 
 
 def _frame_axis_count(args):
@@ -444,6 +445,16 @@ def _progress(args, frames):
     return bar(frames, "frame", PROG), None
 
 
+def _warning_text(warning):
+    """A warning of the API as the command line says it: the residue advice names the
+    options rather than the API's keywords."""
+    if isinstance(warning.message, ResidueWarning):
+        return residue_advice(warning.message.density, warning.message.smooth,
+                              "--smooth ", "--quality FILE", "--residues FILE",
+                              "--components FILE")
+    return str(warning.message)
+
+
 def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, stages=None,
                   quality=None, **options):
     """Unwrap a (frames, *frame) stack in groups of ``chunk`` frames (all at once
@@ -481,35 +492,35 @@ def unwrap_frames(phase, mask=None, valid=None, *, chunk=None, progress=None, st
             unwrapped[part], excluded[part], labels[part] = data, hidden, part_labels
         if not hidden.all():
             for warning in caught:
-                text = str(warning.message)
-                if isinstance(warning.message, ResidueWarning):
-                    # The API's advice names its keywords; here they are options.
-                    text = residue_advice(warning.message.density, warning.message.smooth,
-                                          "--smooth ", "--quality FILE", "--residues FILE",
-                                          "--components FILE")
-                raised.setdefault((warning.category, warning.filename, warning.lineno), text)
+                raised.setdefault((warning.category, warning.filename, warning.lineno),
+                                  _warning_text(warning))
         if progress is not None:
             progress.update(part.stop - part.start)
     return unwrapped, excluded, labels, list(raised.values())
 
 
 def _exclusion_cause(args, stored, mask, valid, nodata_hits):
-    """Why every pixel is excluded: the likeliest of the sources, in words."""
-    if args.mask is not None and mask.all():
+    """Why every pixel is excluded: the likeliest of the sources, in words. Numpy or
+    dask arrays alike (those of a file-to-file run are read once more, tile by tile)."""
+    if args.mask is not None and bool(mask.all()):
         return (f"{args.mask} marks every pixel as excluded (non-zero = excluded); if "
                 f"non-zero means valid there, pass it with --valid")
-    if args.valid is not None and not valid.any():
+    if args.valid is not None and not bool(valid.any()):
         return (f"{args.valid} marks no pixel as valid (non-zero = valid); if non-zero "
                 f"means excluded there, pass it with --mask")
-    if nodata_hits is not None and nodata_hits.all():
+    if nodata_hits is not None and bool(nodata_hits.all()):
         return f"every pixel equals the nodata value {stored.nodata} of {args.input}"
     data = stored.data
-    if data.dtype.kind in "fc" and not np.isfinite(data).any():
+    if data.dtype.kind in "fc" and not bool(np.isfinite(data).any()):
         return f"{args.input} holds no finite value"
-    if data.dtype.kind == "c" and not np.any(data != 0):
+    if data.dtype.kind == "c" and not bool((data != 0).any()):
         return f"{args.input} holds only complex zeros, which have no phase"
     return ("the mask, the nodata value and the non-finite or zero values together cover "
             "every pixel")
+
+
+def _warn_all_excluded(args, stored, mask, valid, nodata_hits):
+    _warn(f"every pixel is excluded: {_exclusion_cause(args, stored, mask, valid, nodata_hits)}")
 
 
 def _run_unwrap(parser, args):
@@ -539,7 +550,9 @@ def _run_unwrap(parser, args):
     _check_frame_size(args.input, kind, shape, _frame_axis_count(args))
     _check_writers(args, kind)
     if _file_to_file(args, kind):
-        return _run_file_to_file(args, name, shape)
+        if not _named(args, WHOLE_FRAME_OPTIONS):
+            return _run_file_to_file(args, name, shape)
+        _check_whole_frames_fit(args, name, shape)
     for option in ("scheduler", "memory"):
         if getattr(args, option) is not None:
             raise CommandError(_FILE_TO_FILE_RULE.format(what=f"--{option}"))
@@ -590,8 +603,7 @@ def _run_unwrap(parser, args):
     for line in raised:
         _warn(line)
     if excluded.all():
-        _warn(f"every pixel is excluded: "
-              f"{_exclusion_cause(args, stored, given_mask, given_valid, nodata_hits)}")
+        _warn_all_excluded(args, stored, given_mask, given_valid, nodata_hits)
     elif frames > 1:
         empty = int(np.count_nonzero(excluded.all(axis=_last(frame))))
         if empty:
@@ -606,57 +618,62 @@ def _run_unwrap(parser, args):
     if np.may_share_memory(written, stored.data):
         written = written.copy()
     written[excluded] = np.nan if stored.nodata is None else stored.nodata
-    io.write(args.output, _from_frames(written, moved_shape, stored.frame_axes), stored)
-    _say(args, f"wrote {args.output}")
-    if args.labels is not None:
-        io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes), stored,
-                 kind="labels")
-        _say(args, f"wrote {args.labels}")
     flat = (args.wrap_y, args.wrap_x)
-    found = None
-    if args.components is not None:
-        found = components(phase, unwrapped, excluded, axes=_last(stored.frame_axes),
-                           wrap_around=flat, workers=args.workers)
-        io.write(args.components, _from_frames(found, moved_shape, stored.frame_axes), stored,
-                 kind="components")
-        _say(args, f"wrote {args.components}")
-    residue_map = None
-    if args.residues is not None:
-        residue_map = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
-                               wrap_around=flat, smooth=args.smooth, workers=args.workers)
-        io.write(args.residues, _from_frames(residue_map, moved_shape, stored.frame_axes),
-                 stored, kind="residues")
-        _say(args, f"wrote {args.residues}")
-    if args.preview is not None:
-        title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
-        picture, hidden = written[0], excluded[0]
-        if picture.ndim == 3:  # a volume: its middle slice along the first frame axis
-            middle = picture.shape[0] // 2
-            picture, hidden = picture[middle], hidden[middle]
-            title += f", slice {middle + 1} of {written.shape[1]}"
-        picture = np.ma.MaskedArray(picture, mask=hidden)
-        if found is None:
-            _write_preview(args.preview, picture, title)
-        else:
-            if residue_map is None:
-                residue_map = residues(phase[:1], excluded[:1], axes=_last(stored.frame_axes),
-                                       wrap_around=flat, smooth=args.smooth,
-                                       workers=args.workers)
-            _write_trust_preview(args.preview, picture, title, found[0],
-                                 _residue_density(residue_map[0]))
-        _say(args, f"wrote {args.preview}")
+    # Every output is staged beside its target and all appear together at the end: a
+    # failure on the way leaves every old file as it was.
+    with io.OutputGroup() as group:
+        io.write(args.output, _from_frames(written, moved_shape, stored.frame_axes), stored,
+                 group=group)
+        if args.labels is not None:
+            io.write(args.labels, _from_frames(labels, moved_shape, stored.frame_axes),
+                     stored, kind="labels", group=group)
+        found = None
+        if args.components is not None:
+            found = components(phase, unwrapped, excluded, axes=_last(stored.frame_axes),
+                               wrap_around=flat, workers=args.workers)
+            io.write(args.components, _from_frames(found, moved_shape, stored.frame_axes),
+                     stored, kind="components", group=group)
+        residue_map = None
+        if args.residues is not None:
+            residue_map = residues(phase, mask, valid=valid, axes=_last(stored.frame_axes),
+                                   wrap_around=flat, smooth=args.smooth, workers=args.workers)
+            io.write(args.residues, _from_frames(residue_map, moved_shape, stored.frame_axes),
+                     stored, kind="residues", group=group)
+        if args.preview is not None:
+            title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
+            picture, hidden = written[0], excluded[0]
+            if picture.ndim == 3:  # a volume: its middle slice along the first frame axis
+                middle = picture.shape[0] // 2
+                picture, hidden = picture[middle], hidden[middle]
+                title += f", slice {middle + 1} of {written.shape[1]}"
+            picture = np.ma.MaskedArray(picture, mask=hidden)
+            if found is None:
+                _write_preview(args.preview, picture, title, group)
+            else:
+                if residue_map is None:
+                    residue_map = residues(phase[:1], excluded[:1],
+                                           axes=_last(stored.frame_axes), wrap_around=flat,
+                                           smooth=args.smooth, workers=args.workers)
+                _write_trust_preview(args.preview, picture, title, found[0],
+                                     _residue_density(residue_map[0]), group)
+    for _, path in _outputs(args):
+        _say(args, f"wrote {path}")
     return 0
 
 
 # --- file to file, tile by tile (phasemerge.out_of_core) -----------------------------------
 
 _FILE_TO_FILE_RULE = ("{what} is for file-to-file runs: --tiles, INPUT a zarr store or a "
-                      "GeoTIFF, and -o (and --labels) a zarr store or a TIFF")
+                      "GeoTIFF, and -o (and --labels, --residues) a zarr store or a TIFF")
 
-# The options that need whole frames in memory: given one, a run unwraps in memory.
-WHOLE_FRAME_OPTIONS = (("--quality", "quality"), ("--smooth", "smooth"),
-                       ("--residues", "residues"), ("--components", "components"),
-                       ("--preview", "preview"))
+# The options that need whole frames in memory: a file-to-file run given one of them
+# unwraps in memory, once _check_whole_frames_fit finds room for it.
+WHOLE_FRAME_OPTIONS = (("--components", "components"),)
+
+# What a run in memory holds per pixel beside the input's own bytes: the engine's tables
+# (about 25 bytes a pixel on one thread, more on many and with a guide), the result, the
+# labels, the excluded pixels and the trust components.
+WHOLE_FRAME_BYTES_PER_PIXEL = 48
 
 
 def _check_phase(stored, path):
@@ -673,23 +690,48 @@ def _check_phase(stored, path):
 
 
 def _file_to_file(args, kind):
-    """Whether this run reads, unwraps and writes tile by tile."""
+    """Whether this run can read, unwrap and write tile by tile (the options of
+    WHOLE_FRAME_OPTIONS aside, which need whole frames)."""
     from . import out_of_core
 
-    outputs = [path for path in (args.output, args.labels) if path is not None]
+    outputs = [path for path in (args.output, args.labels, args.residues) if path is not None]
     return (args.tiles is not None and len(args.tiles) == 2 and not args.volume
             and kind in io.LAZY_FAMILIES
-            and all(io.family(path) in out_of_core.WRITABLE for path in outputs)
-            and not _named(args, WHOLE_FRAME_OPTIONS))
+            and all(io.family(path) in out_of_core.WRITABLE for path in outputs))
 
 
-def _lazy_selection(stored, path, label, args, input_shape):
-    """A --mask or --valid file as the lazy pixels it excludes: the input's shape or one
-    frame's. Zarr stores and GeoTIFFs are read tile by tile, other files whole."""
+def _check_whole_frames_fit(args, name, shape):
+    """Refuses a run that the options of WHOLE_FRAME_OPTIONS take from file to file into
+    memory when its frames would not fit there."""
+    from dask.utils import format_bytes
+
+    from . import out_of_core
+
+    named = [option for option, _ in _named(args, WHOLE_FRAME_OPTIONS)]
+    given = " and ".join(named)
+    need = "need" if len(named) > 1 else "needs"
+    for option in ("scheduler", "memory"):
+        if getattr(args, option) is not None:
+            raise CommandError(f"--{option} is for runs tile by tile, and {given} {need} "
+                               f"whole frames in memory: leave out {given} to go file to "
+                               f"file")
+    data = io.read_lazy(args.input, name, args.band, args.tiles).data
+    needed = data.size * (data.dtype.itemsize + WHOLE_FRAME_BYTES_PER_PIXEL)
+    available = out_of_core.available_memory()
+    if needed > available:
+        raise CommandError(f"{given} {need} whole frames in memory: {args.input} "
+                           f"({' x '.join(map(str, data.shape))}) would take about "
+                           f"{format_bytes(needed)}, and {format_bytes(available)} is "
+                           f"available; "
+                           f"leave out {given} to go file to file, tile by tile")
+
+
+def _lazy_companion(stored, path, label, args, input_shape):
+    """A --mask, --valid or --quality file as a lazy array of the input's shape or one
+    frame's. Zarr stores and GeoTIFFs are read tile by tile, other files whole; with
+    --band, a file of the input's whole shape gives the same band."""
     import dask.array as da
 
-    if path is None:
-        return None
     if io.probe(path)[0] in io.LAZY_FAMILIES:
         data = io.read_lazy(path, tiles=args.tiles).data
     else:
@@ -700,6 +742,14 @@ def _lazy_selection(stored, path, label, args, input_shape):
     if data.shape not in (stored.data.shape, stored.frame_shape):
         raise CommandError(f"{path}: {label} shape {data.shape} differs from the phase "
                            f"shape {stored.data.shape}")
+    return data
+
+
+def _lazy_selection(stored, path, label, args, input_shape):
+    """A --mask or --valid file as the lazy pixels it excludes (see _lazy_companion)."""
+    if path is None:
+        return None
+    data = _lazy_companion(stored, path, label, args, input_shape)
     try:
         return arguments.excluded_by_flags(data, label)
     except TypeError as exc:
@@ -719,7 +769,7 @@ def _run_file_to_file(args, name, shape):
     for module in ("dask.array", "zict"):
         io.common.require(module, "file-to-file runs (--tiles with a zarr store or a "
                                   "GeoTIFF)", "dask and zict", "zarr")
-    for path in (args.output, args.labels):
+    for path in (args.output, args.labels, args.residues):
         if path is not None and io.family(path) == "tiff":
             io.check_writer(path, "geotiff")  # windows are written through rasterio
     if args.scheduler is not None and args.memory is not None:
@@ -727,39 +777,81 @@ def _run_file_to_file(args, name, shape):
                            "workers' own memory limits apply")
     stored = io.read_lazy(args.input, name, args.band, args.tiles)
     _check_phase(stored, args.input)
-    excluded = _lazy_selection(stored, args.mask, "mask", args, shape)
-    valid = _lazy_selection(stored, args.valid, "valid", args, shape)
-    excluded = valid if excluded is None else excluded
+    masked = _lazy_selection(stored, args.mask, "mask", args, shape)
+    unused = _lazy_selection(stored, args.valid, "valid", args, shape)
+    excluded = unused if masked is None else masked
+    hits = None
     if stored.nodata is not None and not np.isnan(stored.nodata):
         hits = stored.data == stored.nodata
         excluded = hits if excluded is None else excluded | hits
+    quality = None
+    if args.quality is not None:
+        quality = _lazy_companion(stored, args.quality, "quality", args, shape)
+    wrap = (args.wrap_y, args.wrap_x)
     try:
         result, labels = out_of_core.lazy_result(
-            stored, excluded, tiles=tuple(args.tiles),
-            wrap_around=(args.wrap_y, args.wrap_x), seed=args.seed,
-            labels=args.labels is not None, fill=stored.nodata)
+            stored, excluded, tiles=tuple(args.tiles), wrap_around=wrap, seed=args.seed,
+            labels=args.labels is not None, fill=stored.nodata, quality=quality,
+            smooth=args.smooth)
+        outputs = [(args.output, result, "result")]
+        if labels is not None:
+            outputs.append((args.labels, labels, "labels"))
+        if args.residues is not None:
+            outputs.append((args.residues, out_of_core.lazy_residues(
+                stored.data, excluded, chunks=result.chunks, wrap_around=wrap,
+                smooth=args.smooth), "residues"))
     except (TypeError, ValueError) as exc:
         raise CommandError(f"{args.input}: {exc}") from None
     count = out_of_core.tile_count(stored.data.shape, args.tiles)
     where = f"on {args.scheduler}" if args.scheduler else f"on {args.workers} thread(s)"
     _say(args, f"unwrapping {args.input} ({' x '.join(map(str, stored.data.shape))}) in "
                f"{count} tiles of {args.tiles[0]} x {args.tiles[1]}, file to file, {where} ...")
-    outputs = [(args.output, result, "result")]
-    if labels is not None:
-        outputs.append((args.labels, labels, "labels"))
     progress = _tile_bar(args, count)
     start = time.perf_counter()
     try:
-        out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
-                                scheduler=args.scheduler, progress=progress,
-                                memory=args.memory)
+        # The graph warns as the numpy call does, from the task that sees every tile's
+        # tally (on a cluster, a worker: its warnings stay there).
+        with warnings.catch_warnings(record=True) as caught, io.OutputGroup() as group:
+            warnings.simplefilter("always")
+            preview = None
+            if args.preview is not None:
+                preview = out_of_core.PreviewTiles(result.shape, result.dtype)
+            out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
+                                    scheduler=args.scheduler, progress=progress,
+                                    memory=args.memory, group=group, preview=preview)
+            if preview is not None:
+                _write_preview(args.preview, *_tiled_picture(preview, stored, result.shape),
+                               group)
+    except ValueError as exc:  # a quality the tiles refuse
+        raise CommandError(f"{args.quality or args.input}: {exc}") from None
     finally:
         if progress is not None:
             progress.close()
-    _say(args, f"unwrapped in {time.perf_counter() - start:.3f} s")
-    for path, _, _ in outputs:
+    seconds = time.perf_counter() - start
+    for warning in caught:
+        if issubclass(warning.category, ExcludedWarning):
+            _warn_all_excluded(args, stored, masked, None if unused is None else ~unused,
+                               hits)
+        else:
+            _warn(_warning_text(warning))
+    _say(args, f"unwrapped in {seconds:.3f} s")
+    for _, path in _outputs(args):
         _say(args, f"wrote {path}")
     return 0
+
+
+def _tiled_picture(preview, stored, shape):
+    """(picture, title) of a preview gathered from the tiles, as the run in memory
+    draws the first frame, its excluded pixels (NaN or nodata) left blank."""
+    picture = preview.picture
+    hidden = np.isnan(picture)
+    if stored.nodata is not None and not np.isnan(stored.nodata):
+        hidden |= picture == stored.nodata
+    frames = int(np.prod(shape[:-2], dtype=np.int64))
+    title = "unwrapped phase (rad)" + (f", frame 1 of {frames}" if frames > 1 else "")
+    if preview.step > 1:
+        title += f", one pixel in {preview.step} along each axis"
+    return np.ma.MaskedArray(picture, mask=hidden), title
 
 
 def _run_demo(parser, args):

@@ -207,13 +207,16 @@ def run(parser, args):
                            return_field_map=want_field, workers=args.workers)
     unwrapped = np.ma.getdata(result.phase).copy()
     unwrapped[np.broadcast_to(result.mask[..., np.newaxis], unwrapped.shape)] = np.nan
-    io.write(args.output, unwrapped, like)
-    if args.field_map is not None:
-        io.write(args.field_map, result.field_map, like)
-    if args.field_map_std is not None:
-        io.write(args.field_map_std, result.field_map_std, like)
-    if args.used is not None:
-        io.write(args.used, result.valid.astype(np.uint8), like, kind="labels")
+    # The outputs appear together, or none of them: no new phase beside an old field map.
+    with io.OutputGroup() as group:
+        io.write(args.output, unwrapped, like, group=group)
+        if args.field_map is not None:
+            io.write(args.field_map, result.field_map, like, group=group)
+        if args.field_map_std is not None:
+            io.write(args.field_map_std, result.field_map_std, like, group=group)
+        if args.used is not None:
+            io.write(args.used, result.valid.astype(np.uint8), like, kind="labels",
+                     group=group)
     if not args.quiet:
         used = int(result.valid.sum())
         print(f"{args.output}: {echoes} echo(es) of {'x'.join(map(str, spatial))} voxels, "

@@ -1,8 +1,9 @@
 """File to file, tile by tile: a phase read lazily from a zarr store or a GeoTIFF
 (:func:`phasemerge.io.read_lazy`), unwrapped by the dask graph of the strict order
 (:mod:`phasemerge.tiles`), and written tile by tile to a zarr store or a GeoTIFF as the
-tiles are computed. No task holds a whole frame; the output goes to a temporary file
-or folder beside its target, put in its place once every tile is written.
+tiles are computed, with the residue map beside them where asked. No task holds a whole
+frame; each output goes to a hidden file or folder beside its target, and all of them
+are put in place together once every tile of every output is written.
 
 On the local threaded scheduler each tile is written by the task that computed it (a
 GeoTIFF under a lock, a zarr store chunk by chunk, each chunk one tile). The graph's
@@ -22,6 +23,7 @@ import pickle
 import shutil
 import tempfile
 from collections.abc import MutableMapping
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -42,18 +44,56 @@ def tile_count(shape, tiles):
     return frames * -(-shape[-2] // tiles[0]) * -(-shape[-1] // tiles[1])
 
 
-def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill):
+def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill, quality=None,
+                smooth=None):
     """(result, labels or None): lazy dask arrays of ``stored``'s data unwrapped in
-    ``tiles``, the result in the file's dtype with ``fill`` where excluded."""
+    ``tiles``, the result in the file's dtype with ``fill`` where excluded. ``quality``
+    (a dask array of the data's shape or one frame's) and ``smooth`` as for
+    :func:`phasemerge.unwrap`."""
     import dask.array as da
 
     found = unwrap(stored.data, mask=excluded, tiles=tiles, wrap_around=wrap_around,
-                   seed=seed, return_labels=labels)
+                   seed=seed, return_labels=labels, quality=quality, smooth=smooth)
     result, region_labels = found if labels else (found, None)
     result = result.astype(arguments.file_dtype(stored.data.dtype), copy=False)
     if fill is not None and not np.isnan(fill):
         result = da.where(da.isnan(result), fill, result)
     return result, region_labels
+
+
+def _tile_residues(phase, excluded=None, *, smooth):
+    """The residue map of one block and its halo (dask trims the halo)."""
+    from .api import residues
+
+    return residues(phase, excluded, smooth=smooth)
+
+
+def lazy_residues(data, excluded, *, chunks, wrap_around, smooth=None):
+    """The int8 residue map of :func:`phasemerge.residues` of ``data`` (the last two axes
+    its frames), lazily and tile by tile, in ``chunks``: each block is computed from
+    its tile and a halo deep enough that every loop of the tile sees what the whole
+    frame gives it (one pixel, and with ``smooth`` the reach of the guide besides);
+    the halo wraps across the edges that ``wrap_around`` (rows, columns) joins."""
+    import dask.array as da
+
+    depth = 1
+    window, mode = arguments.guide_settings(smooth)
+    if window:
+        from . import _tiles
+
+        depth += _tiles.guide_reach(window, mode)
+    lead = data.ndim - 2
+    depths = {axis: 0 for axis in range(lead)}
+    depths.update({lead: depth, lead + 1: depth})
+    boundary = {axis: "none" for axis in range(lead)}
+    boundary.update({lead + k: "periodic" if wraps else "none"
+                     for k, wraps in enumerate(wrap_around)})
+    blocks = [data.rechunk(chunks)]
+    if excluded is not None:
+        blocks.append(da.broadcast_to(excluded, data.shape).rechunk(chunks))
+    found = da.map_overlap(_tile_residues, *blocks, depth=depths, boundary=boundary,
+                           trim=True, dtype=np.int8, smooth=smooth)
+    return found.rechunk(chunks)
 
 
 def _write_tiles(targets, index, *blocks):
@@ -119,11 +159,16 @@ def spilling_cache(beside, memory):
         shutil.rmtree(spill, ignore_errors=True)
 
 
+def available_memory():
+    """The bytes of memory available now (2 GiB where the system does not say)."""
+    with contextlib.suppress(ValueError, OSError, AttributeError):
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    return 2 << 30
+
+
 def default_memory():
     """Half of the memory available when the run starts."""
-    with contextlib.suppress(ValueError, OSError, AttributeError):
-        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 2
-    return 1 << 30
+    return available_memory() // 2
 
 
 def _local(arrays, targets, workers, progress, cache):
@@ -143,8 +188,14 @@ def _local(arrays, targets, workers, progress, cache):
             if progress is not None and key in written:
                 progress.update(1)
 
-    with Count():
-        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
+    # A pool of its own, so that a failure returns only once no task is left writing to
+    # the outputs, which are removed then; the tasks not started yet are cancelled.
+    with Count(), ThreadPoolExecutor(workers) as pool:
+        try:
+            dask.compute(*tasks, scheduler="threads", pool=pool, cache=cache)
+        except BaseException:
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
 
 
 def _distributed(arrays, targets, address, progress):
@@ -195,34 +246,81 @@ def _target(path, shape, dtype, like, kind, tiles):
 # The output families written tile by tile.
 WRITABLE = (io.zarr_store.NAME, io.tiff.NAME)
 
+# The longest side of a picture gathered from the tiles: a preview drawn a few hundred
+# pixels wide shows no more of a larger one.
+PREVIEW_SIDE = 2048
+
+
+class PreviewTiles:
+    """Every ``step``-th pixel of the first frame of an array of ``shape`` along both
+    frame axes (the smallest step that keeps each side within PREVIEW_SIDE), gathered
+    from its tiles as they are written. The tiles fill disjoint parts of the picture,
+    so the threads that write them need no lock."""
+
+    def __init__(self, shape, dtype):
+        rows, columns = shape[-2:]
+        self.step = max(1, -(-max(rows, columns) // PREVIEW_SIDE))
+        self._lead = len(shape) - 2
+        self.picture = np.full((-(-rows // self.step), -(-columns // self.step)), np.nan,
+                               np.dtype(dtype))
+
+    def write(self, index, block):
+        if any(part.start != 0 for part in index[:self._lead]):
+            return
+        block = block[(0,) * self._lead]
+        rows, columns = index[-2:]
+        row0, column0 = -rows.start % self.step, -columns.start % self.step
+        taken = block[row0::self.step, column0::self.step]
+        top, left = (rows.start + row0) // self.step, (columns.start + column0) // self.step
+        self.picture[top:top + taken.shape[0], left:left + taken.shape[1]] = taken
+
+    def close(self):
+        pass
+
+
+class _Fanned:
+    """One output's tiles written to several targets."""
+
+    def __init__(self, *targets):
+        self._targets = targets
+
+    def write(self, index, block):
+        for target in self._targets:
+            target.write(index, block)
+
+    def close(self):
+        for target in self._targets:
+            target.close()
+
 
 def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=None,
-                memory=None):
+                memory=None, group=None, preview=None):
     """Compute the lazy arrays of ``outputs`` [(path, array, kind), ...] (equal chunks)
     tile by tile and write each to its path (a zarr store or a GeoTIFF, laid out as
-    ``like``), every one whole or not at all: on any failure no output is left in
-    place, and an output that was there is kept. ``scheduler`` is the address of a
-    dask.distributed scheduler, None for the local threaded one with ``workers``
-    threads, which keeps up to ``memory`` bytes (default: :func:`default_memory`)
-    between tasks and spills the rest to disk beside the first output. ``progress`` (a
-    tqdm bar) advances by one per tile written."""
+    ``like``), all of them together or none (:class:`phasemerge.io.OutputGroup`; with
+    ``group``, that one, which puts them in place when the caller closes it): on any
+    failure no output is left in place, and every output that was there is kept.
+    ``scheduler`` is the address of a dask.distributed scheduler, None for the local
+    threaded one with ``workers`` threads, which keeps up to ``memory`` bytes (default:
+    :func:`default_memory`) between tasks and spills the rest to disk beside the first
+    output. ``progress`` (a tqdm bar) advances by one per tile written; ``preview`` (a
+    :class:`PreviewTiles`) gathers the first output's tiles too."""
     arrays = [array for _, array, _ in outputs]
-
-    def written(level, partials):
-        if level == len(outputs):
-            targets = [_target(partial, array.shape, array.dtype, like, kind, tiles)
-                       for partial, (_, array, kind) in zip(partials, outputs)]
-            try:
-                if scheduler is None:
-                    with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
-                        _local(arrays, targets, workers, progress, cache)
-                else:
-                    _distributed(arrays, targets, scheduler, progress)
-            finally:
-                for target in targets:
-                    target.close()
-            return
-        io.replace_output(outputs[level][0],
-                          lambda partial: written(level + 1, partials + [partial]))
-
-    written(0, [])
+    with contextlib.ExitStack() as stack:
+        if group is None:
+            group = stack.enter_context(io.OutputGroup())
+        partials = [io.output_partial(group, path) for path, _, _ in outputs]
+        targets = []
+        try:
+            for partial, (_, array, kind) in zip(partials, outputs):
+                targets.append(_target(partial, array.shape, array.dtype, like, kind, tiles))
+            if preview is not None:
+                targets[0] = _Fanned(targets[0], preview)
+            if scheduler is None:
+                with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
+                    _local(arrays, targets, workers, progress, cache)
+            else:
+                _distributed(arrays, targets, scheduler, progress)
+        finally:
+            for target in targets:
+                target.close()

@@ -481,3 +481,139 @@ def test_big_endian_file_reads_in_the_machine_order_and_unwraps(tmp_path, dtype,
     np.testing.assert_array_equal(data, values.astype(dtype))
     np.testing.assert_array_equal(phasemerge.unwrap(data, seed=1),
                                   phasemerge.unwrap(values.astype(data.dtype), seed=1))
+
+
+# --- the outputs of one run, put in place together ---------------------------------------
+
+def tree(path):
+    """Every file under ``path`` (a file or a folder) by its relative name, with its bytes."""
+    if path.is_file():
+        return path.read_bytes()
+    return {str(entry.relative_to(path)): entry.read_bytes()
+            for entry in sorted(path.rglob("*")) if entry.is_file()}
+
+
+def store_writer(content):
+    def write(partial):
+        os.makedirs(os.path.join(partial, "chunks"))
+        for name in ("zarr.json", os.path.join("chunks", "0.0")):
+            with open(os.path.join(partial, name), "wb") as stream:
+                stream.write(content)
+
+    return write
+
+
+def file_writer(content):
+    def write(partial):
+        with open(partial, "wb") as stream:
+            stream.write(content)
+
+    return write
+
+
+class Fault(Exception):
+    pass
+
+
+# Each row: where the fault comes, and what it is. The outputs: an old file, a new file,
+# an old store (a folder) and a new store, in that order. A fault anywhere before the
+# last output is in place leaves every old output as it was and no new one.
+GROUP_FAULTS = [
+    ("writing the third", "write", 2, Fault("the library failed")),
+    ("putting the second in place", "replace", 2, OSError(errno.EIO, "I/O error")),
+    ("moving the old store aside", "rename", 1, OSError(errno.EIO, "I/O error")),
+    ("putting the last in place", "replace", 4, OSError(errno.EIO, "I/O error")),
+    ("interrupt putting the second in place", "replace", 2, KeyboardInterrupt()),
+    ("flushing to disk", "flush", 3, OSError(errno.EIO, "I/O error")),
+]
+
+
+@pytest.mark.parametrize("row", GROUP_FAULTS, ids=[row[0] for row in GROUP_FAULTS])
+def test_a_fault_before_every_output_is_in_place_leaves_every_old_one(tmp_path, monkeypatch,
+                                                                      row):
+    _, where, count, fault = row
+    (tmp_path / "old.npy").write_bytes(SENTINEL)
+    store_writer(b"old store")(str(tmp_path / "old.zarr"))
+    before = {name: tree(tmp_path / name) for name in ("old.npy", "old.zarr")}
+    outputs = [("old.npy", file_writer(b"new file"), False),
+               ("new.npy", file_writer(b"new file 2"), False),
+               ("old.zarr", store_writer(b"new store"), True),
+               ("new.zarr", store_writer(b"new store 2"), True)]
+    calls = {"replace": 0, "rename": 0, "flush": 0}
+
+    def counted(name, real):
+        def call(*arguments, **keywords):
+            calls[name] += 1
+            if where == name and calls[name] == count:
+                raise fault
+            return real(*arguments, **keywords)
+        return call
+
+    monkeypatch.setattr(io.files.os, "replace", counted("replace", os.replace))
+    monkeypatch.setattr(io.files.os, "rename", counted("rename", os.rename))
+    monkeypatch.setattr(io.files, "_flush_to_disk", counted("flush", io.files._flush_to_disk))
+    with pytest.raises(type(fault)):
+        with io.OutputGroup() as group:
+            for index, (name, write, directory) in enumerate(outputs):
+                if where == "write" and index == count:
+                    raise fault
+                group.write(tmp_path / name, write, directory=directory)
+    monkeypatch.undo()
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["old.npy", "old.zarr"]
+    assert {name: tree(tmp_path / name) for name in before} == before
+
+
+def test_outputs_appear_together_flushed_to_disk_before_they_are_renamed(tmp_path,
+                                                                         monkeypatch):
+    (tmp_path / "old.npy").write_bytes(SENTINEL)
+    store_writer(b"old store")(str(tmp_path / "old.zarr"))
+    flushed, placed = [], []
+    real_flush, real_replace = io.files._flush_to_disk, os.replace
+
+    def flush(path, directory=False):
+        flushed.append(os.path.realpath(path))
+        real_flush(path, directory)
+
+    def replace(source, target):
+        # Everything under what is put in place is on disk already.
+        source = os.path.realpath(source)
+        inside = [source] + [os.path.join(root, name) for root, folders, names in
+                             os.walk(source) for name in folders + names]
+        assert set(inside) <= set(flushed), set(inside) - set(flushed)
+        placed.append(os.path.basename(target))
+        real_replace(source, target)
+
+    monkeypatch.setattr(io.files, "_flush_to_disk", flush)
+    monkeypatch.setattr(io.files.os, "replace", replace)
+    with io.OutputGroup() as group:
+        group.write(tmp_path / "old.npy", file_writer(b"new file"))
+        group.write(tmp_path / "old.zarr", store_writer(b"new store"), directory=True)
+        group.write(tmp_path / "new.zarr", store_writer(b"new store 2"), directory=True)
+        assert placed == [] and (tmp_path / "old.npy").read_bytes() == SENTINEL
+    monkeypatch.undo()
+    assert placed == ["old.npy", "old.zarr", "new.zarr"]
+    assert sorted(entry.name for entry in tmp_path.iterdir()) == ["new.zarr", "old.npy",
+                                                                  "old.zarr"]
+    assert tree(tmp_path / "old.npy") == b"new file"
+    assert tree(tmp_path / "old.zarr") == {"chunks/0.0": b"new store",
+                                           "zarr.json": b"new store"}
+
+
+def test_a_single_store_is_flushed_to_disk_before_it_is_renamed(tmp_path, monkeypatch):
+    flushed = []
+    real_flush = io.files._flush_to_disk
+
+    def flush(path, directory=False):
+        flushed.append(os.path.relpath(os.path.realpath(path), tmp_path))
+        real_flush(path, directory)
+
+    monkeypatch.setattr(io.files, "_flush_to_disk", flush)
+    io.replace_directory_atomically(tmp_path / "out.zarr", store_writer(b"data"))
+    partial = flushed[0].split(os.sep)[0]
+    assert partial.startswith(".out.") and partial.endswith(".partial.zarr")
+    names = [os.path.join(partial, "chunks", "0.0"), os.path.join(partial, "chunks"),
+             os.path.join(partial, "zarr.json"), partial]
+    assert set(names) <= set(flushed)
+    # files before the folders that name them, the store before the folder it sits in
+    assert flushed.index(names[0]) < flushed.index(names[1]) < flushed.index(partial)
+    assert flushed[-1] == "."

@@ -3,6 +3,7 @@ output against the numpy whole-frame strict call bit for bit, what the files kee
 failures that leave nothing in place, the progress bar, and a dask.distributed cluster."""
 
 import re
+import threading
 import warnings
 
 import numpy as np
@@ -200,11 +201,13 @@ def test_a_failure_mid_write_keeps_the_old_output_and_leaves_nothing_else(
     before = read_output(tmp_path / output)
     written = []
     real_write = writer.write
+    counting = threading.Lock()  # tiles are written from several threads
 
     def failing_write(self, index, block):
-        if len(written) == 5:
-            raise OSError(5, "Input/output error")
-        written.append(index)
+        with counting:
+            if len(written) >= 5:
+                raise OSError(5, "Input/output error")
+            written.append(index)
         real_write(self, index, block)
 
     monkeypatch.setattr(writer, "write", failing_write)
@@ -348,3 +351,279 @@ def test_without_the_zarr_extra_the_error_names_it(tmp_path, phase, arguments, b
     run = run_cli(tmp_path, ["unwrap", *arguments, "-q"], blocked=blocked)
     assert run.returncode == 1
     assert "pip install 'phasemerge[zarr]'" in one_error_line(run)
+
+
+# --- options tile by tile ----------------------------------------------------------------
+
+def write_input(folder, name, data):
+    """``data`` as ``name`` (a zarr store, a GeoTIFF or a .npy file) in ``folder``."""
+    if name.endswith(".zarr"):
+        write_zarr(folder / name, data)
+    elif name.endswith(".tif"):
+        write_geotiff(folder / name, data)
+    else:
+        np.save(folder / name, data)
+
+
+def coherence():
+    """A quality that changes the order of the links everywhere, with a few zeros."""
+    values = np.random.default_rng(4).random(SHAPE).astype(np.float32)
+    values[::17, ::13] = 0
+    return values
+
+
+# Each case: the input, the quality file (or none), --smooth, a residues output, wrap.
+# The result equals the numpy strict call with the same options bit for bit, the residue
+# map phasemerge.residues of the same phase, and the run goes tile by tile.
+OPTION_CASES = {
+    "quality store": dict(source="in.zarr", quality="q.zarr"),
+    "quality GeoTIFF, wrap x": dict(source="in.tif", quality="q.tif", wrap=(False, True)),
+    "quality npy read whole": dict(source="in.zarr", quality="q.npy"),
+    "smooth 5, residues": dict(source="in.zarr", smooth=5, residues="res.zarr"),
+    "smooth auto, wrap, residues tif": dict(source="in.tif", smooth="auto",
+                                            residues="res.tif", wrap=(True, True)),
+    "quality, smooth 3, mask": dict(source="in.tif", quality="q.zarr", smooth=3, mask=True),
+    "residues, wrap y": dict(source="in.zarr", residues="res.tif", wrap=(True, False)),
+}
+
+
+@pytest.mark.parametrize("case", OPTION_CASES)
+def test_quality_smooth_and_residues_go_tile_by_tile_bit_for_bit(tmp_path, phase, holes,
+                                                                  case):
+    row = OPTION_CASES[case]
+    if "residues" in row:  # a decorrelated blob across tile corners: residues in any guide
+        phase = phase.copy()
+        blob = np.random.default_rng(8).uniform(-np.pi, np.pi, (60, 70)).astype(np.float32)
+        phase[100:160, 30:100] = blob
+    write_input(tmp_path, row["source"], phase)
+    arguments = [row["source"], "-o", "out.zarr"]
+    hidden = None
+    if row.get("mask"):
+        write_zarr(tmp_path / "mask.zarr", holes.astype(np.uint8))
+        arguments += ["--mask", "mask.zarr"]
+        hidden = holes
+    options = {}
+    if "quality" in row:
+        write_input(tmp_path, row["quality"], coherence())
+        arguments += ["--quality", row["quality"]]
+        options["quality"] = coherence()
+    if "smooth" in row:
+        arguments += ["--smooth", row["smooth"]]
+        options["smooth"] = row["smooth"]
+    if "residues" in row:
+        arguments += ["--residues", row["residues"]]
+    wrap = row.get("wrap", (False, False))
+    arguments += ["--wrap-y"] * wrap[0] + ["--wrap-x"] * wrap[1]
+    run = run_cli(tmp_path, ["unwrap", *arguments, "--tiles", *TILES, "--workers", 2])
+    assert run.returncode == 0, run.stderr
+    assert "in 20 tiles of 64 x 64, file to file" in run.stderr
+    want = strict(phase, hidden, wrap_around=wrap, **options)[0]
+    if options:  # the options change the result: a run that dropped them would differ
+        assert not np.array_equal(want, strict(phase, hidden, wrap_around=wrap)[0],
+                                  equal_nan=True)
+    samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], want)
+    if "residues" in row:
+        written, _ = read_output(tmp_path / row["residues"])
+        expected = phasemerge.residues(phase, hidden, wrap_around=wrap,
+                                       smooth=options.get("smooth"))
+        assert written.dtype == np.int8 and np.count_nonzero(expected) > 0
+        np.testing.assert_array_equal(written, expected)
+
+
+def test_a_quality_the_tiles_refuse_is_one_error_line_naming_the_file(tmp_path, phase):
+    write_zarr(tmp_path / "in.zarr", phase)
+    bad = coherence()
+    bad[150, 250] = -1
+    write_zarr(tmp_path / "q.zarr", bad)
+    run = run_cli(tmp_path, ["unwrap", "in.zarr", "-o", "out.zarr", "--quality", "q.zarr",
+                             *tiles_arguments()])
+    assert run.returncode == 1
+    line = one_error_line(run)
+    assert "q.zarr" in line and "row 150, column 250" in line
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", "q.zarr"}
+
+
+@pytest.mark.parametrize("option", [["--components", "comp.zarr"],
+                                    ["--components", "comp.tif", "--preview", "p.png"]])
+def test_options_of_whole_frames_unwrap_in_memory_where_the_frames_fit(
+        tmp_path, phase, monkeypatch, capsys, option):
+    from phasemerge import cli, out_of_core
+
+    pytest.importorskip("matplotlib")
+    write_zarr(tmp_path / "in.zarr", phase)
+    monkeypatch.chdir(tmp_path)
+    arguments = ["unwrap", "in.zarr", "-o", "out.zarr", *option, *map(str, tiles_arguments())]
+    # 200 x 300 float32 pixels need about 3 MB in memory.
+    monkeypatch.setattr(out_of_core, "available_memory", lambda: 2_000_000)
+    assert cli.main(arguments) == 1
+    error = capsys.readouterr().err
+    assert f"{option[0]} needs whole frames in memory" in error
+    assert "about 2.98 MiB, and 1.91 MiB is available; leave out" in error
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr"}
+    monkeypatch.setattr(out_of_core, "available_memory", lambda: 1 << 30)
+    assert cli.main(arguments) == 0
+    samples.assert_same_bits(read_output(tmp_path / "out.zarr")[0], strict(phase)[0])
+    assert cli.main(arguments + ["--scheduler", "tcp://127.0.0.1:1"]) == 1
+    assert f"{option[0]} needs whole frames in memory" in capsys.readouterr().err
+
+
+def test_a_preview_is_drawn_from_the_tiles_as_the_run_in_memory_draws_it(tmp_path, phase,
+                                                                         holes):
+    pytest.importorskip("matplotlib")
+    write_geotiff(tmp_path / "in.tif", np.where(holes, np.float32(NODATA), phase), NODATA)
+    tiled = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.zarr", "--preview", "t.png",
+                               "--tiles", *TILES, "--workers", 2])
+    whole = run_cli(tmp_path, ["unwrap", "in.tif", "-o", "out.npy", "--preview", "w.png",
+                               "--order", "strict", "-q"])
+    assert tiled.returncode == whole.returncode == 0, tiled.stderr + whole.stderr
+    assert "file to file" in tiled.stderr and "wrote t.png" in tiled.stderr
+    assert (tmp_path / "t.png").read_bytes() == (tmp_path / "w.png").read_bytes()
+
+
+@pytest.mark.parametrize("shape, chunks, side", [
+    ((200, 300), (64, 64), 50),      # a step of 6 across uneven tiles
+    ((2, 90, 70), (1, 13, 20), 30),  # a stack: the first frame, a step of 3
+    ((90, 70), (90, 70), 2048),      # one tile, every pixel
+])
+def test_the_preview_gathers_every_step_th_pixel_of_the_first_frame(monkeypatch, shape,
+                                                                     chunks, side):
+    import dask.array as da
+
+    from phasemerge import out_of_core
+
+    monkeypatch.setattr(out_of_core, "PREVIEW_SIDE", side)
+    values = np.random.default_rng(2).normal(size=shape).astype(np.float32)
+    preview = out_of_core.PreviewTiles(shape, np.float32)
+    for _, index in out_of_core.tile_index(da.from_array(values, chunks=chunks).chunks):
+        preview.write(index, values[index])
+    step = -(-max(shape[-2:]) // side)
+    assert preview.step == step and max(preview.picture.shape) <= side
+    first = values[(0,) * (len(shape) - 2)]
+    np.testing.assert_array_equal(preview.picture, first[::step, ::step])
+
+
+# --- the warnings --------------------------------------------------------------------------
+
+# Each case: what excludes every pixel. The file-to-file run warns on one line exactly as
+# the run in memory does.
+EXCLUDED_CASES = {
+    "no finite value": dict(data="nan"),
+    "mask of ones": dict(mask=True),
+    "valid of zeros": dict(valid=True),
+    "nodata everywhere": dict(data="nodata"),
+}
+
+
+@pytest.mark.parametrize("case", EXCLUDED_CASES)
+def test_every_pixel_excluded_warns_as_the_run_in_memory_does(tmp_path, phase, case):
+    from cli_runs import warning_lines
+
+    row = EXCLUDED_CASES[case]
+    data = phase
+    if row.get("data") == "nan":
+        data = np.full(SHAPE, np.nan, np.float32)
+    if row.get("data") == "nodata":
+        write_geotiff(tmp_path / "in.tif", np.full(SHAPE, np.float32(NODATA)), NODATA)
+    else:
+        write_geotiff(tmp_path / "in.tif", data)
+    arguments = ["unwrap", "in.tif", "-q"]
+    if row.get("mask"):
+        write_zarr(tmp_path / "flags.zarr", np.ones(SHAPE, np.uint8))
+        arguments += ["--mask", "flags.zarr"]
+    if row.get("valid"):
+        write_zarr(tmp_path / "flags.zarr", np.zeros(SHAPE, np.uint8))
+        arguments += ["--valid", "flags.zarr"]
+    tiled = run_cli(tmp_path, arguments + ["-o", "out.zarr", "--tiles", 64, 64])
+    whole = run_cli(tmp_path, arguments + ["-o", "out.npy"])
+    assert tiled.returncode == whole.returncode == 0, tiled.stderr + whole.stderr
+    lines = warning_lines(tiled)
+    assert len(lines) == 1 and lines[0].startswith("phasemerge: warning: every pixel is excluded")
+    assert lines == warning_lines(whole)
+    assert np.isnan(read_output(tmp_path / "out.zarr")[0]).all() or row.get("data") == "nodata"
+
+
+def test_many_residues_warn_naming_the_options(tmp_path):
+    from cli_runs import warning_lines
+
+    noise = np.random.default_rng(3).uniform(-np.pi, np.pi, SHAPE).astype(np.float32)
+    write_zarr(tmp_path / "in.zarr", noise)
+    tiled = run_cli(tmp_path, ["unwrap", "in.zarr", "-o", "out.zarr", "-q", "--tiles", 64, 64])
+    whole = run_cli(tmp_path, ["unwrap", "in.zarr", "-o", "out.npy", "-q"])
+    assert tiled.returncode == whole.returncode == 0, tiled.stderr
+    lines = warning_lines(tiled)
+    assert len(lines) == 1 and "--smooth auto" in lines[0] and "--quality FILE" in lines[0]
+    assert lines == warning_lines(whole)
+
+
+# --- the outputs of one run appear together ----------------------------------------------
+
+def failing_labels_write(monkeypatch):
+    """The labels' writer fails once the result is written."""
+    from phasemerge import cli
+
+    real = cli.io.write
+
+    def write(path, array, like=None, kind="result", group=None):
+        if kind == "labels":
+            raise OSError(5, "Input/output error")
+        return real(path, array, like, kind, group)
+
+    monkeypatch.setattr(cli.io, "write", write)
+
+
+def failing_second_placement(monkeypatch):
+    """Putting the second output in place fails once the first is in place."""
+    real = phasemerge.io.files.OutputGroup._place
+    seen = []
+
+    def place(self, staged, last):
+        seen.append(staged.path)
+        if len(seen) == 2:
+            raise OSError(5, "Input/output error")
+        return real(self, staged, last)
+
+    monkeypatch.setattr(phasemerge.io.files.OutputGroup, "_place", place)
+
+
+# Each row: the run's outputs (result, labels, residues), the fault between them.
+TOGETHER_CASES = {
+    "in memory, labels writer fails": (["out.npy", "labels.npy"], failing_labels_write),
+    "in memory, second rename fails": (["out.tif", "labels.npy", "res.npy"],
+                                       failing_second_placement),
+    "file to file, second rename fails": (["out.zarr", "labels.tif", "res.zarr"],
+                                          failing_second_placement),
+    "file to file, residues": (["out.tif", None, "res.tif"], failing_second_placement),
+}
+
+
+@pytest.mark.parametrize("case", TOGETHER_CASES)
+def test_a_failure_between_outputs_leaves_every_old_output(tmp_path, phase, monkeypatch,
+                                                           capsys, case):
+    from phasemerge import cli
+
+    names, fault = TOGETHER_CASES[case]
+    write_zarr(tmp_path / "in.zarr", phase)
+    old = np.arange(6, dtype=np.float32).reshape(2, 3)
+    for name in filter(None, names):
+        write_input(tmp_path, name, old)
+    before = {name: read_output(tmp_path / name)[0] if not name.endswith(".npy")
+              else np.load(tmp_path / name) for name in filter(None, names)}
+    arguments = ["unwrap", "in.zarr", "-o", names[0], *map(str, tiles_arguments())]
+    for option, name in zip(("--labels", "--residues"), names[1:]):
+        if name is not None:
+            arguments += [option, name]
+    monkeypatch.chdir(tmp_path)
+    fault(monkeypatch)
+    assert cli.main(arguments) == 1
+    assert "Input/output error" in capsys.readouterr().err
+    for name, data in before.items():
+        now = (np.load(tmp_path / name) if name.endswith(".npy")
+               else read_output(tmp_path / name)[0])
+        np.testing.assert_array_equal(now, data)
+    assert {entry.name for entry in tmp_path.iterdir()} == {"in.zarr", *before}
+    monkeypatch.undo()
+    monkeypatch.chdir(tmp_path)
+    assert cli.main(arguments) == 0
+    samples.assert_same_bits(read_output(tmp_path / names[0])[0] if not
+                             names[0].endswith(".npy") else np.load(tmp_path / names[0]),
+                             strict(phase)[0])

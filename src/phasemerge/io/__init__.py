@@ -24,7 +24,8 @@ from .common import (KINDS, FileFormatError, Format, Kind, Stored, band_axis,
                      default_frame_axes, extension, kind_of, missing_library, pick_frame,
                      require_file, unreadable)
 from . import files
-from .files import OutputError, replace_atomically, replace_directory_atomically, same_file
+from .files import (OutputError, OutputGroup, replace_atomically, replace_directory_atomically,
+                    same_file)
 
 # What the format libraries raise for a damaged file, beside OSError: a damaged header
 # (ValueError, KeyError, struct.error, and AttributeError where h5netcdf follows a
@@ -41,11 +42,11 @@ FAMILIES = {name: entry.extensions for name, entry in REGISTRY.items()}
 FORMATS = tuple(ext for entry in REGISTRY.values() for ext in entry.extensions)
 
 __all__ = ["FAMILIES", "FORMATS", "KINDS", "REGISTRY", "FileFormatError", "Format", "Kind",
-           "OutputError", "Stored", "band_axis", "check_folder_writable", "check_format",
-           "check_writer", "default_frame_axes", "extension", "family", "missing_library",
-           "format_table", "pick_frame", "probe", "read", "read_lazy", "replace_atomically",
-           "replace_directory_atomically", "replace_output", "same_file", "tiff_route",
-           "write", "LAZY_FAMILIES"]
+           "OutputError", "OutputGroup", "Stored", "band_axis", "check_folder_writable",
+           "check_format", "check_writer", "default_frame_axes", "extension", "family",
+           "missing_library", "format_table", "output_partial", "pick_frame", "probe", "read",
+           "read_lazy", "replace_atomically", "replace_directory_atomically",
+           "replace_output", "same_file", "tiff_route", "write", "LAZY_FAMILIES"]
 
 tiff_route = tiff.route
 
@@ -111,14 +112,23 @@ def check_folder_writable(path):
     files.check_folder_writable(path, directory=_is_folder(path))
 
 
-def replace_output(path, write):
+def replace_output(path, write, group=None):
     """``write(partial)`` into a temporary file or folder beside ``path``, put in its
     place once complete (:func:`replace_atomically`, or for a zarr store
-    :func:`replace_directory_atomically`)."""
-    if _is_folder(path):
+    :func:`replace_directory_atomically`); with ``group`` (an :class:`OutputGroup`),
+    put in place together with the group's other outputs when it closes."""
+    if group is not None:
+        group.write(path, write, directory=_is_folder(path))
+    elif _is_folder(path):
         replace_directory_atomically(path, write)
     else:
         replace_atomically(path, write)
+
+
+def output_partial(group, path):
+    """The hidden file or folder of ``group`` (an :class:`OutputGroup`) to write
+    ``path``'s content into, put in place when the group closes."""
+    return group.partial(path, directory=_is_folder(path))
 
 
 def check_writer(path, source_family=None):
@@ -142,7 +152,7 @@ def read(path, name=None, band=None):
     return stored
 
 
-def write(path, array, like=None, kind="result"):
+def write(path, array, like=None, kind="result", group=None):
     """Write ``array`` to ``path`` in the format its extension names, through a temporary
     file renamed over ``path`` once complete (:func:`replace_atomically`): a failure
     leaves ``path`` as it was, and OutputError says when the disk is the cause.
@@ -151,7 +161,9 @@ def write(path, array, like=None, kind="result"):
     "residues" or "components". Where ``like`` (the Stored it was computed from) is of a
     family the output format can describe, what surrounds its data is written around
     ``array``: the result takes the input's name, attributes and nodata; the others get
-    names and descriptions of their own, beside the input's.
+    names and descriptions of their own, beside the input's. With ``group`` (an
+    :class:`OutputGroup`) the file is put in place together with the group's other
+    outputs, when the group closes.
     """
     entry = _entry(path)
     what = kind_of(kind)
@@ -159,7 +171,7 @@ def write(path, array, like=None, kind="result"):
     if like is not None and like.family not in entry.sources:
         like = None
     try:
-        replace_output(path, lambda partial: entry.write(partial, array, like, what))
+        replace_output(path, lambda partial: entry.write(partial, array, like, what), group)
     except FileFormatError as exc:
         raise FileFormatError(f"{path}: {exc}") from None
 

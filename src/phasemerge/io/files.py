@@ -158,38 +158,8 @@ def replace_atomically(path, write):
     OutputError where the disk, the file-size limit or the folder is the cause; every
     other error of ``write`` as it was raised.
     """
-    target = os.path.realpath(path)
-    folder = os.path.dirname(target)
-    mode = _mode(target)
-    _check_replaceable(path, target, mode)
-    if mode is not None and not stat.S_ISREG(mode):
-        # A device or a pipe (a link to /dev/null): nothing there to keep, and renaming
-        # over it would replace the device itself.
-        write(target)
-        return
-    try:
-        partial = _create(target)
-    except OSError as exc:
-        raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
-    try:
-        write(partial)
-        if mode is not None:  # the replaced file's permissions, not the umask's
-            os.chmod(partial, stat.S_IMODE(mode))
-        _flush_to_disk(partial)
-        os.replace(partial, target)
-    except BaseException as exc:
-        code = _space_error(exc, partial, folder) if isinstance(exc, Exception) else None
-        with contextlib.suppress(OSError):
-            os.remove(partial)
-        if not isinstance(exc, Exception):
-            raise
-        if code is not None:
-            raise OutputError(path, code) from None
-        if isinstance(exc, OSError) and exc.filename in (partial, target):
-            raise OutputError(path, exc.errno or errno.EIO, exc.strerror) from None
-        raise
-    with contextlib.suppress(OSError):  # not every file system syncs a folder
-        _flush_to_disk(folder, directory=True)
+    with OutputGroup() as group:
+        group.write(path, write)
 
 
 def write_bytes(path, buffer):
@@ -232,40 +202,221 @@ def _create_folder(target):
 
 def replace_directory_atomically(path, write):
     """Call ``write(partial)`` to fill a new folder beside ``path``, then put it in the
-    place of ``path`` (a folder, or nothing). On any failure, an interrupt included, the
-    new folder is removed and ``path`` is as it was. OutputError where the disk or the
-    folder is the cause; every other error of ``write`` as it was raised."""
+    place of ``path`` (a folder, or nothing), every file and folder in it flushed to disk
+    first. On any failure, an interrupt included, the new folder is removed and ``path``
+    is as it was. OutputError where the disk or the folder is the cause; every other
+    error of ``write`` as it was raised."""
+    with OutputGroup() as group:
+        group.write(path, write, directory=True)
+
+
+# --- the outputs of one run, put in place together ---------------------------------------
+#
+# Every output is written to a hidden sibling of its target. Once all are written, each
+# is flushed to disk (a folder: every file and folder in it), then they are put in place
+# one after another. An old file is first given a second name (a hard link, or where the
+# file system has none a rename) and an old folder renamed aside, so that a failure
+# while the outputs are being put in place can give every target its old content back.
+# The old names are removed once every output is in place. The last output to be put in
+# place needs no second name: nothing can fail after it.
+
+
+class _Staged:
+    """One output of a group: what the caller named, the file or folder it resolves to,
+    the hidden sibling written in its place (the target itself for a device or a pipe,
+    written to directly), and the mode of what was there (None: nothing)."""
+
+    def __init__(self, path, target, partial, mode, directory, direct):
+        self.path, self.target, self.partial = path, target, partial
+        self.mode, self.directory, self.direct = mode, directory, direct
+        self.old = None
+        self.placed = False
+
+
+def _flush_tree(folder):
+    """Every file and folder under ``folder`` (itself included) flushed to disk, the
+    files before the folders that name them."""
+    for root, folders, names in os.walk(folder, topdown=False):
+        for name in names:
+            _flush_to_disk(os.path.join(root, name))
+        with contextlib.suppress(OSError):  # not every file system syncs a folder
+            _flush_to_disk(root, directory=True)
+
+
+def _remove(path, directory):
     import shutil
 
-    target = os.path.realpath(path)
-    folder = os.path.dirname(target)
-    mode = _mode(target)
-    _check_replaceable_folder(path, target, mode)
-    try:
-        partial = _create_folder(target)
-    except OSError as exc:
-        raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
-    try:
+    if directory:
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(OSError):
+            os.remove(path)
+
+
+class OutputGroup:
+    """The outputs of one run, which appear together: each is written to a hidden
+    sibling of its target (:meth:`write`, or :meth:`partial` and the caller's own
+    writes), and leaving the ``with`` block puts all of them in place, each flushed to
+    disk first. A failure at any point before the last one is in place, an interrupt
+    included, removes every hidden sibling and leaves every target as it was.
+
+    A symbolic link at a target stays, and the file it points to is replaced; a device
+    or a pipe there is written to directly. OutputError where the disk, the file-size
+    limit or the folder is the cause; every other error as it was raised."""
+
+    def __init__(self):
+        self._staged = []
+        self._writing = None
+        self._in_place = False  # every output is in place: nothing is to be undone
+
+    def __enter__(self):
+        return self
+
+    def partial(self, path, directory=False):
+        """The hidden sibling to write ``path``'s content to (a new empty file, or with
+        ``directory`` a new empty folder), put in place when the group closes."""
+        target = os.path.realpath(path)
+        mode = _mode(target)
+        if directory:
+            _check_replaceable_folder(path, target, mode)
+        else:
+            _check_replaceable(path, target, mode)
+        if not directory and mode is not None and not stat.S_ISREG(mode):
+            # A device or a pipe (a link to /dev/null): nothing there to keep, and renaming
+            # over it would replace the device itself.
+            staged = _Staged(path, target, target, mode, directory, direct=True)
+        else:
+            try:
+                partial = _create_folder(target) if directory else _create(target)
+            except OSError as exc:
+                raise OutputError(path, exc.errno or errno.EACCES, exc.strerror) from None
+            staged = _Staged(path, target, partial, mode, directory, direct=False)
+        self._staged.append(staged)
+        return staged.partial
+
+    def write(self, path, write, directory=False):
+        """``write(partial)`` into the hidden sibling of ``path`` (see :meth:`partial`)."""
+        partial = self.partial(path, directory)
+        self._writing = self._staged[-1]
         write(partial)
-        old = None
-        if mode is not None:
-            old = _partial_name(target).replace(".partial", ".old")
-            os.rename(target, old)
+        self._writing = None
+        return partial
+
+    def _flush(self):
+        for staged in self._staged:
+            if staged.direct:
+                continue
+            self._writing = staged
+            if staged.directory:
+                _flush_tree(staged.partial)
+            else:
+                if staged.mode is not None:  # the replaced file's permissions, not the umask's
+                    os.chmod(staged.partial, stat.S_IMODE(staged.mode))
+                _flush_to_disk(staged.partial)
+        self._writing = None
+
+    def _place(self, staged, last):
+        self._writing = staged
+        if staged.mode is not None and (staged.directory or not last):
+            staged.old = _partial_name(staged.target).replace(".partial", ".old")
+            if staged.directory:
+                os.rename(staged.target, staged.old)
+            else:
+                try:
+                    os.link(staged.target, staged.old)
+                except OSError:  # a file system without hard links
+                    os.rename(staged.target, staged.old)
         try:
-            os.rename(partial, target)
+            os.replace(staged.partial, staged.target)
         except BaseException:
-            if old is not None:
-                os.rename(old, target)
+            if staged.old is not None and not os.path.lexists(staged.target):
+                os.rename(staged.old, staged.target)
+                staged.old = None
+            elif staged.old is not None:
+                _remove(staged.old, False)  # a second name of the file still in place
+                staged.old = None
             raise
-    except BaseException as exc:
-        code = _space_error(exc, partial, folder) if isinstance(exc, Exception) else None
-        shutil.rmtree(partial, ignore_errors=True)
+        staged.placed = True
+
+    def _restore(self):
+        """Every target put in place given its old content back (or removed where there
+        was none), last placed first."""
+        if self._in_place:
+            return
+        for staged in reversed(self._staged):
+            if not staged.placed:
+                continue
+            with contextlib.suppress(OSError):
+                if staged.old is not None:
+                    if staged.directory:
+                        aside = _partial_name(staged.target)
+                        os.rename(staged.target, aside)
+                        os.rename(staged.old, staged.target)
+                        staged.partial = aside
+                    else:
+                        os.replace(staged.old, staged.target)
+                    staged.old = None
+                else:
+                    os.rename(staged.target, staged.partial)
+                staged.placed = False
+
+    def _commit(self):
+        self._flush()
+        movable = [staged for staged in self._staged if not staged.direct]
+        for index, staged in enumerate(movable):
+            self._place(staged, last=index == len(movable) - 1)
+        self._in_place = True
+        for staged in movable:
+            if staged.old is not None:
+                _remove(staged.old, staged.directory)
+        for folder in dict.fromkeys(os.path.dirname(s.target) for s in movable):
+            with contextlib.suppress(OSError):  # not every file system syncs a folder
+                _flush_to_disk(folder, directory=True)
+
+    def _fail(self, exc):
+        """Every target as it was, every hidden sibling removed; ``exc`` as OutputError
+        where the disk or the folder is its cause."""
+        self._restore()
+        if self._in_place:
+            for staged in self._staged:
+                if staged.old is not None:
+                    _remove(staged.old, staged.directory)
+        if isinstance(exc, OutputError):
+            exc = None  # named already
+        culprit = self._writing
+        codes = []
+        if isinstance(exc, Exception):
+            candidates = [culprit] if culprit is not None else self._staged
+            for staged in candidates:
+                code = _space_error(exc, staged.partial, os.path.dirname(staged.target))
+                if code is not None:
+                    codes.append((staged, code))
+                    break
+        for staged in self._staged:
+            if not staged.direct and not staged.placed:
+                _remove(staged.partial, staged.directory)
         if not isinstance(exc, Exception):
-            raise
-        if code is not None:
-            raise OutputError(path, code) from None
-        raise
-    if old is not None:
-        shutil.rmtree(old, ignore_errors=True)
-    with contextlib.suppress(OSError):
-        _flush_to_disk(folder, directory=True)
+            return None
+        if codes:
+            staged, code = codes[0]
+            return OutputError(staged.path, code)
+        if isinstance(exc, OSError):
+            for staged in self._staged:
+                if exc.filename in (staged.partial, staged.target) and not staged.directory:
+                    return OutputError(staged.path, exc.errno or errno.EIO, exc.strerror)
+        return None
+
+    def __exit__(self, kind, exc, traceback):
+        if exc is None:
+            try:
+                self._commit()
+            except BaseException as failure:
+                converted = self._fail(failure)
+                if converted is not None:
+                    raise converted from None
+                raise
+            return False
+        converted = self._fail(exc)
+        if converted is not None:
+            raise converted from None
+        return False
