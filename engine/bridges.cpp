@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "phasemerge.h"
@@ -183,32 +184,40 @@ private:
 };
 
 // Labels spread into included pixels of label 0, one 4-neighbour step at a time (from
-// above, below, left, right, the first labelled one), at most `reach` steps.
+// above, below, left, right, the first labelled one), at most `reach` steps. Each step
+// reads the labels of the step before; only the pixels still open are visited.
 void attachZeroPixels(std::vector<std::int32_t> &labels, const unsigned char *included,
                       std::int64_t height, std::int64_t width, std::int64_t reach) {
-    std::vector<std::int32_t> grown;
-    for (std::int64_t step = 0; step < reach; ++step) {
-        grown = labels;
-        bool changed = false;
-        for (std::int64_t r = 0; r < height; ++r) {
-            for (std::int64_t c = 0; c < width; ++c) {
-                const std::size_t i = static_cast<std::size_t>(r * width + c);
-                if (labels[i] != 0 || !included[i]) continue;
-                std::int32_t next = 0;
-                if (r > 0 && labels[i - static_cast<std::size_t>(width)] > 0) {
-                    next = labels[i - static_cast<std::size_t>(width)];
-                } else if (r + 1 < height && labels[i + static_cast<std::size_t>(width)] > 0) {
-                    next = labels[i + static_cast<std::size_t>(width)];
-                } else if (c > 0 && labels[i - 1] > 0) {
-                    next = labels[i - 1];
-                } else if (c + 1 < width && labels[i + 1] > 0) {
-                    next = labels[i + 1];
-                }
-                if (next != 0) grown[i] = next, changed = true;
+    std::vector<std::int64_t> open;
+    for (std::int64_t i = 0; i < height * width; ++i) {
+        if (labels[static_cast<std::size_t>(i)] == 0 && included[i]) open.push_back(i);
+    }
+    std::vector<std::pair<std::int64_t, std::int32_t>> joined;
+    for (std::int64_t step = 0; step < reach && !open.empty(); ++step) {
+        joined.clear();
+        std::size_t kept = 0;
+        for (const std::int64_t i : open) {
+            const std::int64_t r = i / width, c = i % width;
+            const auto at = [&](std::int64_t j) { return labels[static_cast<std::size_t>(j)]; };
+            std::int32_t next = 0;
+            if (r > 0 && at(i - width) > 0) {
+                next = at(i - width);
+            } else if (r + 1 < height && at(i + width) > 0) {
+                next = at(i + width);
+            } else if (c > 0 && at(i - 1) > 0) {
+                next = at(i - 1);
+            } else if (c + 1 < width && at(i + 1) > 0) {
+                next = at(i + 1);
+            }
+            if (next != 0) {
+                joined.emplace_back(i, next);
+            } else {
+                open[kept++] = i;
             }
         }
-        if (!changed) break;
-        labels.swap(grown);
+        if (joined.empty()) break;
+        open.resize(kept);
+        for (const auto &[i, label] : joined) labels[static_cast<std::size_t>(i)] = label;
     }
 }
 
@@ -220,25 +229,54 @@ bool settingsAreValid(const PhasemergeBridgeSettings &s) {
            finiteAtLeastZero(s.maximumTurns);
 }
 
-// One frame: its bridges appended to `taken`, its pixels' turns written.
-void bridgeFrame(const double *values, const std::int32_t *labels, const unsigned char *included,
-                 std::int64_t frame, std::int64_t height, std::int64_t width,
-                 const PhasemergeBridgeSettings &s, std::int64_t *turns,
-                 std::vector<PhasemergeBridge> &taken) {
-    const std::int64_t pixels = height * width;
-    std::fill(turns, turns + pixels, std::int64_t{0});
+// The turns of the labels of one frame that move (labels ascending).
+struct FrameMoves {
+    std::vector<std::int32_t> labels;
+    std::vector<std::int64_t> turns;
+};
+
+// The columns of a frame where two different labels face each other across at most
+// maximumGap pixels, found row by row (the frame's own order) before any column is read.
+std::vector<std::int64_t> crossingColumns(const std::int32_t *labels, std::int64_t height,
+                                          std::int64_t width, std::int64_t maximumGap) {
+    std::vector<std::int32_t> last(static_cast<std::size_t>(width), 0);
+    std::vector<std::int64_t> lastRow(static_cast<std::size_t>(width), 0);
+    std::vector<unsigned char> crossing(static_cast<std::size_t>(width), 0);
+    for (std::int64_t r = 0; r < height; ++r) {
+        const std::int32_t *row = labels + r * width;
+        for (std::int64_t c = 0; c < width; ++c) {
+            const std::int32_t label = row[c];
+            if (label <= 0) continue;
+            const std::size_t k = static_cast<std::size_t>(c);
+            if (last[k] > 0 && last[k] != label && r - lastRow[k] - 1 <= maximumGap) crossing[k] = 1;
+            last[k] = label;
+            lastRow[k] = r;
+        }
+    }
+    std::vector<std::int64_t> columns;
+    for (std::int64_t c = 0; c < width; ++c) {
+        if (crossing[static_cast<std::size_t>(c)]) columns.push_back(c);
+    }
+    return columns;
+}
+
+// One frame's bridges, appended to `taken`, and the turns of the labels they move.
+FrameMoves bridgesOfFrame(const double *values, const std::int32_t *labels, std::int64_t frame,
+                          std::int64_t height, std::int64_t width,
+                          const PhasemergeBridgeSettings &s, std::vector<PhasemergeBridge> &taken) {
+    FrameMoves moves;
     std::vector<Vote> votes;
     for (std::int64_t r = 0; r < height; ++r) votesAlong(values + r * width, labels + r * width, width, s, votes);
     std::vector<double> column(static_cast<std::size_t>(height));
     std::vector<std::int32_t> columnLabels(static_cast<std::size_t>(height));
-    for (std::int64_t c = 0; c < width; ++c) {
+    for (const std::int64_t c : crossingColumns(labels, height, width, s.maximumGap)) {
         for (std::int64_t r = 0; r < height; ++r) {
             column[static_cast<std::size_t>(r)] = values[r * width + c];
             columnLabels[static_cast<std::size_t>(r)] = labels[r * width + c];
         }
         votesAlong(column.data(), columnLabels.data(), height, s, votes);
     }
-    if (votes.empty()) return;
+    if (votes.empty()) return moves;
     std::stable_sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
         return a.first != b.first ? a.first < b.first : a.second < b.second;
     });
@@ -254,7 +292,7 @@ void bridgeFrame(const double *values, const std::int32_t *labels, const unsigne
         if (candidateOf(pairTurns, s, c)) candidates.push_back(c);
         i = j;
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) return moves;
     // Most confident first; then by more pairs, then by the labels, so the order is fixed.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate &a, const Candidate &b) {
         if (a.confidence != b.confidence) return a.confidence > b.confidence;
@@ -270,21 +308,31 @@ void bridgeFrame(const double *values, const std::int32_t *labels, const unsigne
         if (!trees.join(c)) continue;
         taken.push_back(PhasemergeBridge{frame, c.first, c.second, c.turns, c.confidence, c.pairs});
     }
-    std::vector<std::int64_t> labelTurns(trees.labels().size());
-    bool anyMove = false;
-    for (std::size_t i = 0; i < labelTurns.size(); ++i) {
-        labelTurns[i] = trees.turnsOf(i);
-        anyMove = anyMove || labelTurns[i] != 0;
+    for (std::size_t i = 0; i < trees.labels().size(); ++i) {
+        const std::int64_t turns = trees.turnsOf(i);
+        if (turns == 0) continue;
+        moves.labels.push_back(trees.labels()[i]);
+        moves.turns.push_back(turns);
     }
-    if (!anyMove) return;
+    return moves;
+}
+
+// The turns of every pixel of one frame: those of its label's move, after the labels
+// spread into component 0 within reach; 0 where nothing moves.
+void writeFrameTurns(const FrameMoves &moves, const std::int32_t *labels,
+                     const unsigned char *included, std::int64_t height, std::int64_t width,
+                     std::int64_t reach, std::int64_t *turns) {
+    const std::int64_t pixels = height * width;
+    std::fill(turns, turns + pixels, std::int64_t{0});
+    if (moves.labels.empty()) return;
     std::vector<std::int32_t> attached(labels, labels + pixels);
-    attachZeroPixels(attached, included, height, width, s.reach);
-    const std::vector<std::int32_t> &known = trees.labels();
+    attachZeroPixels(attached, included, height, width, reach);
     for (std::int64_t i = 0; i < pixels; ++i) {
-        if (!included[i] || attached[static_cast<std::size_t>(i)] <= 0) continue;
-        const auto at = std::lower_bound(known.begin(), known.end(), attached[static_cast<std::size_t>(i)]);
-        if (at != known.end() && *at == attached[static_cast<std::size_t>(i)]) {
-            turns[i] = labelTurns[static_cast<std::size_t>(at - known.begin())];
+        const std::int32_t label = attached[static_cast<std::size_t>(i)];
+        if (!included[i] || label <= 0) continue;
+        const auto at = std::lower_bound(moves.labels.begin(), moves.labels.end(), label);
+        if (at != moves.labels.end() && *at == label) {
+            turns[i] = moves.turns[static_cast<std::size_t>(at - moves.labels.begin())];
         }
     }
 }
@@ -307,14 +355,19 @@ int phasemergeBridges(const double *values, const int32_t *labels, const unsigne
     const int64_t pixels = height * width;
     if (frames > 0 && pixels > INT64_MAX / frames) return PHASEMERGE_BAD_REQUEST;
     try {
+        // Every frame's bridges first, so that too little room writes nothing.
         std::vector<PhasemergeBridge> found;
-        std::vector<int64_t> allTurns(static_cast<std::size_t>(frames * pixels));
+        std::vector<phasemerge::FrameMoves> moves;
         for (int64_t k = 0; k < frames; ++k) {
-            phasemerge::bridgeFrame(values + k * pixels, labels + k * pixels, included + k * pixels,
-                                    k, height, width, *settings, allTurns.data() + k * pixels, found);
+            moves.push_back(phasemerge::bridgesOfFrame(values + k * pixels, labels + k * pixels, k,
+                                                       height, width, *settings, found));
         }
         if (static_cast<int64_t>(found.size()) > capacity) return PHASEMERGE_BAD_REQUEST;
-        std::copy(allTurns.begin(), allTurns.end(), turns);
+        for (int64_t k = 0; k < frames; ++k) {
+            phasemerge::writeFrameTurns(moves[static_cast<std::size_t>(k)], labels + k * pixels,
+                                        included + k * pixels, height, width, settings->reach,
+                                        turns + k * pixels);
+        }
         std::copy(found.begin(), found.end(), taken);
         *takenCount = static_cast<int64_t>(found.size());
         return PHASEMERGE_OK;

@@ -347,7 +347,8 @@ typedef struct PhasemergeBridge {
  * PHASEMERGE_BAD_REQUEST for a null array or settings, a negative extent, settings out
  * of range (gap, reach or skip below 0, side or minimumSide below 1, minimumPairs below
  * 1, minimumAgreement, maximumResidual, maximumSideRms or maximumTurns not finite and
- * >= 0) or too little capacity; PHASEMERGE_NO_MEMORY. */
+ * >= 0) or too little capacity; PHASEMERGE_NO_MEMORY (turns may then be partly
+ * written). */
 PHASEMERGE_EXPORT int phasemergeBridges(const double *values, const int32_t *labels,
                                         const unsigned char *included, int64_t frames,
                                         int64_t height, int64_t width,
