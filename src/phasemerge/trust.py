@@ -13,7 +13,7 @@ import numpy as np
 from . import arguments, engine, numpy_path
 
 __all__ = ["components", "phase_noise", "bridge_components", "Bridge", "BRIDGE_MAX_GAP",
-           "BRIDGE_MIN_PAIRS", "BRIDGE_MIN_AGREEMENT"]
+           "BRIDGE_MIN_PAIRS", "BRIDGE_MIN_AGREEMENT", "BRIDGE_MAX_TURNS"]
 
 # Bridges: pixel pairs facing each other across a gap of at most BRIDGE_MAX_GAP pixels
 # along a row or a column, each side fitted by a line over up to BRIDGE_SIDE pixels of

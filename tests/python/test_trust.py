@@ -388,3 +388,31 @@ def test_trust_entries_refuse_an_output_over_an_input(call):
         call(wrapped, mask, turns)
     samples.assert_same_bits(wrapped, before[0])
     np.testing.assert_array_equal(turns, before[1])
+
+
+def _bridge_arrays():
+    values = np.zeros((1, 6, 7))
+    labels = np.ones(values.shape, np.int32)
+    included = np.ones(values.shape, np.uint8)
+    return values, labels, included
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (lambda v, l, i, t, s: (v, l, i, v.view(np.int64), s), ValueError,
+     "turns overlaps another array of the call"),
+    (lambda v, l, i, t, s: (v, l[:, :3], i, t, s), ValueError, "shape of values"),
+    (lambda v, l, i, t, s: (v, l, i, t, {**s, "minimum_pairs": 0}), ValueError,
+     "bridge settings"),
+    (lambda v, l, i, t, s: (v, l, i, t, {**s, "maximum_turns": math.inf}), ValueError,
+     "bridge settings"),
+])
+def test_bridge_entry_refusals(change, error, text):
+    from phasemerge import trust
+
+    values, labels, included = _bridge_arrays()
+    turns = np.full(values.shape, 5, np.int64)
+    v, l, i, t, settings = change(values, labels, included, turns, trust._engine_settings())
+    with pytest.raises(error, match=text):
+        phasemerge._core.bridges(v, l, i, t, **settings)
+    samples.assert_same_bits(values, np.zeros((1, 6, 7)))
+    np.testing.assert_array_equal(turns, 5)
