@@ -143,8 +143,20 @@ def _local(arrays, targets, workers, progress, cache):
             if progress is not None and key in written:
                 progress.update(1)
 
-    with Count():
-        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
+    import concurrent.futures
+    import dask.threaded
+
+    # A pool of this call's own, shut down before the call returns: when a task fails,
+    # the tasks still running finish their writes before the caller removes the
+    # partial output (dask's shared pool would let them write into it afterwards).
+    executor = getattr(dask.threaded, "ContextAwareThreadPoolExecutor",
+                       concurrent.futures.ThreadPoolExecutor)
+    pool = executor(workers if workers and workers > 0 else os.cpu_count())
+    try:
+        with Count():
+            dask.compute(*tasks, scheduler="threads", pool=pool, cache=cache)
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _distributed(arrays, targets, address, progress):
