@@ -316,6 +316,52 @@ PHASEMERGE_EXPORT int phasemergeComponents(const PhasemergeRequest *request,
                                            const PhasemergeComponentSettings *settings,
                                            int32_t *components);
 
+/* Bridges between the components of an unwrapped result (docs/trust.md): the rules'
+ * numbers, every one given by the caller. */
+typedef struct PhasemergeBridgeSettings {
+    int64_t maximumGap;      /* facing pixels with at most this many pixels between them vote */
+    int64_t reach;           /* pixels of label 0 move with a component this many steps away */
+    int64_t skip;            /* pixels nearest the gap left out of a side's line ... */
+    int64_t side;            /* ... then at most this many fitted ... */
+    int64_t minimumSide;     /* ... and at least this many */
+    int64_t minimumPairs;    /* votes a pair of components needs */
+    double minimumAgreement; /* share of the votes that must round to the median's turns */
+    double maximumResidual;  /* turns: the median's largest distance from a whole number */
+    double maximumSideRms;   /* radians: a side's line leaving more than this does not vote */
+    double maximumTurns;     /* a median vote farther than this many turns from 0 is no bridge */
+} PhasemergeBridgeSettings;
+
+/* One bridge taken: component `second` of frame `frame` moved by -turns whole turns to
+ * continue component `first`; `confidence` is the share of the `pairs` votes for turns. */
+typedef struct PhasemergeBridge {
+    int64_t frame;
+    int32_t first;
+    int32_t second;
+    int64_t turns;
+    double confidence;
+    int64_t pairs;
+} PhasemergeBridge;
+
+/* Whole-turn offsets between components from the continuation of the phase across the
+ * gaps between them, per frame of `frames` x `height` x `width`: `values` are the
+ * unwrapped phases (read only where `labels` > 0), `labels` the components (0: none),
+ * `included` nonzero where a pixel holds a result (only those take turns). Writes
+ * `turns`, the whole turns to subtract from every pixel (0 where nothing moves), the
+ * bridges taken, frame by frame in the order taken, into `taken` (room for `capacity`;
+ * frames x (distinct labels of a frame - 1) always suffice) and their number into
+ * `takenCount`. Returns PHASEMERGE_OK, or a failure code with nothing written:
+ * PHASEMERGE_BAD_REQUEST for a null array or settings, a negative extent, settings out
+ * of range (gap, reach or skip below 0, side or minimumSide below 1, minimumPairs below
+ * 1, minimumAgreement, maximumResidual, maximumSideRms or maximumTurns not finite and
+ * >= 0) or too little capacity; PHASEMERGE_NO_MEMORY (turns may then be partly
+ * written). */
+PHASEMERGE_EXPORT int phasemergeBridges(const double *values, const int32_t *labels,
+                                        const unsigned char *included, int64_t frames,
+                                        int64_t height, int64_t width,
+                                        const PhasemergeBridgeSettings *settings,
+                                        int64_t *turns, PhasemergeBridge *taken,
+                                        int64_t capacity, int64_t *takenCount);
+
 /* The phase noise implied by the local coherence, per 2D frame: at every clear pixel
  * sqrt(-ln c2), c2 the bias-corrected squared coherence of the K x K fringe-demodulated
  * phasors around it (K = request->smoothWindow, odd, 1 to phasemergeMaxFringeWindow()),

@@ -4,7 +4,10 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 #include "binding_support.h"
 #include "phasemerge.h"
@@ -18,6 +21,9 @@ using MaskBytes = nb::ndarray<const std::uint8_t, nb::c_contig, nb::device::cpu>
 using Turns = nb::ndarray<const std::int32_t, nb::c_contig, nb::device::cpu>;
 using Labels = nb::ndarray<std::int32_t, nb::c_contig, nb::device::cpu>;
 using Noise = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
+using Values = nb::ndarray<const double, nb::c_contig, nb::device::cpu>;
+using Components = nb::ndarray<const std::int32_t, nb::c_contig, nb::device::cpu>;
+using FrameTurns = nb::ndarray<std::int64_t, nb::c_contig, nb::device::cpu>;
 
 using phasemerge_binding::fail;
 using phasemerge_binding::raiseForStatus;
@@ -92,6 +98,57 @@ void phaseNoise(const Phases &wrapped, const MaskBytes &mask, Noise out, bool wr
     raiseForStatus(status, request);
 }
 
+// The bridges of every frame: `turns` receives the whole turns to subtract per pixel;
+// returns the bridges taken as (frame, first, second, turns, confidence, pairs) tuples.
+nb::list bridges(const Values &values, const Components &labels, const MaskBytes &included,
+                 FrameTurns turns, std::int64_t maximumGap, std::int64_t reach,
+                 std::int64_t skip, std::int64_t side, std::int64_t minimumSide,
+                 std::int64_t minimumPairs, double minimumAgreement, double maximumResidual,
+                 double maximumSideRms, double maximumTurns) {
+    if (values.ndim() != 3) fail(PyExc_ValueError, "values must have 3 dimensions (frames, height, width)");
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+        if (labels.ndim() != 3 || included.ndim() != 3 || turns.ndim() != 3 ||
+            labels.shape(axis) != values.shape(axis) || included.shape(axis) != values.shape(axis) ||
+            turns.shape(axis) != values.shape(axis)) {
+            fail(PyExc_ValueError, "every array must have the shape of values");
+        }
+    }
+    requireSeparate(spanOf(turns), "turns", spanOf(values), {spanOf(labels), spanOf(included)}, false);
+    PhasemergeBridgeSettings settings{maximumGap, reach, skip, side, minimumSide, minimumPairs,
+                                      minimumAgreement, maximumResidual, maximumSideRms,
+                                      maximumTurns};
+    const auto frames = static_cast<std::int64_t>(values.shape(0));
+    const auto pixels = static_cast<std::int64_t>(values.shape(1) * values.shape(2));
+    // Each bridge taken joins two of a frame's distinct labels: fewer than its pixels
+    // and fewer than its largest label.
+    const std::int32_t *first = labels.data();
+    const std::int32_t largest = frames * pixels > 0 ? *std::max_element(first, first + frames * pixels) : 0;
+    const std::int64_t capacity = frames * std::min<std::int64_t>(std::max<std::int32_t>(largest, 0), pixels);
+    std::vector<PhasemergeBridge> taken;
+    try {
+        taken.resize(static_cast<std::size_t>(capacity));
+    } catch (const std::bad_alloc &) {
+        fail(PyExc_MemoryError, "no memory for the bridges' table");
+    }
+    std::int64_t count = 0;
+    int status;
+    {
+        nb::gil_scoped_release released;
+        status = phasemergeBridges(values.data(), labels.data(), included.data(), frames,
+                                   static_cast<std::int64_t>(values.shape(1)),
+                                   static_cast<std::int64_t>(values.shape(2)), &settings,
+                                   turns.data(), taken.data(), capacity, &count);
+    }
+    if (status == PHASEMERGE_NO_MEMORY) fail(PyExc_MemoryError, "the engine could not allocate the bridges' tables");
+    if (status != PHASEMERGE_OK) fail(PyExc_ValueError, "the engine refused the bridge settings as out of range");
+    nb::list found;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const PhasemergeBridge &b = taken[static_cast<std::size_t>(i)];
+        found.append(nb::make_tuple(b.frame, b.first, b.second, b.turns, b.confidence, b.pairs));
+    }
+    return found;
+}
+
 }  // namespace
 
 void bindTrust(nb::module_ &module) {
@@ -132,4 +189,14 @@ void bindTrust(nb::module_ &module) {
                nb::arg("workers") = 1,
                "Fills `out` (float32) with the phase noise in radians implied by the "
                "fringe-demodulated coherence of the window x window box of every pixel.");
+    module.def("bridges", &bridges, nb::arg("values").noconvert(), nb::arg("labels").noconvert(),
+               nb::arg("included").noconvert(), nb::arg("turns").noconvert(), nb::kw_only(),
+               nb::arg("maximum_gap"), nb::arg("reach"), nb::arg("skip"), nb::arg("side"),
+               nb::arg("minimum_side"), nb::arg("minimum_pairs"), nb::arg("minimum_agreement"),
+               nb::arg("maximum_residual"), nb::arg("maximum_side_rms"), nb::arg("maximum_turns"),
+               "Fills `turns` (int64) with the whole turns to subtract from every pixel of "
+               "the (frames, height, width) float64 `values` to bridge the int32 `labels` "
+               "(0: no component) across their gaps; `included` (uint8) marks the pixels "
+               "that take turns. Returns the bridges taken, (frame, first, second, turns, "
+               "confidence, pairs) each.");
 }

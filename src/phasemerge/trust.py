@@ -13,7 +13,7 @@ import numpy as np
 from . import arguments, engine, numpy_path
 
 __all__ = ["components", "phase_noise", "bridge_components", "Bridge", "BRIDGE_MAX_GAP",
-           "BRIDGE_MIN_PAIRS", "BRIDGE_MIN_AGREEMENT"]
+           "BRIDGE_MIN_PAIRS", "BRIDGE_MIN_AGREEMENT", "BRIDGE_MAX_TURNS"]
 
 # Bridges: pixel pairs facing each other across a gap of at most BRIDGE_MAX_GAP pixels
 # along a row or a column, each side fitted by a line over up to BRIDGE_SIDE pixels of
@@ -33,6 +33,9 @@ BRIDGE_MIN_AGREEMENT = 0.6
 BRIDGE_MAX_RESIDUAL = 0.25
 # A side whose fitted line leaves more than this rms (radians) is not a plane there.
 BRIDGE_MAX_SIDE_RMS = 1.0
+# A median vote farther than this many turns from 0 is no bridge: phases that far apart
+# hold no fraction of a turn in float32, and the turns summed along a tree stay exact.
+BRIDGE_MAX_TURNS = 2 ** 20
 
 Bridge = collections.namedtuple("Bridge", "frame first second turns confidence pairs")
 Bridge.__doc__ = """One bridge taken: in frame ``frame`` (the index of the frame among the
@@ -216,6 +219,8 @@ def _frame_bridges(values, labels, frame):
         if turns.size < BRIDGE_MIN_PAIRS:
             continue
         middle = float(np.median(turns))
+        if not abs(middle) <= BRIDGE_MAX_TURNS:
+            continue
         whole = int(np.rint(middle))
         confidence = float(np.mean(np.rint(turns) == whole))
         if abs(middle - whole) <= BRIDGE_MAX_RESIDUAL and confidence >= BRIDGE_MIN_AGREEMENT:
@@ -271,6 +276,42 @@ def _attach_zero_pixels(labels, included, reach):
     return labels
 
 
+def _engine_settings():
+    """The bridge rules' numbers as the engine's keywords."""
+    return dict(maximum_gap=BRIDGE_MAX_GAP, reach=BRIDGE_REACH, skip=BRIDGE_SKIP,
+                side=BRIDGE_SIDE, minimum_side=BRIDGE_MIN_SIDE, minimum_pairs=BRIDGE_MIN_PAIRS,
+                minimum_agreement=BRIDGE_MIN_AGREEMENT, maximum_residual=BRIDGE_MAX_RESIDUAL,
+                maximum_side_rms=BRIDGE_MAX_SIDE_RMS, maximum_turns=BRIDGE_MAX_TURNS)
+
+
+def _engine_bridges(values, labels, included):
+    """(turns to subtract per pixel, bridges taken) of (frames, height, width) float64
+    ``values`` (0 where not ``included``), int32 ``labels`` (0 where not included), by
+    the engine."""
+    turns = np.empty(values.shape, np.int64)
+    found = engine.load().bridges(values, labels, included.view(np.uint8), turns,
+                                  **_engine_settings())
+    return turns, [Bridge(*bridge) for bridge in found]
+
+
+def _reference_bridges(values, labels, included):
+    """What :func:`_engine_bridges` returns, by the plain numpy estimator, frame by frame."""
+    turns = np.zeros(values.shape, np.int64)
+    bridges = []
+    for k in range(values.shape[0]):
+        taken, moves = _frame_bridges(values[k], labels[k], k)
+        bridges += taken
+        moving = {label: offset for label, offset in moves.items() if offset != 0}
+        if not moving:
+            continue
+        attached = _attach_zero_pixels(labels[k], included[k], BRIDGE_REACH)
+        table = np.zeros(int(attached.max()) + 1, np.int64)
+        for label, offset in moving.items():
+            table[label] = offset
+        turns[k] = np.where(included[k], table[attached], 0)
+    return turns, bridges
+
+
 def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
     """Whole-turn offsets between components, from the continuation of the phase across
     the gaps between them, applied to a copy of ``unwrapped``.
@@ -290,41 +331,43 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
     ``BRIDGE_REACH`` steps of them. Components without a confident bridge stay as
     they are.
 
+    ``labels`` are non-negative integers below 2**31 (0: no component), as
+    :func:`components` returns them.
+
     Returns (bridged copy, list of :class:`Bridge` taken).
     """
+    return _bridge(unwrapped, labels, axes, _engine_bridges)
+
+
+def _bridge(unwrapped, labels, axes, estimate):
+    """bridge_components with the estimator ``estimate`` (the engine's or the reference)."""
     mask = np.ma.getmaskarray(unwrapped) if isinstance(unwrapped, np.ma.MaskedArray) else None
     data = np.array(np.ma.getdata(unwrapped), copy=True)
     labels = np.asarray(labels)
     if labels.shape != data.shape:
         raise ValueError(f"labels shape {labels.shape} differs from unwrapped shape {data.shape}")
+    if labels.dtype.kind not in "iub":
+        raise TypeError(f"labels must be integers; got dtype {labels.dtype}")
+    if labels.size and (labels.min() < 0 or labels.max() > 2**31 - 1):
+        raise ValueError("labels must lie between 0 and 2**31 - 1")
     axes = arguments.frame_axes(axes, data.ndim)
     arguments.require_images(axes, "bridge")
     order = [axis for axis in range(data.ndim) if axis not in axes] + list(axes)
     moved_data = data.transpose(order)
-    frames_data = moved_data.reshape((-1,) + moved_data.shape[-2:])
+    frames_data = np.ascontiguousarray(moved_data.reshape((-1,) + moved_data.shape[-2:]))
     frames_labels = labels.transpose(order).reshape(frames_data.shape)
-    bridges = []
-    shifted = frames_data.copy()
-    for k in range(frames_data.shape[0]):
-        values = frames_data[k].astype(np.float64)
-        included = np.isfinite(values)
-        if mask is not None:
-            included &= ~mask.transpose(order).reshape(frames_data.shape)[k]
-        taken, moves = _frame_bridges(np.where(included, values, 0.0),
-                                      np.where(included, frames_labels[k], 0), k)
-        bridges += taken
-        moving = {label: turns for label, turns in moves.items() if turns != 0}
-        if not moving:
-            continue
-        attached = _attach_zero_pixels(np.where(included, frames_labels[k], 0), included,
-                                       BRIDGE_REACH)
-        table = np.zeros(int(attached.max()) + 1, np.int64)
-        for label, turns in moving.items():
-            table[label] = turns
-        turns = np.where(included, table[attached], 0)
-        two_pi = 2 * np.arccos(np.array(-1, dtype=shifted.dtype))
-        np.subtract(shifted[k], np.multiply(turns, two_pi, dtype=shifted.dtype),
-                    out=shifted[k], where=turns != 0)
+    with np.errstate(invalid="ignore"):
+        values = frames_data.astype(np.float64)
+    included = np.isfinite(values)
+    if mask is not None:
+        included &= ~mask.transpose(order).reshape(frames_data.shape)
+    values = np.where(included, values, 0.0)
+    frame_labels = np.where(included, frames_labels, 0).astype(np.int32)
+    turns, bridges = estimate(values, frame_labels, included)
+    shifted = frames_data
+    two_pi = 2 * np.arccos(np.array(-1, dtype=shifted.dtype))
+    np.subtract(shifted, np.multiply(turns, two_pi, dtype=shifted.dtype), out=shifted,
+                where=turns != 0)
     result = shifted.reshape(moved_data.shape).transpose(np.argsort(order))
     if mask is not None:
         result = np.ma.MaskedArray(result, mask=mask)

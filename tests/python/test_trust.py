@@ -322,6 +322,58 @@ def test_no_bridge_without_confidence(banks, case):
     samples.assert_same_bits(bridged, unwrapped)
 
 
+def _bank_cases(banks):
+    """(name, unwrapped, labels) of bridging problems on the banks fixture."""
+    wrapped, truth, band = banks
+    unwrapped = np.ma.getdata(phasemerge.unwrap(wrapped, smooth=5)).copy()
+    shifted = unwrapped.copy()
+    shifted[:, 180:] += TURN
+    yield "right bank a turn up", shifted, phasemerge.components(wrapped, shifted)
+    masked = np.ma.MaskedArray(unwrapped.copy(), mask=band)
+    masked[:, 180:] -= 2 * TURN
+    yield "masked band", masked, phasemerge.components(wrapped, masked, band)
+    # Three strips cut by two bands, each strip on turns of its own: a chain of bridges.
+    strips = unwrapped.copy()
+    labels = np.zeros(strips.shape, np.int32)
+    labels[:, :130], labels[:, 190:250], labels[:, 290:] = 1, 3, 2
+    strips[:, 190:250] += TURN
+    strips[:, 250:] -= 3 * TURN
+    yield "three strips", strips, labels
+    half = unwrapped.copy()
+    half[:, 180:] += TURN / 2
+    yield "half a turn", half, phasemerge.components(wrapped, shifted)
+    # A stack along the first axis, float32, the second frame shifted the other way.
+    stack = np.stack([shifted, unwrapped - np.where(band | (np.arange(320) < 180), 0, TURN)])
+    found = np.stack([phasemerge.components(wrapped, frame) for frame in stack])
+    yield "stack of two", stack.astype(np.float32), found
+
+
+def test_engine_bridges_match_the_reference_estimator(banks):
+    from phasemerge import trust
+
+    for name, unwrapped, labels in _bank_cases(banks):
+        fast = trust._bridge(unwrapped, labels, (-2, -1), trust._engine_bridges)
+        plain = trust._bridge(unwrapped, labels, (-2, -1), trust._reference_bridges)
+        samples.assert_same_bits(fast[0], plain[0])
+        assert fast[1] == plain[1], name
+        taken = {"half a turn": 0, "three strips": 2, "stack of two": 2}.get(name, 1)
+        assert len(fast[1]) == taken, name
+        moved = any(bridge.turns != 0 for bridge in fast[1])
+        assert moved != np.array_equal(np.ma.getdata(fast[0]), np.ma.getdata(unwrapped)), name
+
+
+@pytest.mark.parametrize("labels, error, text", [
+    (lambda shape: np.full(shape, -1), ValueError, "between 0 and"),
+    (lambda shape: np.full(shape, 2.0 ** 31), TypeError, "integers"),
+    (lambda shape: np.full(shape, 2 ** 31, np.int64), ValueError, "between 0 and"),
+    (lambda shape: np.ones(shape[:1], np.int32), ValueError, "shape"),
+])
+def test_bridge_refuses_bad_labels(labels, error, text):
+    unwrapped = np.zeros((6, 7))
+    with pytest.raises(error, match=text):
+        phasemerge.bridge_components(unwrapped, labels(unwrapped.shape))
+
+
 def test_command_line_components_and_auto(tmp_path, steep):
     wrapped, truth = steep
     np.save(tmp_path / "in.npy", wrapped)
@@ -378,3 +430,31 @@ def test_trust_entries_refuse_an_output_over_an_input(call):
         call(wrapped, mask, turns)
     samples.assert_same_bits(wrapped, before[0])
     np.testing.assert_array_equal(turns, before[1])
+
+
+def _bridge_arrays():
+    values = np.zeros((1, 6, 7))
+    labels = np.ones(values.shape, np.int32)
+    included = np.ones(values.shape, np.uint8)
+    return values, labels, included
+
+
+@pytest.mark.parametrize("change, error, text", [
+    (lambda v, l, i, t, s: (v, l, i, v.view(np.int64), s), ValueError,
+     "turns overlaps another array of the call"),
+    (lambda v, l, i, t, s: (v, l[:, :3], i, t, s), ValueError, "shape of values"),
+    (lambda v, l, i, t, s: (v, l, i, t, {**s, "minimum_pairs": 0}), ValueError,
+     "bridge settings"),
+    (lambda v, l, i, t, s: (v, l, i, t, {**s, "maximum_turns": math.inf}), ValueError,
+     "bridge settings"),
+])
+def test_bridge_entry_refusals(change, error, text):
+    from phasemerge import trust
+
+    values, labels, included = _bridge_arrays()
+    turns = np.full(values.shape, 5, np.int64)
+    v, l, i, t, settings = change(values, labels, included, turns, trust._engine_settings())
+    with pytest.raises(error, match=text):
+        phasemerge._core.bridges(v, l, i, t, **settings)
+    samples.assert_same_bits(values, np.zeros((1, 6, 7)))
+    np.testing.assert_array_equal(turns, 5)
