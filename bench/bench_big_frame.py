@@ -113,8 +113,8 @@ def summary_sizes(summaries):
     return nodes, links
 
 
-PASSES = [("score", "_score_block"), ("summaries", "phasemerge-tile-summary"),
-          ("global step", "phasemerge-tile-join"), ("pieces", "phasemerge-tile-pieces"),
+PASSES = [("scores and summaries", "phasemerge-tile-first"),
+          ("global step", "phasemerge-tile-join"), ("pieces", "phasemerge-tile-second"),
           ("regions", "phasemerge-tile-regions"), ("output", "phasemerge-tile-finish"),
           ("zarr read", "from-zarr"), ("zarr write", "store-map")]
 
@@ -142,10 +142,10 @@ def gb(value):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shape", type=int, nargs=2, default=[66816, 34128])
-    parser.add_argument("--chunks", type=int, nargs=2, default=[1024, 1024],
+    parser.add_argument("--chunks", type=int, nargs=2, default=[2048, 2048],
                         help="zarr chunks, which are the tiles")
-    parser.add_argument("--workers", type=int, default=6)
-    parser.add_argument("--memory", default="2.3GB", help="each worker's memory limit")
+    parser.add_argument("--workers", type=int, default=5)
+    parser.add_argument("--memory", default="2GB", help="each worker's memory limit")
     parser.add_argument("--noise", type=float, default=0.6)
     parser.add_argument("--root", default="/work/bigdata")
     parser.add_argument("--keep", action="store_true", help="keep both zarr stores")

@@ -363,16 +363,24 @@ def _first_pass(reads, largest, layout, place, seed, wrapped, caller):
     return summary, survey
 
 
+def _integrate(phases, mask, scores, answers, index, place):
+    return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
+
+
+def _pieces(integrated):
+    return integrated[2:]
+
+
 def _integrated(reads, largest, answers, index, layout, place, seed):
     phases, mask, quality = _windows(reads)
     near = _scored(phases, mask, quality, largest, layout, place, seed)
-    return _tile_engine().integrate_tile(*near, answers[index], **place), phases, mask
+    return _integrate(*near, answers, index, place), phases, mask
 
 
 def _second_pass(reads, largest, answers, index, layout, place, seed):
     """What the regions' reduction needs of a tile: its regions' roots, first pixels,
     their turns and sizes."""
-    return _integrated(reads, largest, answers, index, layout, place, seed)[0][2:]
+    return _pieces(_integrated(reads, largest, answers, index, layout, place, seed)[0])
 
 
 def _advise_tiles(firsts, kind, what, smooth):
@@ -438,7 +446,8 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
     largest = None
     if quality is not None:
         quality = quality.map_blocks(_quality_block, dtype=np.float32)
-        quality_blocks, excluded_blocks = quality.to_delayed(), excluded.to_delayed()
+        quality_blocks = quality.to_delayed(optimize_graph=False)
+        excluded_blocks = excluded.to_delayed(optimize_graph=False)
         largest = dask.delayed(_largest, pure=True)(
             [dask.delayed(_largest_quality, pure=True)(quality_blocks[i, j],
                                                        excluded_blocks[i, j], place)
