@@ -49,8 +49,9 @@ def wrapped_block(noise, height, width, block_info=None):
 class MemoryWatch:
     """Every worker's largest resident memory and spilled bytes, polled on a thread."""
 
-    def __init__(self, client, every=0.2):
-        self.client, self.every = client, every
+    def __init__(self, client, every=0.2, report_every=30.0):
+        self.client, self.every, self.report_every = client, every, report_every
+        self._start = time.perf_counter()
         self.peak = collections.defaultdict(int)
         self.spilled = collections.defaultdict(int)
         self._stop = threading.Event()
@@ -63,8 +64,24 @@ class MemoryWatch:
         spilled = getattr(dask_worker.data, "spilled_total", None)
         return psutil.Process().memory_info().rss, int(spilled.disk if spilled else 0)
 
+    def _report(self):
+        """One line of progress: the tasks of each pass done, and the workers' memory."""
+        counts = self.client.run_on_scheduler(pass_counts)
+        done = ", ".join(f"{label} {counts[prefix][0]}/{counts[prefix][1]}"
+                         for label, prefix in PASSES if prefix in counts)
+        memory = " ".join(f"{self.peak[w] / 1e9:.2f}" for w in sorted(self.peak))
+        print(f"[{time.perf_counter() - self._start:7.1f} s] {done}; peak GB {memory}; "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
+
     def _run(self):
+        reported = time.perf_counter()
         while not self._stop.is_set():
+            if time.perf_counter() - reported > self.report_every:
+                reported = time.perf_counter()
+                try:
+                    self._report()
+                except Exception:  # the scheduler busy or closing: the next report comes
+                    pass
             try:
                 for worker, (rss, disk) in self.client.run(self._sample).items():
                     self.peak[worker] = max(self.peak[worker], rss)
@@ -80,6 +97,17 @@ class MemoryWatch:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+def pass_counts(dask_scheduler=None):
+    """Per task prefix of the passes: (tasks done or released, tasks)."""
+    counts = {}
+    for name, prefix in dask_scheduler.task_prefixes.items():
+        if name.startswith("phasemerge-tile-") or name in ("store-map", "from-zarr"):
+            states = dict(prefix.states)
+            counts[name] = (states.get("memory", 0) + states.get("released", 0)
+                            + states.get("forgotten", 0), sum(states.values()))
+    return counts
 
 
 def high_water(dask_worker=None):
