@@ -129,6 +129,8 @@ def default_memory():
 def _local(arrays, targets, workers, progress, cache):
     """Every tile computed on the local threaded scheduler and written by its own task,
     the values between tasks kept in ``cache``."""
+    from concurrent.futures import ThreadPoolExecutor
+
     import dask
     from dask.callbacks import Callback
 
@@ -143,8 +145,14 @@ def _local(arrays, targets, workers, progress, cache):
             if progress is not None and key in written:
                 progress.update(1)
 
-    with Count():
-        dask.compute(*tasks, scheduler="threads", num_workers=workers, cache=cache)
+    pool = ThreadPoolExecutor(workers)
+    try:
+        with Count():
+            dask.compute(*tasks, scheduler="threads", pool=pool, cache=cache)
+    finally:
+        # A failed task leaves the others running: they end (and write) before the
+        # outputs are cleaned up.
+        pool.shutdown(wait=True, cancel_futures=True)
 
 
 def _distributed(arrays, targets, address, progress):
