@@ -49,8 +49,9 @@ def wrapped_block(noise, height, width, block_info=None):
 class MemoryWatch:
     """Every worker's largest resident memory and spilled bytes, polled on a thread."""
 
-    def __init__(self, client, every=0.2):
-        self.client, self.every = client, every
+    def __init__(self, client, every=0.2, report_every=30.0):
+        self.client, self.every, self.report_every = client, every, report_every
+        self._start = time.perf_counter()
         self.peak = collections.defaultdict(int)
         self.spilled = collections.defaultdict(int)
         self._stop = threading.Event()
@@ -63,8 +64,24 @@ class MemoryWatch:
         spilled = getattr(dask_worker.data, "spilled_total", None)
         return psutil.Process().memory_info().rss, int(spilled.disk if spilled else 0)
 
+    def _report(self):
+        """One line of progress: the tasks of each pass done, and the workers' memory."""
+        counts = self.client.run_on_scheduler(pass_counts)
+        done = ", ".join(f"{label} {counts[prefix][0]}/{counts[prefix][1]}"
+                         for label, prefix in PASSES if prefix in counts)
+        memory = " ".join(f"{self.peak[w] / 1e9:.2f}" for w in sorted(self.peak))
+        print(f"[{time.perf_counter() - self._start:7.1f} s] {done}; peak GB {memory}; "
+              f"load {os.getloadavg()[0]:.1f}", flush=True)
+
     def _run(self):
+        reported = time.perf_counter()
         while not self._stop.is_set():
+            if time.perf_counter() - reported > self.report_every:
+                reported = time.perf_counter()
+                try:
+                    self._report()
+                except Exception:  # the scheduler busy or closing: the next report comes
+                    pass
             try:
                 for worker, (rss, disk) in self.client.run(self._sample).items():
                     self.peak[worker] = max(self.peak[worker], rss)
@@ -80,6 +97,17 @@ class MemoryWatch:
     def __exit__(self, *exc):
         self._stop.set()
         self._thread.join()
+
+
+def pass_counts(dask_scheduler=None):
+    """Per task prefix of the passes: (tasks done or released, tasks)."""
+    counts = {}
+    for name, prefix in dask_scheduler.task_prefixes.items():
+        if name.startswith("phasemerge-tile-") or name in ("store-map", "from-zarr"):
+            states = dict(prefix.states)
+            counts[name] = (states.get("memory", 0) + states.get("released", 0)
+                            + states.get("forgotten", 0), sum(states.values()))
+    return counts
 
 
 def high_water(dask_worker=None):
@@ -113,8 +141,8 @@ def summary_sizes(summaries):
     return nodes, links
 
 
-PASSES = [("score", "_score_block"), ("summaries", "phasemerge-tile-summary"),
-          ("global step", "phasemerge-tile-join"), ("pieces", "phasemerge-tile-pieces"),
+PASSES = [("scores and summaries", "phasemerge-tile-first"),
+          ("global step", "phasemerge-tile-join"), ("pieces", "phasemerge-tile-second"),
           ("regions", "phasemerge-tile-regions"), ("output", "phasemerge-tile-finish"),
           ("zarr read", "from-zarr"), ("zarr write", "store-map")]
 
@@ -142,10 +170,10 @@ def gb(value):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--shape", type=int, nargs=2, default=[66816, 34128])
-    parser.add_argument("--chunks", type=int, nargs=2, default=[1024, 1024],
+    parser.add_argument("--chunks", type=int, nargs=2, default=[2048, 2048],
                         help="zarr chunks, which are the tiles")
-    parser.add_argument("--workers", type=int, default=6)
-    parser.add_argument("--memory", default="2.3GB", help="each worker's memory limit")
+    parser.add_argument("--workers", type=int, default=5)
+    parser.add_argument("--memory", default="2GB", help="each worker's memory limit")
     parser.add_argument("--noise", type=float, default=0.6)
     parser.add_argument("--root", default="/work/bigdata")
     parser.add_argument("--keep", action="store_true", help="keep both zarr stores")

@@ -174,6 +174,8 @@ def default_memory():
 def _local(arrays, targets, workers, progress, cache):
     """Every tile computed on the local threaded scheduler and written by its own task,
     the values between tasks kept in ``cache``."""
+    from concurrent.futures import ThreadPoolExecutor
+
     import dask
     from dask.callbacks import Callback
 

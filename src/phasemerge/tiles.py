@@ -15,12 +15,20 @@ region.
 
 # --- dask: chunks as tiles ------------------------------------------------------------------
 #
-# The graph of one frame: per tile, its scores (from the tile and a ring of one pixel,
-# dask's overlap of depth 1: periodic across edges that wrap, nothing at edges that do
-# not), its summary (its own forest reduced to its border), then one small global step
-# over all summaries, per tile the integration of its pixels, one small reduction of the
-# regions' first pixels and sizes, and per tile the output. No task holds a whole frame:
-# the global tasks see the tiles' borders and one record per region.
+# The graph of one frame has three passes over the tiles, each one graph layer of one
+# task per tile, and a small global task between them:
+#   1. per tile, its scores, its summary (its own forest reduced to its border) and its
+#      survey for the warnings; then one global step over all summaries;
+#   2. per tile, the integration of its pixels, of which only the regions' first pixels
+#      and sizes are kept; then one small reduction of those;
+#   3. per tile, the integration again and the output.
+# Each pass's task reads its tile with a ring of two pixels (periodic across edges that
+# wrap, nothing at edges that do not) straight from the source's blocks: the scores it
+# needs, those of the tile and of a ring of one pixel, come from that window alone, so no
+# pass is a stencil over another pass's output. The passes after a global step read
+# their tiles afresh (the source's graph is cloned behind the global task) instead of
+# keeping per-tile tables between the steps: a worker then holds the tiles in flight, the
+# summaries and one record per region, whatever the frame's size.
 #
 # The options that read more than a tile follow the same pattern. Quality is weighed
 # against the frame's largest clear quality: one small task takes the largest of the
@@ -30,7 +38,8 @@ region.
 # residues) come from one small task over every tile's tally of its own loops and
 # values, before the global steps.
 
-_RING = 1
+# The ring a pass reads around its tile: the scores' own ring of one pixel and theirs.
+_WINDOW = 2
 
 
 def _tile_engine():
@@ -79,30 +88,11 @@ def _largest(values):
     return float(max(values, default=np.float32(0)))
 
 
-def _score(phases, mask, quality, largest, place, seed):
-    return _tile_engine().score_tile(phases, mask, seed=seed, quality=quality,
-                                     largest_quality=largest if quality is not None else 0.0,
-                                     **place)
-
-
 def _guide_block(phases, mask, *, frame, window, mode, block_info=None):
     import numpy as np
 
     return _tile_engine().guide_tile(np.ascontiguousarray(phases), np.ascontiguousarray(mask),
                                      window=window, mode=mode, **_placement(block_info, frame))
-
-
-def _survey(phases, mask, wrapped, excluded, caller, place):
-    """What the warnings need of one tile: the residue tally (loops, positive, negative)
-    of what is unwrapped, its included pixels, whether the caller's mask or valid
-    excluded all of it, and the (low, high) of its included input values."""
-    import numpy as np
-
-    counts = _tile_engine().tile_residues(phases, mask, **place)
-    clear = ~excluded
-    low = float(np.min(wrapped, where=clear, initial=np.inf))
-    high = float(np.max(wrapped, where=clear, initial=-np.inf))
-    return counts, int(clear.sum()), caller is None or bool(np.all(caller)), low, high
 
 
 def _advise(surveys, kind, what, smooth):
@@ -123,21 +113,9 @@ def _advise(surveys, kind, what, smooth):
     return None
 
 
-def _summarise(phases, mask, scores, place):
-    return _tile_engine().summarise_tile(phases, mask, scores, **place)
-
-
 def _join(summaries, row_starts, column_starts, frame, advised=None):
     # `advised` only orders the warnings before the global step.
     return tuple(_tile_engine().join_tiles(list(summaries), row_starts, column_starts, **frame))
-
-
-def _integrate(phases, mask, scores, answers, index, place):
-    return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
-
-
-def _pieces(integrated):
-    return integrated[2:]
 
 
 def _regions(pieces, with_labels):
@@ -238,14 +216,210 @@ def _guide(phases, mask, frame, boundary, window, mode):
     return guide.rechunk(phases.chunks)
 
 
+def _axis_window(start, count, ring, extent, wraps):
+    """Along one axis: the frame positions of ``count`` pixels from ``start`` and up to
+    ``ring`` more on each side (periodic where the axis wraps, cut at its edges where
+    not), and how many of them come before ``start``."""
+    import numpy as np
+
+    if wraps:
+        return np.arange(start - ring, start + count + ring) % extent, ring
+    low, high = max(0, start - ring), min(extent, start + count + ring)
+    return np.arange(low, high), start - low
+
+
+def _runs(positions, starts):
+    """The runs of ``positions`` that step by one inside one block of an axis whose
+    blocks start at ``starts`` (its extent last): (block, first, end), indices into
+    ``positions``."""
+    import numpy as np
+
+    blocks = np.searchsorted(starts, positions, side="right") - 1
+    breaks = np.flatnonzero((np.diff(blocks) != 0) | (np.diff(positions) != 1)) + 1
+    edges = np.r_[0, breaks, positions.size]
+    return [(int(blocks[a]), int(a), int(b)) for a, b in zip(edges[:-1], edges[1:])]
+
+
+def _tile_layout(place):
+    """Per axis (rows, columns) of a tile's window (the tile with a ring of two): its
+    positions in the frame; where the tile with its ring of one (the part that is
+    scored) and the tile itself begin in it; and the pieces of the scored part that are
+    each one run of the frame, scored as a tile of their own: (first position in the
+    frame, length, start in the scored part, start and end of their ringed input in the
+    window)."""
+    import numpy as np
+
+    layout = []
+    for start, count, extent, wraps in ((place["row0"], place["rows"], place["height"],
+                                         place["wrap_y"]),
+                                        (place["column0"], place["columns"], place["width"],
+                                         place["wrap_x"])):
+        wide, wide_lead = _axis_window(start, count, _WINDOW, extent, wraps)
+        near, near_lead = _axis_window(start, count, 1, extent, wraps)
+        offset = wide_lead - near_lead
+        pieces = []
+        for _, first, end in _runs(near, np.array([0, extent])):
+            begin, length = int(near[first]), end - first
+            before = 1 if begin > 0 or wraps else 0
+            after = 1 if begin + length < extent or wraps else 0
+            pieces.append((begin, length, first, offset + first - before, offset + end + after))
+        layout.append(dict(wide=wide, near=near, offset=offset, scored=near.size,
+                           lead=wide_lead, pieces=pieces))
+    return layout
+
+
+def _window_tasks(array, positions, starts, name, tile):
+    """The graph tasks that cut the pieces of one window (``positions`` along rows and
+    columns) from the blocks of ``array`` (blocks along each axis starting at
+    ``starts``): (tasks, where each piece goes in the window, the pieces' keys)."""
+    import operator
+
+    tasks, places, keys = {}, [], []
+    rows, columns = positions
+    for block_row, row_first, row_end in _runs(rows, starts[0]):
+        row0 = int(rows[row_first] - starts[0][block_row])
+        row_slice = slice(row0, row0 + row_end - row_first)
+        whole_rows = row_end - row_first == starts[0][block_row + 1] - starts[0][block_row]
+        for block_column, column_first, column_end in _runs(columns, starts[1]):
+            column0 = int(columns[column_first] - starts[1][block_column])
+            column_slice = slice(column0, column0 + column_end - column_first)
+            whole = whole_rows and (column_end - column_first
+                                    == starts[1][block_column + 1] - starts[1][block_column])
+            source = (array.name, block_row, block_column)
+            if whole:
+                key = source
+            else:
+                key = (name, *tile, len(keys))
+                tasks[key] = (operator.getitem, source, (row_slice, column_slice))
+            places.append((row_first, row_end, column_first, column_end))
+            keys.append(key)
+    return tasks, tuple(places), keys
+
+
+def _assembled(places, parts):
+    """One window from its pieces."""
+    import numpy as np
+
+    if len(parts) == 1:
+        return np.ascontiguousarray(parts[0])
+    window = np.empty((max(p[1] for p in places), max(p[3] for p in places)), parts[0].dtype)
+    for (row0, row1, column0, column1), part in zip(places, parts):
+        window[row0:row1, column0:column1] = part
+    return window
+
+
+def _windows(reads):
+    """The windows of a tile's task: phases and mask with the ring of two, quality (or
+    None) with the ring of one."""
+    return [None if read is None else _assembled(*read) for read in reads]
+
+
+def _scored(phases, mask, quality, largest, layout, place, seed):
+    """The tile's phases, mask and scores with the ring of one, from its window."""
+    import numpy as np
+
+    engine = _tile_engine()
+    rows, columns = layout
+    near = (slice(rows["offset"], rows["offset"] + rows["scored"]),
+            slice(columns["offset"], columns["offset"] + columns["scored"]))
+    scores = np.empty((rows["scored"], columns["scored"]), np.float32)
+    for row0, height, at_row, top, bottom in rows["pieces"]:
+        for column0, width, at_column, left, right in columns["pieces"]:
+            here = (slice(at_row, at_row + height), slice(at_column, at_column + width))
+            scores[here] = engine.score_tile(
+                np.ascontiguousarray(phases[top:bottom, left:right]),
+                np.ascontiguousarray(mask[top:bottom, left:right]), seed=seed,
+                quality=None if quality is None else np.ascontiguousarray(quality[here]),
+                largest_quality=largest if quality is not None else 0.0,
+                **dict(place, row0=row0, column0=column0, rows=height, columns=width))
+    return np.ascontiguousarray(phases[near]), np.ascontiguousarray(mask[near]), scores
+
+
+def _tile_of(window, layout, place):
+    """The tile itself, without its ring, of a window of the ring of two."""
+    rows, columns = layout
+    return window[rows["lead"]:rows["lead"] + place["rows"],
+                  columns["lead"]:columns["lead"] + place["columns"]]
+
+
+def _first_pass(reads, largest, layout, place, seed, wrapped, caller):
+    """A tile's summary (its forest reduced to its border) and its survey for the
+    warnings: the residue tally (loops, positive, negative) of what is unwrapped, its
+    included pixels, whether the caller's mask or valid excluded all of it, and the
+    (low, high) of its included input values (``wrapped``, or the tile's own phases)."""
+    import numpy as np
+
+    phases, mask, quality = _windows(reads)
+    engine = _tile_engine()
+    near_phases, near_mask, scores = _scored(phases, mask, quality, largest, layout, place, seed)
+    summary = engine.summarise_tile(near_phases, near_mask, scores, **place)
+    counts = engine.tile_residues(near_phases, near_mask, **place)
+    clear = _tile_of(mask, layout, place) == 0
+    if wrapped is None:
+        wrapped = _tile_of(phases, layout, place)
+    low = float(np.min(wrapped, where=clear, initial=np.inf))
+    high = float(np.max(wrapped, where=clear, initial=-np.inf))
+    survey = (counts, int(clear.sum()), caller is None or bool(np.all(caller)), low, high)
+    return summary, survey
+
+
+def _integrate(phases, mask, scores, answers, index, place):
+    return _tile_engine().integrate_tile(phases, mask, scores, answers[index], **place)
+
+
+def _pieces(integrated):
+    return integrated[2:]
+
+
+def _integrated(reads, largest, answers, index, layout, place, seed):
+    phases, mask, quality = _windows(reads)
+    near = _scored(phases, mask, quality, largest, layout, place, seed)
+    return _integrate(*near, answers, index, place), phases, mask
+
+
+def _second_pass(reads, largest, answers, index, layout, place, seed):
+    """What the regions' reduction needs of a tile: its regions' roots, first pixels,
+    their turns and sizes."""
+    return _pieces(_integrated(reads, largest, answers, index, layout, place, seed)[0])
+
+
+def _advise_tiles(firsts, kind, what, smooth):
+    return _advise([first[1] for first in firsts], kind, what, smooth)
+
+
+def _join_tiles(firsts, row_starts, column_starts, frame, advised):
+    return _join([first[0] for first in firsts], row_starts, column_starts, frame, advised)
+
+
+def _third_pass(reads, largest, answers, index, layout, place, seed, values, regions,
+                result_dtype, want_labels, raw):
+    """A tile's output (and labels); ``raw`` is the tile's float32 phases with smooth=
+    (what is unwrapped then being the guide), else None."""
+    import numpy as np
+
+    integrated, phases, mask = _integrated(reads, largest, answers, index, layout, place, seed)
+    tile_mask = np.ascontiguousarray(_tile_of(mask, layout, place))
+    guided = None
+    if raw is not None:
+        guided = (_tile_of(phases, layout, place), raw, tile_mask)
+    return _finish(values, tile_mask != 0, integrated, regions, result_dtype, want_labels,
+                   guided)
+
+
 def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, result_dtype,
                   want_labels, guide_settings):
-    """One 2D dask frame, its chunks the tiles: the surveys of its tiles (for the
-    warnings) and a callable that, given the task of the warnings, gives the lazy result
-    (and labels)."""
+    """One 2D dask frame, its chunks the tiles: its first pass (a collection holding the
+    graph and the pass's keys) and a callable that, given the task of the warnings, gives
+    the lazy result (and labels)."""
+    import operator
+
     import dask
     import dask.array as da
     import numpy as np
+    from dask.base import tokenize
+    from dask.delayed import Delayed
+    from dask.graph_manipulation import bind
+    from dask.highlevelgraph import HighLevelGraph
 
     height, width = values.shape
     frame = dict(height=height, width=width, wrap_x=bool(wrap_x), wrap_y=bool(wrap_y))
@@ -257,76 +431,120 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
     excluded = da.logical_or(excluded, da.logical_not(da.isfinite(phases)))
     mask = excluded.astype(np.uint8)
     boundary = {0: "periodic" if wrap_y else "none", 1: "periodic" if wrap_x else "none"}
-
-    def ringed(array):
-        return da.overlap.overlap(array, depth={0: _RING, 1: _RING}, boundary=boundary)
-
     # What is unwrapped: the phases, or the guide made from them.
-    unwrapped = phases if guide_settings is None else _guide(phases, mask, frame, boundary,
-                                                            *guide_settings)
-    ringed_phases, ringed_mask = ringed(unwrapped), ringed(mask)
-    row_starts = [int(s) for s in np.cumsum((0,) + values.chunks[0][:-1])]
-    column_starts = [int(s) for s in np.cumsum((0,) + values.chunks[1][:-1])]
+    guided = guide_settings is not None
+    unwrapped = _guide(phases, mask, frame, boundary, *guide_settings) if guided else phases
+    starts = [np.cumsum((0,) + sizes) for sizes in values.chunks]
+    row_starts, column_starts = ([int(s) for s in axis[:-1]] for axis in starts)
     places = [(i, j, dict(row0=row0, column0=column0, rows=rows, columns=columns, **frame))
               for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0]))
               for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1]))]
-    blocks = [array.to_delayed() for array in (ringed_phases, ringed_mask)]
-    excluded_blocks, mask_blocks = excluded.to_delayed(), mask.to_delayed()
-    phase_blocks = phases.to_delayed()
-    caller_blocks = None if caller is None else caller.to_delayed()
-    largest, quality_blocks = None, None
+    layouts = [_tile_layout(place) for _, _, place in places]
+    # What a task needs of its tile's layout (the frame positions only build the graph).
+    task_layouts = [[{key: axis[key] for key in ("offset", "scored", "lead", "pieces")}
+                     for axis in layout] for layout in layouts]
+    largest = None
     if quality is not None:
         quality = quality.map_blocks(_quality_block, dtype=np.float32)
-        quality_blocks = quality.to_delayed()
+        quality_blocks = quality.to_delayed(optimize_graph=False)
+        excluded_blocks = excluded.to_delayed(optimize_graph=False)
         largest = dask.delayed(_largest, pure=True)(
             [dask.delayed(_largest_quality, pure=True)(quality_blocks[i, j],
                                                        excluded_blocks[i, j], place)
              for i, j, place in places])
-    surveys = [dask.delayed(_survey, pure=True)(
-        blocks[0][i, j], blocks[1][i, j], phase_blocks[i, j], excluded_blocks[i, j],
-        None if caller_blocks is None else caller_blocks[i, j], place)
-        for i, j, place in places]
+    largest_key = None if largest is None else largest.key
+    token = tokenize(values, excluded, caller, quality, frame, seed, result_dtype,
+                     want_labels, guide_settings)
+    names = {stage: f"phasemerge-tile-{stage}-{token}"
+             for stage in ("first", "join", "second", "regions", "finish", "result", "labels")}
+
+    def behind(arrays, parent):
+        # The arrays' graphs cloned to run after `parent`: read afresh, not kept.
+        if parent is None:
+            return list(arrays)
+        bound = iter(bind([array for array in arrays if array is not None], parent))
+        return [None if array is None else next(bound) for array in arrays]
+
+    def reads(sources, stage, tile, layout):
+        tasks, argument = {}, []
+        for array, ring in zip(sources, ("wide", "wide", "near")):
+            if array is None:
+                argument.append(None)
+                continue
+            more, where, keys = _window_tasks(array, (layout[0][ring], layout[1][ring]), starts,
+                                              f"{names[stage]}-{array.name}", tile)
+            tasks.update(more)
+            argument.append([where, keys])
+        return tasks, argument
+
+    def key_of(array, i, j):
+        return None if array is None else (array.name, i, j)
+
+    first_unwrapped, first_mask, first_quality, first_phases, first_caller = behind(
+        (unwrapped, mask, quality, phases if guided else None, caller), largest)
+    first_layer = {}
+    for (i, j, place), layout, task_layout in zip(places, layouts, task_layouts):
+        tasks, argument = reads((first_unwrapped, first_mask, first_quality), "first", (i, j),
+                                layout)
+        first_layer.update(tasks)
+        first_layer[(names["first"], i, j)] = (
+            _first_pass, argument, largest_key, task_layout, place, seed,
+            key_of(first_phases, i, j), key_of(first_caller, i, j))
+    first_keys = [(names["first"], i, j) for i, j, _ in places]
+    present = [a for a in (first_unwrapped, first_mask, first_quality, first_phases, first_caller)
+               if a is not None]
+    first_graph = HighLevelGraph.from_collections(
+        names["first"], first_layer, present + ([largest] if largest is not None else []))
+    first = Delayed(first_keys[0], first_graph, layer=names["first"])
 
     def finish(advised):
-        rows_of_scores = [[] for _ in values.chunks[0]]
-        for i, j, place in places:
-            tile_quality = None if quality_blocks is None else quality_blocks[i, j]
-            score = dask.delayed(_score, pure=True)(blocks[0][i, j], blocks[1][i, j],
-                                                    tile_quality, largest, place, seed)
-            rows_of_scores[i].append(da.from_delayed(score, (place["rows"], place["columns"]),
-                                                     dtype=np.float32))
-        ringed_scores = ringed(da.block(rows_of_scores)).to_delayed()
-        summaries = [dask.delayed(_summarise, pure=True)(
-            blocks[0][i, j], blocks[1][i, j], ringed_scores[i, j], place)
-            for i, j, place in places]
-        answers = dask.delayed(_join, pure=True)(summaries, row_starts, column_starts, frame,
-                                                 advised)
-        integrated = [dask.delayed(_integrate, pure=True)(blocks[0][i, j], blocks[1][i, j],
-                                                          ringed_scores[i, j], answers, k, place)
-                      for k, (i, j, place) in enumerate(places)]
-        regions = dask.delayed(_regions, pure=True)(
-            [dask.delayed(_pieces, pure=True)(item) for item in integrated], want_labels)
-        value_blocks = values.to_delayed()
-        guide_blocks = None if guide_settings is None else unwrapped.to_delayed()
-        rows_of_results = [[] for _ in values.chunks[0]]
-        rows_of_labels = [[] for _ in values.chunks[0]]
-        for k, (i, j, place) in enumerate(places):
-            shape = (place["rows"], place["columns"])
-            guided = None
-            if guide_blocks is not None:
-                guided = (guide_blocks[i, j], phase_blocks[i, j], mask_blocks[i, j])
-            finished = dask.delayed(_finish, pure=True, nout=2 if want_labels else None)(
-                value_blocks[i, j], excluded_blocks[i, j], integrated[k], regions, result_dtype,
-                want_labels, guided)
-            if want_labels:
-                rows_of_results[i].append(da.from_delayed(finished[0], shape, dtype=result_dtype))
-                rows_of_labels[i].append(da.from_delayed(finished[1], shape, dtype=np.int32))
-            else:
-                rows_of_results[i].append(da.from_delayed(finished, shape, dtype=result_dtype))
-        result = da.block(rows_of_results)
-        return (result, da.block(rows_of_labels)) if want_labels else result
+        joined = {names["join"]: (_join_tiles, list(first_keys), row_starts, column_starts,
+                                  frame, advised.key)}
+        answers = Delayed(names["join"], HighLevelGraph.from_collections(
+            names["join"], joined, [first, advised]))
+        extras = [answers] + ([largest] if largest is not None else [])
+        second_unwrapped, second_mask, second_quality = behind((unwrapped, mask, quality), answers)
+        second_layer = {}
+        for k, ((i, j, place), layout, task_layout) in enumerate(zip(places, layouts, task_layouts)):
+            tasks, argument = reads((second_unwrapped, second_mask, second_quality), "second",
+                                    (i, j), layout)
+            second_layer.update(tasks)
+            second_layer[(names["second"], k)] = (_second_pass, argument, largest_key,
+                                                  names["join"], k, task_layout, place, seed)
+        second_layer[names["regions"]] = (_regions, [(names["second"], k) for k in range(len(places))],
+                                          want_labels)
+        regions = Delayed(names["regions"], HighLevelGraph.from_collections(
+            names["regions"], second_layer,
+            [a for a in (second_unwrapped, second_mask, second_quality) if a is not None] + extras))
+        third = behind((unwrapped, mask, quality, values, phases if guided else None), regions)
+        third_layer = {}
+        for k, ((i, j, place), layout, task_layout) in enumerate(zip(places, layouts, task_layouts)):
+            tasks, argument = reads(third[:3], "finish", (i, j), layout)
+            third_layer.update(tasks)
+            third_layer[(names["finish"], i, j)] = (
+                _third_pass, argument, largest_key, names["join"], k, task_layout, place, seed,
+                key_of(third[3], i, j), names["regions"], result_dtype, want_labels,
+                key_of(third[4], i, j))
+        finished = HighLevelGraph.from_collections(
+            names["finish"], third_layer, [a for a in third if a is not None] + extras + [regions])
 
-    return surveys, finish
+        def output(kind, index, dtype):
+            dtype = np.dtype(dtype)
+            if index is None:
+                graph, name = finished, names["finish"]
+            else:
+                name = names[kind]
+                layer = {(name, i, j): (operator.getitem, (names["finish"], i, j), index)
+                         for i, j, _ in places}
+                graph = HighLevelGraph({**finished.layers, name: layer},
+                                       {**finished.dependencies, name: {names["finish"]}})
+            return da.Array(graph, name, values.chunks, dtype=dtype, meta=np.empty((0, 0), dtype))
+
+        if not want_labels:
+            return output("result", None, result_dtype)
+        return output("result", 0, result_dtype), output("labels", 1, np.int32)
+
+    return first, first_keys, finish
 
 
 def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_labels,
@@ -338,9 +556,11 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
     dask array of ``phase``'s shape and chunks, or None; ``smooth_label`` the guide as the
     residue warning names it. The numpy call's warnings come when the result is
     computed."""
-    import dask
     import dask.array as da
     import numpy as np
+    from dask.base import tokenize
+    from dask.delayed import Delayed
+    from dask.highlevelgraph import HighLevelGraph
 
     if seed is None:
         raise ValueError("seed=None draws from the C library's shared rand() in pixel order, "
@@ -356,16 +576,19 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
     moved_excluded, moved_caller, moved_quality = (laid_out(a) for a in (excluded, caller, quality))
     guide_settings = (smooth_window, smooth_mode) if smooth_window else None
     lead = moved.shape[:-2]
-    surveys, finishes = [], []
+    firsts, first_keys, finishes = [], [], []
     for index in np.ndindex(*lead):
-        frame_surveys, finish = _frame_stages(
+        first, keys, finish = _frame_stages(
             moved[index], moved_excluded[index],
             None if moved_caller is None else moved_caller[index],
             None if moved_quality is None else moved_quality[index],
             flags[-2], flags[-1], seed, result_dtype, return_labels, guide_settings)
-        surveys += frame_surveys
+        firsts.append(first)
+        first_keys += keys
         finishes.append(finish)
-    advised = dask.delayed(_advise, pure=True)(surveys, phase.dtype.kind, what, smooth_label)
+    name = f"phasemerge-tile-advise-{tokenize(first_keys, phase.dtype.kind, what, smooth_label)}"
+    advised = Delayed(name, HighLevelGraph.from_collections(
+        name, {name: (_advise_tiles, first_keys, phase.dtype.kind, what, smooth_label)}, firsts))
     results, labels = [], []
     for finish in finishes:
         frame = finish(advised)

@@ -547,3 +547,48 @@ def test_tiles_far_beyond_32_bit_pixel_indices_unwrap_as_the_block_alone(noisy, 
     samples.assert_same_bits(far[0], alone[0])
     np.testing.assert_array_equal(far[1], alone[1])
     assert np.unique(alone[1]).size > (3 if masked else 1) - 1
+
+
+# --- dask tiles: the shape of the graph -------------------------------------------------------
+
+
+def _ancestors(dependencies, key):
+    seen, stack = set(), [key]
+    while stack:
+        for found in dependencies[stack.pop()]:
+            if found not in seen:
+                seen.add(found)
+                stack.append(found)
+    return seen
+
+
+@pytest.mark.parametrize("chunks, wrap_around", [((8, 9), False), ((3, 2), True), ((1, 30), True)])
+def test_dask_passes_read_their_tiles_afresh_and_no_pass_reads_another_tiles_output(
+        noisy, chunks, wrap_around):
+    # Holding every tile's tables (or source blocks) between the global steps, or scoring
+    # each tile from its neighbours' scores, makes a frame larger than the cluster's memory
+    # spill or stall: each pass must depend on the tiles' source only through blocks read
+    # after the global step before it.
+    da = pytest.importorskip("dask.array")
+    lazy = phasemerge.unwrap(da.from_array(noisy[:24, :30], chunks=chunks), order="strict",
+                             wrap_around=wrap_around, seed=3)
+    dependencies = lazy.__dask_graph__().get_all_dependencies()
+
+    def stage(key):
+        name = key[0] if isinstance(key, tuple) else key
+        for part in ("first", "join", "second", "regions", "finish"):
+            if name.startswith(f"phasemerge-tile-{part}-") and len(name.split("-")) == 4:
+                return part
+        return None
+
+    passes = {part: [key for key in dependencies if stage(key) == part]
+              for part in ("first", "join", "second", "regions", "finish")}
+    tiles = len(lazy.chunks[0]) * len(lazy.chunks[1])
+    assert [len(passes[part]) for part in passes] == [tiles, 1, tiles, 1, tiles]
+    for key in passes["first"]:
+        assert not any(stage(found) for found in _ancestors(dependencies, key))
+    for part, step in (("second", passes["join"][0]), ("finish", passes["regions"][0])):
+        for key in passes[part]:
+            for read in dependencies[key]:
+                if stage(read) is None:
+                    assert step in _ancestors(dependencies, read), (part, read)
