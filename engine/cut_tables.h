@@ -128,6 +128,31 @@ struct Placement {
     std::int32_t size;
 };
 
+// The final node of a clear pixel of a cut, given its group's root in the cut's forest
+// (`pieceOf` and `shift` are that root's entries, `rootValue` its size) and its turns
+// relative to that root. Pixels come in frame order within a cut, so the first one seen
+// of a piece is its first: a piece of its own is rooted there; a border piece's pixels
+// wait for its placement and give it its first pixel; every other pixel points at its
+// piece's first pixel with its turns relative to it.
+template <class Pieces>
+MergeNode finalNode(PixelIndex pixel, std::int32_t turns, std::int32_t rootValue, PixelIndex &pieceOf,
+                    std::int32_t &shift, Pieces &pieces) {
+    if (pieceOf == NO_PIECE) {
+        pieceOf = pixel;
+        shift = turns;
+        return MergeNode{pixel, rootValue};
+    }
+    if (pieceOf & BORDER_PIECE) {
+        BorderPiece &border = pieces[pieceOf & ~BORDER_PIECE];
+        if (border.firstPixel == NO_PIECE) {
+            border.firstPixel = pixel;
+            border.firstTurns = turns;
+        }
+        return MergeNode{pieceOf, turns};
+    }
+    return MergeNode{pieceOf, turns - shift};
+}
+
 // What the global step decides of each of its edges.
 enum EdgeFate : unsigned char { EDGE_OPEN = 0, EDGE_TAKEN = 1, EDGE_LEFT = 2 };
 

@@ -112,6 +112,7 @@ using cut::BorderPiece;
 using cut::Buffer;
 using cut::EDGE_LEFT;
 using cut::EDGE_TAKEN;
+using cut::finalNode;
 using cut::NO_PIECE;
 using cut::Placement;
 using cut::Run;
@@ -1109,22 +1110,7 @@ void integrateFrameTile(FrameTile &tile, const unsigned char *mask, const Geomet
             }
             std::int32_t turns = 0;
             const PixelIndex root = findWithTurns(local, static_cast<PixelIndex>(lr * box.columns + lc), turns);
-            PixelIndex &piece = s.pieceOf[root];
-            // Pixels come in frame order within a tile: the first one seen is its piece's first.
-            if (piece == NO_PIECE) {
-                piece = pixel;
-                s.shift[root] = turns;
-                row[lc] = MergeNode{pixel, local[root].value};
-            } else if (piece & BORDER_PIECE) {
-                BorderPiece &border = tile.pieces[piece & ~BORDER_PIECE];
-                if (border.firstPixel == NO_PIECE) {
-                    border.firstPixel = pixel;
-                    border.firstTurns = turns;
-                }
-                row[lc] = MergeNode{piece, turns};
-            } else {
-                row[lc] = MergeNode{piece, turns - s.shift[root]};
-            }
+            row[lc] = finalNode(pixel, turns, local[root].value, s.pieceOf[root], s.shift[root], tile.pieces);
         }
     }
 }

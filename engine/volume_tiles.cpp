@@ -96,6 +96,7 @@ using cut::BorderPiece;
 using cut::Buffer;
 using cut::EDGE_LEFT;
 using cut::EDGE_TAKEN;
+using cut::finalNode;
 using cut::NO_PIECE;
 using cut::Placement;
 using cut::Run;
@@ -775,22 +776,7 @@ void integrateBlock(VolumeBlock &block, const unsigned char *mask, const Geometr
         }
         std::int32_t turns = 0;
         const PixelIndex root = findWithTurns(local, static_cast<PixelIndex>(p), turns);
-        PixelIndex &piece = s.pieceOf[root];
-        // Voxels come in volume order within a block: the first one seen is its piece's first.
-        if (piece == NO_PIECE) {
-            piece = voxel;
-            s.shift[root] = turns;
-            nodes[at] = MergeNode{voxel, local[root].value};
-        } else if (piece & BORDER_PIECE) {
-            BorderPiece &border = block.pieces[piece & ~BORDER_PIECE];
-            if (border.firstPixel == NO_PIECE) {
-                border.firstPixel = voxel;
-                border.firstTurns = turns;
-            }
-            nodes[at] = MergeNode{piece, turns};
-        } else {
-            nodes[at] = MergeNode{piece, turns - s.shift[root]};
-        }
+        nodes[at] = finalNode(voxel, turns, local[root].value, s.pieceOf[root], s.shift[root], block.pieces);
     });
 }
 
