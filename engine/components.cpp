@@ -32,6 +32,7 @@
 #include <numeric>
 #include <vector>
 
+#include "component_fringes.h"
 #include "engine.h"
 #include "fringe_guide.h"
 #include "parallel.h"
@@ -189,19 +190,16 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                        std::int32_t *components, int workers) {
     const std::int64_t count = g.pixelCount();
     std::vector<float> noise(static_cast<std::size_t>(count)), guide(noise.size());
-    std::vector<float> rateX(noise.size()), rateY(noise.size());
-    FringeRequest fringe;
+    std::vector<float> rateX(noise.size()), rateY(noise.size()), wideNoise(noise.size());
+    ComponentFringeRequest fringe;
     fringe.window = COMPONENT_NOISE_WINDOW;
-    fringe.noise = noise.data();
+    fringe.wideWindow = COMPONENT_WIDE_NOISE_WINDOW;
     fringe.guide = guide.data();
+    fringe.noise = noise.data();
     fringe.rateX = rateX.data();
     fringe.rateY = rateY.data();
-    if (!fringeGuide(wrapped, mask, g, fringe, workers)) return false;
-    std::vector<float> wideNoise(noise.size());
-    FringeRequest wide;
-    wide.window = COMPONENT_WIDE_NOISE_WINDOW;
-    wide.noise = wideNoise.data();
-    if (!fringeGuide(wrapped, mask, g, wide, workers)) return false;
+    fringe.wideNoise = wideNoise.data();
+    if (!componentFringes(wrapped, mask, g, fringe, workers)) return false;
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
     std::vector<double> unwrapped(static_cast<std::size_t>(count));

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "component_fringes.h"
 #include "engine.h"
 #include "fringe_guide.h"
 #include "phasemerge.h"
@@ -209,6 +211,71 @@ INSTANTIATE_TEST_SUITE_P(
                       GuideCase{40, 33, false, true, true, 9, true},
                       GuideCase{1, 17, false, false, false, 3, true},
                       GuideCase{20, 20, false, false, true, 1, false}));
+
+// The components' fringe sums against two fringe passes, one per window, bit for bit:
+// the same integer sums in another order, over padded rows, with either row sum.
+struct ComponentFringeCase {
+    int width, height;
+    bool wrapX, wrapY, masked;
+    std::int32_t window, wideWindow;
+};
+
+class ComponentFringesAgainstFringeGuide : public ::testing::TestWithParam<ComponentFringeCase> {};
+
+TEST_P(ComponentFringesAgainstFringeGuide, SameBitsForEveryWorkerCountAndRowSum) {
+    const ComponentFringeCase c = GetParam();
+    Scene s = fringes(c.width, c.height, 0.6, 5u + static_cast<std::uint32_t>(c.width), c.masked);
+    s.wrapX = c.wrapX;
+    s.wrapY = c.wrapY;
+    const std::size_t n = s.phase.size();
+    std::vector<float> guide(n), noise(n), rateX(n), rateY(n), wideNoise(n);
+    phasemerge::FringeRequest narrow;
+    narrow.window = c.window;
+    narrow.guide = guide.data();
+    narrow.noise = noise.data();
+    narrow.rateX = rateX.data();
+    narrow.rateY = rateY.data();
+    ASSERT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), narrow, 1));
+    phasemerge::FringeRequest wide;
+    wide.window = c.wideWindow;
+    wide.noise = wideNoise.data();
+    ASSERT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), wide, 1));
+    for (const bool portable : {false, true}) {
+        for (const int workers : {1, 3}) {
+            std::vector<float> g(n, -9.0f), z(n, -9.0f), x(n, -9.0f), y(n, -9.0f), w(n, -9.0f);
+            phasemerge::ComponentFringeRequest request;
+            request.window = c.window;
+            request.wideWindow = c.wideWindow;
+            request.guide = g.data();
+            request.noise = z.data();
+            request.rateX = x.data();
+            request.rateY = y.data();
+            request.wideNoise = w.data();
+            request.portableRows = portable;
+            ASSERT_TRUE(phasemerge::componentFringes(s.phase.data(), s.mask.data(), s.geometry(),
+                                                     request, workers));
+            const std::string where = "portable " + std::to_string(portable) + " workers " +
+                                      std::to_string(workers);
+            EXPECT_TRUE(sameBits(g, guide)) << where;
+            EXPECT_TRUE(sameBits(z, noise)) << where;
+            EXPECT_TRUE(sameBits(x, rateX)) << where;
+            EXPECT_TRUE(sameBits(y, rateY)) << where;
+            EXPECT_TRUE(sameBits(w, wideNoise)) << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComponentFringesAgainstFringeGuide,
+    ::testing::Values(ComponentFringeCase{41, 35, false, false, false, 9, 15},
+                      ComponentFringeCase{41, 35, false, false, true, 9, 15},
+                      ComponentFringeCase{33, 28, true, false, true, 9, 15},
+                      ComponentFringeCase{30, 37, false, true, true, 9, 15},
+                      ComponentFringeCase{12, 10, true, true, true, 9, 15},  // boxes wider than the image
+                      ComponentFringeCase{1, 19, false, false, false, 9, 15},
+                      ComponentFringeCase{26, 22, true, true, false, 5, 11},
+                      ComponentFringeCase{330, 300, false, false, true, 9, 15},  // three strips of rows
+                      ComponentFringeCase{20, 20, false, false, true, 1, 3}));
 
 // Noise-free steep fringes: the box average cancels them, the fringe guide keeps them.
 TEST(FringeGuide, FollowsSteepFringesWhereTheBoxCancelsThem) {
