@@ -339,7 +339,7 @@ def test_dask_tiles_warn_as_the_numpy_call(case):
     (dict(smooth=5, wrap_around=True, crop=(4, 170)), ValueError,
      "at least 5 pixels along each wrapping axis", "call"),
     (dict(smooth="auto", wrap_around=(False, True), crop=(150, 18)), ValueError,
-     "at least 19 pixels", "call"),
+     "at least 63 pixels", "call"),
     (dict(quality=np.full((150, 170), -1.0)), ValueError,
      r"finite and non-negative at every included pixel; (2000|800|1500|600) pixel\(s\) "
      r"of the tile at row \d+, column \d+ are not, the first at row \d+, column \d+ of "
