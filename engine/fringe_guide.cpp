@@ -286,10 +286,10 @@ public:
                     for (const std::int32_t k : AUTO_WIDER_WINDOWS) {
                         if (k <= request.window) continue;
                         const Demodulated sum = demodulate(r, c, k, true);
-                        const double variance = autoCriterion(
-                            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im),
-                                                  sum.clear),
-                            sum.clear);
+                        const double coherence2 =
+                            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
+                        if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) continue;
+                        const double variance = autoCriterion(coherence2, sum.clear);
                         if (variance < bestVariance || (chosen == 0 && variance == bestVariance)) {
                             bestVariance = variance;
                             chosen = k;

@@ -46,6 +46,12 @@ constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
 // bend away, and a slope a tenth of a radian per pixel off puts the banks of a 50-pixel
 // gap a turn apart). Where no wider box comes below the limit, the ordinary choice stays.
 constexpr double AUTO_WIDEN_VARIANCE = 0.25;
+// A wider box counts only where its clear pixels fit its plane with a squared coherence
+// of AUTO_WIDE_COHERENCE2 or more (phase noise below about 1.1 rad): the variance of the
+// mean of thousands of pixels is small even where the plane does not fit them at all
+// (rough terrain), and a smooth guide that is wrong there misleads the unwrapping where
+// the noisy one left it to the pixels around.
+constexpr double AUTO_WIDE_COHERENCE2 = 0.3;
 constexpr std::int32_t AUTO_WIDER_WINDOWS[] = {17, 33, MAX_FRINGE_WINDOW};
 constexpr std::int32_t AUTO_WIDEST_WINDOW = MAX_FRINGE_WINDOW;
 

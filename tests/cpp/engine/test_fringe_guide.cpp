@@ -198,6 +198,9 @@ ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWi
             for (std::int32_t k : phasemerge::AUTO_WIDER_WINDOWS) {
                 if (k <= window) continue;
                 const ReferenceSum sum = referenceSum(s, kept, r, c, k, k, true);
+                const double c2 = phasemerge::demodulatedCoherence2(static_cast<double>(sum.re),
+                                                                    static_cast<double>(sum.im), sum.clear);
+                if (!(c2 >= phasemerge::AUTO_WIDE_COHERENCE2)) continue;
                 const double v = varianceOf(sum);
                 if (v < bestVariance || (chosen == 0 && v == bestVariance)) bestVariance = v, best = sum, chosen = k;
             }
@@ -256,7 +259,7 @@ TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
         // The band's pixels must take the wider boxes, or the case tests nothing new.
         const auto widened = std::count_if(reference.windows.begin(), reference.windows.end(),
                                            [&](std::int8_t k) { return k > c.window; });
-        EXPECT_GT(widened, c.height * c.band / 2);
+        EXPECT_GT(widened, c.height * c.band / 4);
     }
     for (int workers : {1, 3, 4}) {
         const ReferenceGuide fast = fastGuideAndWindows(s, c.window, c.chooseWindow, workers);

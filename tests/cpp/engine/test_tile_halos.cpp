@@ -31,9 +31,11 @@ struct Frame {
 };
 
 // A tilted surface with noise, some pixels masked and some not finite, and `band`
-// columns of uniform phase in the middle (where "auto" widens its box).
+// columns of uniform phase in the middle (where "auto" widens its box, on a surface
+// that bends little enough for its plane).
 Frame noisyFrame(std::mt19937 &rng, std::int64_t height, std::int64_t width, bool wrapX, bool wrapY,
                  std::int64_t band = 0) {
+    const double bend = band > 0 ? 0.001 : 0.01;
     Frame f;
     f.g.width = width;
     f.g.height = height;
@@ -42,7 +44,7 @@ Frame noisyFrame(std::mt19937 &rng, std::int64_t height, std::int64_t width, boo
     std::normal_distribution<double> noise(0.0, 0.7);
     for (std::int64_t r = 0; r < height; ++r) {
         for (std::int64_t c = 0; c < width; ++c) {
-            f.phases.push_back(phasemerge_test::wrapTo(0.9 * c + 0.4 * r + 0.01 * r * c + noise(rng)));
+            f.phases.push_back(phasemerge_test::wrapTo(0.9 * c + 0.4 * r + bend * r * c + noise(rng)));
             f.mask.push_back(rng() % 13 == 0 ? 1 : 0);
         }
     }
