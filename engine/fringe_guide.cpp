@@ -285,6 +285,9 @@ public:
                     double bestVariance = AUTO_WIDEN_VARIANCE;
                     for (const std::int32_t k : AUTO_WIDER_WINDOWS) {
                         if (k <= request.window) continue;
+                        // A box with fewer than two clear pixels has no coherence: its
+                        // count alone, from the table, saves the sum.
+                        if (boxProducts(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
                         const Demodulated sum = demodulate(r, c, k, true);
                         const double coherence2 =
                             demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);

@@ -246,6 +246,8 @@ DASK_OPTION_ROWS = {
                                                        return_labels=True),
     "nan quality": lambda p, q, m: dict(quality=q, nan=True),
     "nan auto quality": lambda p, q, m: dict(quality=q, smooth="auto", nan=True),
+    "quality fringe 25 wider than the tiles": lambda p, q, m: dict(quality=q, smooth=25,
+                                                                   fringe=True),
     "seed 7": lambda p, q, m: dict(seed=7, mask=m),
     "largest seed": lambda p, q, m: dict(seed=2**32 - 1, quality=q),
     "float64 smooth": lambda p, q, m: dict(smooth=5, float64=True),
