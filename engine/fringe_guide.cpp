@@ -271,8 +271,8 @@ public:
     // every doubtful pixel that the caller's mask leaves clear, the window wider than the
     // request's of least variance (ties: the smaller), its demodulated box with the rate
     // of the neighbour products inside it and every sum over the pixels that are not
-    // doubtful, replaces the first pass's outputs where that variance is
-    // AUTO_WIDEN_VARIANCE or below.
+    // doubtful, replaces the first pass's outputs where its squared coherence is at
+    // least AUTO_WIDE_COHERENCE2 and its variance AUTO_WIDEN_VARIANCE or below.
     void widen(const FringeRequest &request, const unsigned char *callerMask, int workers) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {

@@ -105,7 +105,8 @@ float phaseNoiseOf(double coherence2);
 
 // Options of one fringe pass over a 2D image.
 struct FringeRequest {
-    std::int32_t window = 5;  // K, or the largest K with chooseWindow
+    std::int32_t window = 5;  // K, or the largest K of the choice with chooseWindow (then
+                              // doubtful pixels may take AUTO_WIDER_WINDOWS beyond it)
     bool chooseWindow = false;
     float *guide = nullptr;     // optional: the guide (the input at masked pixels)
     float *noise = nullptr;     // optional: phaseNoiseOf the demodulated K box (NaN masked)
