@@ -255,11 +255,52 @@ public:
         return true;
     }
 
-    void run(const FringeRequest &request, int workers) {
+    // With chooseWindow, `doubtful` (one byte per pixel) receives 1 at the masked pixels
+    // and where no window of the choice comes within AUTO_WIDEN_VARIANCE, else 0.
+    void run(const FringeRequest &request, int workers, unsigned char *doubtful = nullptr) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
+        doubtful_ = doubtful;
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+            }
+        });
+    }
+
+    // A pass over the image with the doubtful pixels of the first pass as its mask: at
+    // every doubtful pixel that the caller's mask leaves clear, the window wider than the
+    // request's of least variance (ties: the smaller), its demodulated box with the rate
+    // of the neighbour products inside it and every sum over the pixels that are not
+    // doubtful, replaces the first pass's outputs where its squared coherence is at
+    // least AUTO_WIDE_COHERENCE2 and its variance AUTO_WIDEN_VARIANCE or below.
+    void widen(const FringeRequest &request, const unsigned char *callerMask, int workers) {
+        wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
+        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                for (std::int64_t c = 0; c < width_; ++c) {
+                    const std::int64_t i = r * width_ + c;
+                    if (mask_[i] == 0 || callerMask[i] != 0) continue;
+                    std::int32_t chosen = 0;
+                    Demodulated best{};
+                    double bestVariance = AUTO_WIDEN_VARIANCE;
+                    for (const std::int32_t k : AUTO_WIDER_WINDOWS) {
+                        if (k <= request.window) continue;
+                        // A box with fewer than two clear pixels has no coherence: its
+                        // count alone, from the table, saves the sum.
+                        if (boxProducts(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
+                        const Demodulated sum = demodulate(r, c, k, true);
+                        const double coherence2 =
+                            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
+                        if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) continue;
+                        const double variance = autoCriterion(coherence2, sum.clear);
+                        if (variance < bestVariance || (chosen == 0 && variance == bestVariance)) {
+                            bestVariance = variance;
+                            chosen = k;
+                            best = sum;
+                        }
+                    }
+                    if (chosen != 0) write(request, i, chosen, best);
+                }
             }
         });
     }
@@ -314,16 +355,22 @@ private:
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
         std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
     };
-    void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f) {
+    // A widened box of "auto" takes the rate of its own box (`ownRate`).
+    void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f,
+                   bool ownRate = false) {
         f.hx = x_.halfOf(window);
         f.hy = y_.halfOf(window);
-        const std::int32_t nearWindow = fringeRateWindow(window, false);
-        const std::int32_t farWindow = fringeRateWindow(window, true);
-        const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-        const ProductSum farSum = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
-        ProductSum products = farSum;
-        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
-        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        ProductSum products;
+        if (ownRate) {
+            products = boxProducts(r, c, f.hy, f.hx);
+        } else {
+            const std::int32_t nearWindow = fringeRateWindow(window, false);
+            const std::int32_t farWindow = fringeRateWindow(window, true);
+            const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+            products = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+            if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
+            if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        }
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
     }
@@ -375,9 +422,9 @@ private:
     }
 
     // The demodulated sum of the window x window box around (r, c), row by row.
-    Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
+    Demodulated demodulate(std::int64_t r, std::int64_t c, std::int32_t window, bool ownRate = false) {
         Factors f;
-        factorsAt(r, c, window, f);
+        factorsAt(r, c, window, f, ownRate);
         const std::int64_t hx = f.hx, hy = f.hy;
         double fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
         rowFactors(f, fc, fs);
@@ -454,6 +501,7 @@ private:
             if (request.windows) request.windows[i] = 0;
             if (request.rateX) request.rateX[i] = 0.0f;
             if (request.rateY) request.rateY[i] = 0.0f;
+            if (doubtful_) doubtful_[i] = 1;
             return;
         }
         std::int32_t chosen = request.window;
@@ -479,7 +527,12 @@ private:
                     best = sum;
                 }
             }
+            if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
         }
+        write(request, i, chosen, best);
+    }
+
+    void write(const FringeRequest &request, std::int64_t i, std::int32_t chosen, const Demodulated &best) {
         if (request.guide) {
             request.guide[i] = static_cast<float>(
                 std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
@@ -498,6 +551,7 @@ private:
     std::int64_t width_, height_;
     Axis1 x_, y_;
     bool wantRates_ = false;
+    unsigned char *doubtful_ = nullptr;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
     Table<FringePhasor> phasors_;
     // The same phasors as doubles, for the demodulated row sums (exact integers).
@@ -510,9 +564,25 @@ private:
 bool fringeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  const FringeRequest &request, int workers) {
     const int threads = stageThreads(workers, g.pixelCount());
-    FringePass pass(wrapped, mask, g);
-    if (!pass.prepare(threads)) return false;
-    pass.run(request, threads);
+    if (!request.chooseWindow) {
+        FringePass pass(wrapped, mask, g);
+        if (!pass.prepare(threads)) return false;
+        pass.run(request, threads);
+        return true;
+    }
+    Table<unsigned char> doubtful;
+    if (!doubtful.allocate(g.pixelCount())) return false;
+    bool widens = false;
+    {
+        FringePass pass(wrapped, mask, g);
+        if (!pass.prepare(threads)) return false;
+        pass.run(request, threads, doubtful.data());
+    }
+    for (std::int64_t i = 0; i < g.pixelCount() && !widens; ++i) widens = doubtful[i] != 0 && mask[i] == 0;
+    if (!widens) return true;
+    FringePass wide(wrapped, doubtful.data(), g);
+    if (!wide.prepare(threads)) return false;
+    wide.widen(request, mask, threads);
     return true;
 }
 

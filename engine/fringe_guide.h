@@ -29,6 +29,31 @@ constexpr std::int32_t MAX_FRINGE_HALF = MAX_FRINGE_WINDOW / 2;
 constexpr double FRINGE_SCALE = 32767.0;
 // The smallest window that "auto" considers.
 constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
+// Where even the best of "auto"'s windows leaves the guide's phase variance above
+// AUTO_WIDEN_VARIANCE (rad^2; the mean's phase spread above 0.5 rad), as in a
+// decorrelated gap wider than the box, the pixel is doubtful. A second pass treats the
+// doubtful pixels as masked: at each doubtful clear pixel the box widens through
+// AUTO_WIDER_WINDOWS and takes the one of least variance where that is below the limit
+// (ties: the smaller; the widest mostly wins, and should: a narrower box that meets the
+// gap's far side in a thin strip of clear pixels looks coherent while it extrapolates
+// that strip's rate across the gap).
+// A box that reaches enough clear pixels beyond the gap carries the surface across it
+// instead of the gap's noise. The gap's own phasors would swamp the few clear ones of
+// such a box, in its sum and in its rate, hence the mask; and each wider box is
+// demodulated with the rate of the neighbour products inside it, the mean of the
+// gradients on the gap's two sides, which for a smooth surface is the slope from one
+// side to the other (a rate over a wider box is the mean gradient of an area that may
+// bend away, and a slope a tenth of a radian per pixel off puts the banks of a 50-pixel
+// gap a turn apart). Where no wider box comes below the limit, the ordinary choice stays.
+constexpr double AUTO_WIDEN_VARIANCE = 0.25;
+// A wider box counts only where its clear pixels fit its plane with a squared coherence
+// of AUTO_WIDE_COHERENCE2 or more (phase noise below about 1.1 rad): the variance of the
+// mean of thousands of pixels is small even where the plane does not fit them at all
+// (rough terrain), and a smooth guide that is wrong there misleads the unwrapping where
+// the noisy one left it to the pixels around.
+constexpr double AUTO_WIDE_COHERENCE2 = 0.3;
+constexpr std::int32_t AUTO_WIDER_WINDOWS[] = {17, 33, MAX_FRINGE_WINDOW};
+constexpr std::int32_t AUTO_WIDEST_WINDOW = MAX_FRINGE_WINDOW;
 
 // The fringe rate of a K x K box is estimated over the (K + 4) x (K + 4) box around the
 // same centre where that box's neighbour products are coherent (rateIsClear), else over
@@ -80,7 +105,8 @@ float phaseNoiseOf(double coherence2);
 
 // Options of one fringe pass over a 2D image.
 struct FringeRequest {
-    std::int32_t window = 5;  // K, or the largest K with chooseWindow
+    std::int32_t window = 5;  // K, or the largest K of the choice with chooseWindow (then
+                              // doubtful pixels may take AUTO_WIDER_WINDOWS beyond it)
     bool chooseWindow = false;
     float *guide = nullptr;     // optional: the guide (the input at masked pixels)
     float *noise = nullptr;     // optional: phaseNoiseOf the demodulated K box (NaN masked)

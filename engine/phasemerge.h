@@ -228,7 +228,9 @@ enum {
     PHASEMERGE_SMOOTH_AUTO = 2,   /* the fringe guide with, at every pixel, the odd K
                                      from 3 to smoothWindow of least estimated phase
                                      variance, every K with the fringe rate of the
-                                     smoothWindow box (smoothWindow odd, 3 to
+                                     smoothWindow box, widened up to phasemerge-
+                                     MaxFringeWindow() where none of them is clear
+                                     enough (smoothWindow odd, 3 to
                                      phasemergeMaxFringeWindow(); 2D frames only) */
 };
 

@@ -8,17 +8,26 @@
 #include "fringe_guide.h"
 
 namespace phasemerge {
+namespace {
+
+std::int64_t fringeReach(std::int32_t window) { return fringeRateWindow(window, true) / 2 + 1; }
+
+}  // namespace
 
 std::int64_t guideReach(std::int32_t mode, std::int32_t window) {
     if (mode == PHASEMERGE_SMOOTH_BOX) return window / 2;
     // fringeRateWindow(K, true) reaches K from the centre, and the neighbour products at
-    // its far edge one pixel more.
-    return fringeRateWindow(window, true) / 2 + 1;
+    // its far edge one pixel more. "auto" widens its box at doubtful pixels up to
+    // AUTO_WIDEST_WINDOW (its neighbour products one pixel more), over pixels whose
+    // doubt reads as far as the first pass.
+    if (mode != PHASEMERGE_SMOOTH_AUTO) return fringeReach(window);
+    return fringeReach(window) + AUTO_WIDEST_WINDOW / 2 + 1;
 }
 
 std::int64_t smallestWrappedExtent(std::int32_t mode, std::int32_t window) {
     if (mode == PHASEMERGE_SMOOTH_BOX) return 2 * (window / 2) + 1;
-    return fringeRateWindow(window, true);
+    const std::int64_t rateBox = fringeRateWindow(window, true);
+    return mode == PHASEMERGE_SMOOTH_AUTO ? std::max<std::int64_t>(rateBox, AUTO_WIDEST_WINDOW) : rateBox;
 }
 
 TileShape haloShape(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,

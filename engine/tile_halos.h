@@ -22,10 +22,12 @@ namespace phasemerge {
 
 // How far from a pixel the guide of `mode` (PHASEMERGE_SMOOTH_*) and `window` reads:
 // half the box for the box guide; for the fringe guides the rate box of 2K + 1 and the
-// neighbour of its last pixel, K + 1.
+// neighbour of its last pixel, K + 1; "auto" that and its widest box
+// (AUTO_WIDEST_WINDOW / 2 + 1) more.
 std::int64_t guideReach(std::int32_t mode, std::int32_t window);
 // The shortest wrapping axis along which the tiles' guide is the frame's: no box of
-// the guide may wrap onto itself there (the box guide K, the fringe guides 2K + 1).
+// the guide may wrap onto itself there (the box guide K, the fringe guides 2K + 1,
+// "auto" its widest box too).
 std::int64_t smallestWrappedExtent(std::int32_t mode, std::int32_t window);
 
 // A tile with a halo of `reach` pixels wherever the frame goes on (at most to the

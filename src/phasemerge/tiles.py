@@ -182,7 +182,8 @@ def _at_least(chunks, smallest):
         else:
             merged.append(size)
     if len(merged) > 1 and merged[-1] < smallest:
-        merged[-2] += merged.pop()
+        last = merged.pop()
+        merged[-1] += last
     return tuple(merged)
 
 
@@ -459,11 +460,21 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
              for stage in ("first", "join", "second", "regions", "finish", "result", "labels")}
 
     def behind(arrays, parent):
-        # The arrays' graphs cloned to run after `parent`: read afresh, not kept.
+        # The arrays' graphs cloned to run after `parent`: read afresh, not kept. The
+        # guide is built again from its cloned inputs: dask's bind loses the tasks of the
+        # rechunking that a halo wider than a chunk needs.
         if parent is None:
             return list(arrays)
-        bound = iter(bind([array for array in arrays if array is not None], parent))
-        return [None if array is None else next(bound) for array in arrays]
+        arrays = list(arrays)
+        rebuild = guided and arrays[0] is unwrapped
+        if rebuild:
+            arrays[0] = None
+        sources = [array for array in arrays if array is not None]
+        bound = iter(bind(sources + ([phases, mask] if rebuild else []), parent))
+        cloned = [None if array is None else next(bound) for array in arrays]
+        if rebuild:
+            cloned[0] = _guide(next(bound), next(bound), frame, boundary, *guide_settings)
+        return cloned
 
     def reads(sources, stage, tile, layout):
         tasks, argument = {}, []

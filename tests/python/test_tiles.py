@@ -246,6 +246,8 @@ DASK_OPTION_ROWS = {
                                                        return_labels=True),
     "nan quality": lambda p, q, m: dict(quality=q, nan=True),
     "nan auto quality": lambda p, q, m: dict(quality=q, smooth="auto", nan=True),
+    "quality fringe 25 wider than the tiles": lambda p, q, m: dict(quality=q, smooth=25,
+                                                                   fringe=True),
     "seed 7": lambda p, q, m: dict(seed=7, mask=m),
     "largest seed": lambda p, q, m: dict(seed=2**32 - 1, quality=q),
     "float64 smooth": lambda p, q, m: dict(smooth=5, float64=True),
@@ -339,7 +341,7 @@ def test_dask_tiles_warn_as_the_numpy_call(case):
     (dict(smooth=5, wrap_around=True, crop=(4, 170)), ValueError,
      "at least 5 pixels along each wrapping axis", "call"),
     (dict(smooth="auto", wrap_around=(False, True), crop=(150, 18)), ValueError,
-     "at least 19 pixels", "call"),
+     "at least 63 pixels", "call"),
     (dict(quality=np.full((150, 170), -1.0)), ValueError,
      r"finite and non-negative at every included pixel; (2000|800|1500|600) pixel\(s\) "
      r"of the tile at row \d+, column \d+ are not, the first at row \d+, column \d+ of "

@@ -60,6 +60,38 @@ def test_steep_fringes_need_the_fringe_guide(steep, options, good):
         assert share < 0.9
 
 
+def band_scene(seed, size=128, width=25):
+    """A smooth surface with 0.4 rad of noise (a corner of one of about ten turns over
+    four times the size, bending by up to 0.0013 rad per pixel squared), cut by an
+    unmasked, winding band of uniform phase `width` pixels wide (about three times the
+    9 x 9 box of "auto"); returns (wrapped, truth, band)."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:size, 0:size] / (4 * size - 1)
+    f = (np.sin(2.4 * x + 0.3) * np.cos(1.9 * y - 0.4) + 0.8 * (x - 0.4) ** 2
+         + 0.6 * np.exp(-((x - 0.3) ** 2 + (y - 0.7) ** 2) / 0.04))
+    truth = 60.0 * (f - f.min()) / (f.max() - f.min()) - 30.0
+    phase = truth + rng.normal(0, 0.4, truth.shape)
+    column = np.arange(size)[None, :]
+    centre = size / 2 + 0.05 * size * np.sin(24 * y)
+    band = np.abs(column - centre) < width / 2
+    phase[band] = rng.uniform(-np.pi, np.pi, int(band.sum()))
+    return samples.wrap(phase).astype(np.float32), truth, band
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2, 3])
+def test_auto_carries_the_surface_across_a_decorrelated_band(seed):
+    # Where the band is wider than the largest ordinary box, its guide would carry the
+    # band's noise and leave the banks a turn apart as often as not; the widened box
+    # continues the surface from both banks.
+    wrapped, truth, band = band_scene(seed)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", phasemerge.ResidueWarning)
+        one = phasemerge.unwrap(wrapped, smooth="auto")
+        many = phasemerge.unwrap(wrapped, smooth="auto", workers=3)
+    assert right_share(one, truth, ~band) == 1.0
+    samples.assert_same_bits(many, one)
+
+
 @pytest.mark.parametrize("options", [dict(smooth=7, fringe=True), dict(smooth="auto")])
 def test_fringe_guide_same_for_every_worker_count_and_frame_alone(steep, options):
     wrapped, _ = steep

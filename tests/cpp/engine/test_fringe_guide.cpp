@@ -81,9 +81,10 @@ struct ReferenceSum {
 };
 
 // The demodulated sum of the k x k box around (r, c) with the fringe rate of the
-// window x window box (k = window but for "auto").
+// window x window box (k = window but for "auto"), or with `ownRate` the rate of the
+// neighbour products inside the k x k box itself.
 ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, int r, int c,
-                          std::int32_t window, std::int32_t k) {
+                          std::int32_t window, std::int32_t k, bool ownRate = false) {
     const std::int64_t rhx = halfOf(window, s.width, s.wrapX);
     const std::int64_t rhy = halfOf(window, s.height, s.wrapY);
     const std::int64_t hx = halfOf(k, s.width, s.wrapX);
@@ -116,10 +117,14 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
     };
     Complex64 nx, ny, px, py;
     std::int64_t nearClear = 0, farClear = 0;
-    products(phasemerge::fringeRateWindow(window, false), nx, ny, nearClear);
-    products(phasemerge::fringeRateWindow(window, true), px, py, farClear);
-    if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
-    if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
+    if (ownRate) {
+        products(k, px, py, farClear);
+    } else {
+        products(phasemerge::fringeRateWindow(window, false), nx, ny, nearClear);
+        products(phasemerge::fringeRateWindow(window, true), px, py, farClear);
+        if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
+        if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
+    }
     std::int32_t cx[64], sx[64], cy[64], sy[64];
     phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(rhx), cx, sx);
     phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(rhy), cy, sy);
@@ -142,42 +147,97 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
     return sum;
 }
 
-std::vector<float> referenceGuide(const Scene &s, std::int32_t window, bool chooseWindow) {
+double varianceOf(const ReferenceSum &sum) {
+    return phasemerge::autoCriterion(
+        phasemerge::demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear),
+        sum.clear);
+}
+
+struct ReferenceGuide {
+    std::vector<float> guide;
+    std::vector<std::int8_t> windows;
+};
+
+// "auto" in two plain passes: every pixel's choice among 3 .. window; then, with the
+// doubtful pixels of that choice masked, the wider boxes at the doubtful clear ones.
+ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWindow) {
     std::vector<FringePhasor> z;
     for (std::size_t i = 0; i < s.phase.size(); ++i) z.push_back(phasemerge::fringePhasorOf(s.phase[i], s.mask[i]));
-    std::vector<float> guide(s.phase.size());
+    ReferenceGuide out{std::vector<float>(s.phase.size()), std::vector<std::int8_t>(s.phase.size(), 0)};
+    std::vector<unsigned char> doubtful(s.mask);
     for (int r = 0; r < s.height; ++r) {
         for (int c = 0; c < s.width; ++c) {
             const std::size_t i = static_cast<std::size_t>(r) * s.width + c;
             if (s.mask[i] != 0) {
-                guide[i] = s.phase[i];
+                out.guide[i] = s.phase[i];
                 continue;
             }
             ReferenceSum best = referenceSum(s, z, r, c, window, window);
+            std::int32_t chosen = window;
             if (chooseWindow) {
                 double bestVariance = std::numeric_limits<double>::infinity();
                 for (std::int32_t k = 3; k <= window; k += 2) {
                     const ReferenceSum sum = referenceSum(s, z, r, c, window, k);
-                    const double v = phasemerge::autoCriterion(
-                        phasemerge::demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear),
-                        sum.clear);
-                    if (v < bestVariance) bestVariance = v, best = sum;
+                    const double v = varianceOf(sum);
+                    if (v < bestVariance) bestVariance = v, best = sum, chosen = k;
                 }
+                doubtful[i] = !(bestVariance <= phasemerge::AUTO_WIDEN_VARIANCE);
             }
-            guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+            out.guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+            out.windows[i] = static_cast<std::int8_t>(chosen);
         }
     }
-    return guide;
+    if (!chooseWindow) return out;
+    std::vector<FringePhasor> kept;
+    for (std::size_t i = 0; i < s.phase.size(); ++i) kept.push_back(phasemerge::fringePhasorOf(s.phase[i], doubtful[i]));
+    for (int r = 0; r < s.height; ++r) {
+        for (int c = 0; c < s.width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * s.width + c;
+            if (s.mask[i] != 0 || doubtful[i] == 0) continue;
+            double bestVariance = phasemerge::AUTO_WIDEN_VARIANCE;
+            std::int32_t chosen = 0;
+            ReferenceSum best;
+            for (std::int32_t k : phasemerge::AUTO_WIDER_WINDOWS) {
+                if (k <= window) continue;
+                const ReferenceSum sum = referenceSum(s, kept, r, c, k, k, true);
+                const double c2 = phasemerge::demodulatedCoherence2(static_cast<double>(sum.re),
+                                                                    static_cast<double>(sum.im), sum.clear);
+                if (!(c2 >= phasemerge::AUTO_WIDE_COHERENCE2)) continue;
+                const double v = varianceOf(sum);
+                if (v < bestVariance || (chosen == 0 && v == bestVariance)) bestVariance = v, best = sum, chosen = k;
+            }
+            if (chosen == 0) continue;
+            out.guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+            out.windows[i] = static_cast<std::int8_t>(chosen);
+        }
+    }
+    return out;
 }
 
-std::vector<float> fastGuide(const Scene &s, std::int32_t window, bool chooseWindow, int workers) {
-    std::vector<float> guide(s.phase.size(), -9.0f);
+ReferenceGuide fastGuideAndWindows(const Scene &s, std::int32_t window, bool chooseWindow, int workers) {
+    ReferenceGuide out{std::vector<float>(s.phase.size(), -9.0f), std::vector<std::int8_t>(s.phase.size(), -1)};
     phasemerge::FringeRequest request;
     request.window = window;
     request.chooseWindow = chooseWindow;
-    request.guide = guide.data();
+    request.guide = out.guide.data();
+    request.windows = out.windows.data();
     EXPECT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), request, workers));
-    return guide;
+    return out;
+}
+
+std::vector<float> fastGuide(const Scene &s, std::int32_t window, bool chooseWindow, int workers) {
+    return fastGuideAndWindows(s, window, chooseWindow, workers).guide;
+}
+
+// Columns [first, first + width) replaced by uniform phase: decorrelated, not masked.
+void decorrelate(Scene &s, int first, int width, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uniform(-M_PI, M_PI);
+    for (int r = 0; r < s.height; ++r) {
+        for (int c = first; c < first + width && c < s.width; ++c) {
+            s.phase[static_cast<std::size_t>(r) * s.width + c] = static_cast<float>(uniform(rng));
+        }
+    }
 }
 
 struct GuideCase {
@@ -185,6 +245,7 @@ struct GuideCase {
     bool wrapX, wrapY, masked;
     std::int32_t window;
     bool chooseWindow;
+    int band = 0;  // columns of uniform phase in the middle
 };
 
 class FringeGuideAgainstReference : public ::testing::TestWithParam<GuideCase> {};
@@ -194,10 +255,20 @@ TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
     Scene s = fringes(c.width, c.height, 0.4, 11u + static_cast<std::uint32_t>(c.window), c.masked);
     s.wrapX = c.wrapX;
     s.wrapY = c.wrapY;
-    const std::vector<float> reference = referenceGuide(s, c.window, c.chooseWindow);
+    if (c.band > 0) decorrelate(s, (c.width - c.band) / 2, c.band, 5u);
+    const ReferenceGuide reference = referenceGuide(s, c.window, c.chooseWindow);
+    if (c.band > 0) {
+        // The band's pixels must take the wider boxes, or the case tests nothing new.
+        const auto widened = std::count_if(reference.windows.begin(), reference.windows.end(),
+                                           [&](std::int8_t k) { return k > c.window; });
+        EXPECT_GT(widened, c.height * c.band / 4);
+    }
     for (int workers : {1, 3, 4}) {
-        EXPECT_TRUE(sameBits(fastGuide(s, c.window, c.chooseWindow, workers), reference))
-            << "workers " << workers;
+        const ReferenceGuide fast = fastGuideAndWindows(s, c.window, c.chooseWindow, workers);
+        EXPECT_TRUE(sameBits(fast.guide, reference.guide)) << "workers " << workers;
+        if (c.chooseWindow) {
+            EXPECT_EQ(fast.windows, reference.windows) << "workers " << workers;
+        }
     }
 }
 
@@ -210,7 +281,49 @@ INSTANTIATE_TEST_SUITE_P(
                       GuideCase{9, 6, true, true, false, 11, false},  // windows wider than the image
                       GuideCase{40, 33, false, true, true, 9, true},
                       GuideCase{1, 17, false, false, false, 3, true},
-                      GuideCase{20, 20, false, false, true, 1, false}));
+                      GuideCase{20, 20, false, false, true, 1, false},
+                      // Decorrelated bands wider than the box: the widened second pass,
+                      // clipped, wrapped (the widest box cut to the extent) and masked.
+                      GuideCase{48, 30, false, false, false, 9, true, 15},
+                      GuideCase{41, 26, true, true, true, 9, true, 13},
+                      GuideCase{70, 24, true, false, true, 5, true, 11}));
+
+// A smooth surface with 0.4 rad of noise cut by a decorrelated band three times as wide
+// as the 9 x 9 box: "auto" carries the surface across it from both sides instead of the
+// band's noise (which would put the guide anywhere there). What is left is the plane's
+// bias on a curved surface, half the curvature times the mean squared distance to the
+// clear pixels of the box (about 0.25 rad here).
+TEST(FringeGuide, AutoCarriesTheSurfaceAcrossADecorrelatedBand) {
+    Scene s;
+    s.width = 96;
+    s.height = 48;
+    std::mt19937 rng(17);
+    std::normal_distribution<double> noise(0.0, 0.4);
+    std::vector<double> truth;
+    for (int r = 0; r < s.height; ++r) {
+        for (int c = 0; c < s.width; ++c) {
+            truth.push_back(0.3 * c + 0.15 * r + 0.0005 * (c - 40.0) * (c - 40.0) + 0.001 * r * c);
+            s.phase.push_back(wrapExact(truth.back() + noise(rng)));
+            s.mask.push_back(0);
+        }
+    }
+    const int first = 36, width = 25;
+    decorrelate(s, first, width, 23u);
+    const std::vector<float> guide = fastGuide(s, 9, true, 2);
+    int close = 0, count = 0;
+    double total = 0.0;
+    for (int r = 0; r < s.height; ++r) {
+        for (int c = first; c < first + width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r) * s.width + c;
+            const double error = std::fabs(std::remainder(guide[i] - truth[i], 2 * M_PI));
+            close += error < 1.0;
+            total += error;
+            ++count;
+        }
+    }
+    EXPECT_GT(close, 0.95 * count);
+    EXPECT_LT(total / count, 0.5);
+}
 
 // The components' fringe sums against two fringe passes, one per window, bit for bit:
 // the same integer sums in another order, over padded rows, with either row sum.

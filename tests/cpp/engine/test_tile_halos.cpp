@@ -5,6 +5,7 @@
 // the frame's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -29,8 +30,12 @@ struct Frame {
     std::vector<unsigned char> mask;
 };
 
-// A tilted surface with noise, some pixels masked and some not finite.
-Frame noisyFrame(std::mt19937 &rng, std::int64_t height, std::int64_t width, bool wrapX, bool wrapY) {
+// A tilted surface with noise, some pixels masked and some not finite, and `band`
+// columns of uniform phase in the middle (where "auto" widens its box, on a surface
+// that bends little enough for its plane).
+Frame noisyFrame(std::mt19937 &rng, std::int64_t height, std::int64_t width, bool wrapX, bool wrapY,
+                 std::int64_t band = 0) {
+    const double bend = band > 0 ? 0.001 : 0.01;
     Frame f;
     f.g.width = width;
     f.g.height = height;
@@ -39,8 +44,14 @@ Frame noisyFrame(std::mt19937 &rng, std::int64_t height, std::int64_t width, boo
     std::normal_distribution<double> noise(0.0, 0.7);
     for (std::int64_t r = 0; r < height; ++r) {
         for (std::int64_t c = 0; c < width; ++c) {
-            f.phases.push_back(phasemerge_test::wrapTo(0.9 * c + 0.4 * r + 0.01 * r * c + noise(rng)));
+            f.phases.push_back(phasemerge_test::wrapTo(0.9 * c + 0.4 * r + bend * r * c + noise(rng)));
             f.mask.push_back(rng() % 13 == 0 ? 1 : 0);
+        }
+    }
+    std::uniform_real_distribution<double> uniform(-M_PI, M_PI);
+    for (std::int64_t r = 0; r < height; ++r) {
+        for (std::int64_t c = (width - band) / 2; c < (width + band) / 2; ++c) {
+            f.phases[static_cast<std::size_t>(r * width + c)] = static_cast<float>(uniform(rng));
         }
     }
     for (int k = 0; k < 5; ++k) f.phases[rng() % f.phases.size()] = phasemerge_test::kNaN;
@@ -111,7 +122,12 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
     const std::int64_t cuts[][2] = {{7, 9}, {16, 5}, {40, 50}, {1, 31}};
     for (const GuideCase &guide : kGuides) {
         for (int wraps = 0; wraps < 4; ++wraps) {
-            const Frame f = noisyFrame(rng, 41, 47, wraps & 1, wraps & 2);
+            // Wrapping axes as long as the guide needs; "auto" across a band wider than its box.
+            const std::int64_t shortest = phasemerge::smallestWrappedExtent(guide.mode, guide.window);
+            const bool widens = guide.mode == PHASEMERGE_SMOOTH_AUTO;
+            const Frame f = noisyFrame(rng, (wraps & 2) ? std::max<std::int64_t>(41, shortest) : 41,
+                                       (wraps & 1) ? std::max<std::int64_t>(47, shortest + 6) : 47, wraps & 1,
+                                       wraps & 2, widens ? 11 : 0);
             std::vector<float> whole(f.phases.size());
             ASSERT_TRUE(phasemerge::makeGuide(f.phases.data(), f.mask.data(), f.g, guide.window, guide.mode,
                                               whole.data(), 2));
@@ -124,9 +140,13 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
             }
             // One pixel short of the reach, some pixel reads past its halo. (The fringe
             // guides read the last pixel only below and right of a tile, so only cuts with
-            // tiles inside the frame show it.)
+            // tiles inside the frame show it. Of the reach of "auto", the share of its
+            // first pass shows only where a pixel's doubt turns on the halo's last pixel,
+            // which a frame this small seldom has; the widened box's share shows.)
+            const std::int64_t shortReach =
+                widens ? reach - phasemerge::guideReach(PHASEMERGE_SMOOTH_FRINGE, guide.window) - 1 : reach - 1;
             const std::vector<float> shortHalo =
-                tiledGuide(f, cuts[0][0], cuts[0][1], guide.window, guide.mode, reach - 1);
+                tiledGuide(f, cuts[0][0], cuts[0][1], guide.window, guide.mode, shortReach);
             EXPECT_FALSE(phasemerge_test::sameBits(shortHalo, whole))
                 << "mode " << guide.mode << " window " << guide.window << " wraps " << wraps;
         }
