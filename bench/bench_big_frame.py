@@ -21,9 +21,10 @@ unwrapped phase less the surface, in whole turns, against that row's most common
 `--sizes S ...` instead runs one machine's local threaded scheduler (--threads threads, all
 cores by default) on square frames of each side in turn, zarr to zarr with the same tiles:
 each store is generated chunk by chunk, then unwrapped in a fresh process whose resident
-memory is polled every 0.1 s. Per size: wall-clock time and time per pixel, every pass's
-task seconds summed and span, the peak resident memory and bytes per pixel (over the
-process's memory before the call), and the load average around the call.
+memory is polled every 0.1 s (frames up to 8192² --repeats times, the best run kept).
+Per size: wall-clock time and time per pixel, every pass's task seconds summed and span,
+the peak resident memory and bytes per pixel (over the process's memory before the
+call), and the load average around the call.
 """
 
 import argparse
@@ -191,6 +192,8 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+",
                         help="square sides, unwrapped in turn on the local threaded scheduler")
     parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="with --sizes, runs of each frame up to 8192² (the best kept)")
     arguments = parser.parse_args()
     if arguments.sizes:
         return sizes_table(arguments)
@@ -408,13 +411,21 @@ def sizes_table(arguments):
                 da.to_zarr(frame, source, overwrite=True)
             print(f"{side}²: generated in {time.perf_counter() - start:.1f} s", flush=True)
             context = multiprocessing.get_context("spawn")
-            answer = context.Queue()
-            worker = context.Process(target=one_size, args=(side, arguments.chunks,
-                                                            arguments.threads, source, target,
-                                                            answer))
-            worker.start()
-            seconds, peak, before, spans, load_before, load_after = answer.get()
-            worker.join()
+            runs = []
+            # The best of --repeats runs where a run takes under a minute (a shared
+            # machine's load moves between runs); larger frames run once.
+            for _ in range(arguments.repeats if side * side <= 8192 * 8192 else 1):
+                answer = context.Queue()
+                worker = context.Process(target=one_size, args=(side, arguments.chunks,
+                                                                arguments.threads, source,
+                                                                target, answer))
+                worker.start()
+                runs.append(answer.get())
+                worker.join()
+            seconds, peak, before, spans, load_before, load_after = min(runs, key=lambda r: r[0])
+            if len(runs) > 1:
+                print(f"{side}²: runs of " + ", ".join(f"{r[0]:.1f}" for r in runs) + " s",
+                      flush=True)
             pixels = side * side
             rows.append((side, seconds, seconds / pixels * 1e9, peak, (peak - before) / pixels,
                          load_before, load_after))
