@@ -641,7 +641,9 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
     is what the caller's ``what`` ("mask" or "valid") excludes, or None; ``quality`` a
     dask array of ``phase``'s shape and chunks, or None; ``smooth_label`` the guide as the
     residue warning names it. The numpy call's warnings come when the result is
-    computed."""
+    computed: raised by a local scheduler, logged by a cluster's worker, whose
+    :class:`Advice` record :func:`advice_tasks` finds in the graph for the caller to
+    gather and raise (:func:`raise_advice`)."""
     import dask.array as da
     import numpy as np
     from dask.base import tokenize
