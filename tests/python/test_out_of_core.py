@@ -573,7 +573,8 @@ def test_the_warnings_of_every_scheduler_are_those_of_the_run_in_memory(
     from cli_runs import warning_lines
 
     made = {"noise": np.random.default_rng(3).uniform(-np.pi, np.pi, SHAPE),
-            "nan": np.full(SHAPE, np.nan), "phase": samples.wrap(3 * samples.smooth_surface(*SHAPE))}
+            "nan": np.full(SHAPE, np.nan),
+            "phase": samples.wrap(3 * samples.smooth_surface(*SHAPE))}
     frames = np.stack([made[name] for name in WARNING_CASES[case]]).astype(np.float32)
     write_geotiff(tmp_path / "in.tif", frames[0] if frames.shape[0] == 1 else frames)
     arguments = ["unwrap", "in.tif", "-q"]
@@ -585,10 +586,11 @@ def test_the_warnings_of_every_scheduler_are_those_of_the_run_in_memory(
     assert tiled.returncode == whole.returncode == 0, tiled.stderr + whole.stderr
     lines = warning_lines(tiled)
     assert lines == warning_lines(whole)
-    empty = WARNING_CASES[case].count("nan")
-    assert len(lines) == int("noise" in WARNING_CASES[case]) + int(empty > 0), lines
-    if 0 < empty < len(WARNING_CASES[case]):
-        assert f"{empty} of {len(WARNING_CASES[case])} frames have every pixel excluded" in lines[-1]
+    names = WARNING_CASES[case]
+    empty = names.count("nan")
+    assert len(lines) == int("noise" in names) + int(empty > 0), lines
+    if 0 < empty < len(names):
+        assert f"{empty} of {len(names)} frames have every pixel excluded" in lines[-1]
 
 
 # --- the outputs of one run appear together ----------------------------------------------
