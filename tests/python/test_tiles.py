@@ -369,6 +369,7 @@ SHORT_WRAP_CASES = {
     "width 2, smooth 3": ((40, 2), (False, True), (5, 1), dict(smooth=3)),
     "width 2, smooth 5, masked": ((40, 2), True, (9, 2), dict(smooth=5, masked=True)),
     "width 3, smooth 5, tiles of one": ((12, 3), True, (1, 1), dict(smooth=5)),
+    "width 3, smooth 3, columns of one": ((40, 3), True, (8, 1), dict(smooth=3)),
     "width 3, fringe 3": ((40, 3), True, (8, 2), dict(smooth=3, fringe=True)),
     "height 2, auto": ((2, 60), (True, False), (1, 16), dict(smooth="auto")),
     "height 3, auto, both wrap": ((3, 45), True, (2, 9), dict(smooth="auto")),
