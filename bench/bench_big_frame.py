@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/bench_big_frame.py                       # 66816 x 34128, 2.28 Gpx
     .venv/bin/python bench/bench_big_frame.py --shape 8192 8192 --chunks 2048 2048
+    .venv/bin/python bench/bench_big_frame.py --sizes 4096 8192 16384 32768 --chunks 1024 1024
 
 Needs dask[array], distributed, zarr and psutil. A synthetic noisy smooth surface (float32,
 wrapped) is written chunk by chunk into a zarr store under --root by the cluster's
@@ -16,6 +17,14 @@ memory (polled every 0.2 s, and the process's own high-water mark) and the bytes
 spilled to disk, the load average, and a check of the result: on every 97th row the
 unwrapped phase less the surface, in whole turns, against that row's most common value
 (a smooth surface unwrapped right differs from it by one offset per region).
+
+`--sizes S ...` instead runs one machine's local threaded scheduler (--threads threads, all
+cores by default) on square frames of each side in turn, zarr to zarr with the same tiles:
+each store is generated chunk by chunk, then unwrapped in a fresh process whose resident
+memory is polled every 0.1 s (frames up to 8192² --repeats times, the best run kept).
+Per size: wall-clock time and time per pixel, every pass's task seconds summed and span,
+the peak resident memory and bytes per pixel (over the process's memory before the
+call), and the load average around the call.
 """
 
 import argparse
@@ -180,7 +189,14 @@ def main():
     parser.add_argument("--reuse", action="store_true",
                         help="unwrap the generated store of an earlier run with --keep")
     parser.add_argument("--check-every", type=int, default=97)
+    parser.add_argument("--sizes", type=int, nargs="+",
+                        help="square sides, unwrapped in turn on the local threaded scheduler")
+    parser.add_argument("--threads", type=int, default=os.cpu_count())
+    parser.add_argument("--repeats", type=int, default=3,
+                        help="with --sizes, runs of each frame up to 8192² (the best kept)")
     arguments = parser.parse_args()
+    if arguments.sizes:
+        return sizes_table(arguments)
 
     import dask.array as da
     import distributed
@@ -296,6 +312,145 @@ def check(target, height, width, every):
         total += int(good.sum())
     print(f"\ncheck: on every {every}th row, {off} of {total} pixels ({off / total:.2e}) differ "
           f"from their row's common offset from the surface in whole turns")
+
+
+class PassClock:
+    """Per pass of the graph (and the zarr read and write): the task seconds summed and
+    the span from the first task's start to the last one's end, on the local scheduler."""
+
+    def __init__(self):
+        import threading
+
+        self.started, self.spans, self.lock = {}, {}, threading.Lock()
+
+    @staticmethod
+    def label(key):
+        name = str(key[0] if isinstance(key, tuple) else key)
+        for label, prefix in PASSES:
+            if prefix in name:
+                return label
+        return None
+
+    def callback(self):
+        from dask.callbacks import Callback
+
+        clock = self
+
+        class Clock(Callback):
+            def _pretask(self, key, dsk, state):
+                clock.started[key] = time.perf_counter()
+
+            def _posttask(self, key, result, dsk, state, worker_id):
+                stop = time.perf_counter()
+                label = clock.label(key)
+                start = clock.started.pop(key, stop)
+                if label is None:
+                    return
+                with clock.lock:
+                    first, last, busy = clock.spans.get(label, (start, stop, 0.0))
+                    clock.spans[label] = (min(first, start), max(last, stop), busy + stop - start)
+
+        return Clock()
+
+
+def one_size(side, chunks, threads, source, target, answer):
+    """Unwraps the store ``source`` into ``target`` on the local threaded scheduler and
+    puts (seconds, peak RSS, RSS before, spans, load before, load after) on ``answer``."""
+    import dask
+    import dask.array as da
+    import psutil
+
+    import phasemerge
+
+    process = psutil.Process()
+    before = process.memory_info().rss
+    peak = [before]
+    stop = threading.Event()
+
+    def poll():
+        while not stop.is_set():
+            peak[0] = max(peak[0], process.memory_info().rss)
+            stop.wait(0.1)
+
+    watcher = threading.Thread(target=poll, daemon=True)
+    clock = PassClock()
+    load_before = os.getloadavg()
+    watcher.start()
+    try:
+        with dask.config.set(scheduler="threads", num_workers=threads), clock.callback():
+            start = time.perf_counter()
+            lazy = phasemerge.unwrap(da.from_zarr(source), order="strict", seed=1)
+            da.to_zarr(lazy, target, overwrite=True)
+            seconds = time.perf_counter() - start
+    finally:
+        stop.set()
+        watcher.join()
+    answer.put((seconds, peak[0], before, clock.spans, load_before, os.getloadavg()))
+
+
+def sizes_table(arguments):
+    import multiprocessing
+
+    import dask
+    import dask.array as da
+
+    os.makedirs(arguments.root, exist_ok=True)
+    source = os.path.join(arguments.root, "wrapped.zarr")
+    target = os.path.join(arguments.root, "unwrapped.zarr")
+    rows, notes = [], []
+    print(f"local threaded scheduler, {arguments.threads} threads, tiles "
+          f"{tuple(arguments.chunks)}; load average before: {os.getloadavg()}", flush=True)
+    try:
+        for side in arguments.sizes:
+            start = time.perf_counter()
+            frame = da.map_blocks(wrapped_block, arguments.noise, side, side,
+                                  chunks=tuple(da.core.normalize_chunks(
+                                      tuple(arguments.chunks), (side, side))),
+                                  dtype=np.float32)
+            with dask.config.set(scheduler="threads", num_workers=arguments.threads):
+                da.to_zarr(frame, source, overwrite=True)
+            print(f"{side}²: generated in {time.perf_counter() - start:.1f} s", flush=True)
+            context = multiprocessing.get_context("spawn")
+            runs = []
+            # The best of --repeats runs where a run takes under a minute (a shared
+            # machine's load moves between runs); larger frames run once.
+            for _ in range(arguments.repeats if side * side <= 8192 * 8192 else 1):
+                answer = context.Queue()
+                worker = context.Process(target=one_size, args=(side, arguments.chunks,
+                                                                arguments.threads, source,
+                                                                target, answer))
+                worker.start()
+                runs.append(answer.get())
+                worker.join()
+            seconds, peak, before, spans, load_before, load_after = min(runs, key=lambda r: r[0])
+            if len(runs) > 1:
+                print(f"{side}²: runs of " + ", ".join(f"{r[0]:.1f}" for r in runs) + " s",
+                      flush=True)
+            pixels = side * side
+            rows.append((side, seconds, seconds / pixels * 1e9, peak, (peak - before) / pixels,
+                         load_before, load_after))
+            print(f"| {side}² | {seconds:.1f} | {seconds / pixels * 1e9:.0f} | "
+                  f"{peak / 1e9:.2f} GB | {(peak - before) / pixels:.2f} | "
+                  f"{load_before[0]:.1f} / {load_after[0]:.1f} |", flush=True)
+            notes.append(f"{side}² task seconds (span) per pass: " + ", ".join(
+                f"{label} {busy:.1f} ({last - first:.1f})"
+                for label, (first, last, busy) in spans.items()))
+            check(target, side, side, arguments.check_every)
+            for path in (source, target):
+                shutil.rmtree(path, ignore_errors=True)
+    finally:
+        for path in (source, target):
+            shutil.rmtree(path, ignore_errors=True)
+    print("\n| frame | wall (s) | ns per pixel | peak RSS | bytes per pixel | load before / after |"
+          "\n|---|---|---|---|---|---|")
+    for side, seconds, per_pixel, peak, per, load_before, load_after in rows:
+        print(f"| {side}² | {seconds:.1f} | {per_pixel:.0f} | {peak / 1e9:.2f} GB | {per:.2f} | "
+              f"{load_before[0]:.1f} / {load_after[0]:.1f} |")
+    smallest = rows[0][2]
+    print("time per pixel against the first size: " + ", ".join(
+        f"{side}² {per_pixel / smallest:.2f}" for side, _, per_pixel, *_ in rows))
+    for note in notes:
+        print(note)
 
 
 if __name__ == "__main__":

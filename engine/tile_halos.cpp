@@ -30,6 +30,27 @@ std::int64_t smallestWrappedExtent(std::int32_t mode, std::int32_t window) {
     return mode == PHASEMERGE_SMOOTH_AUTO ? std::max<std::int64_t>(rateBox, AUTO_WIDEST_WINDOW) : rateBox;
 }
 
+bool guideTakesWhole(std::int64_t extent, bool wraps, std::int32_t mode, std::int32_t window) {
+    return wraps && extent < smallestWrappedExtent(mode, window);
+}
+
+GuideHalo guideHalo(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
+                    std::int64_t columns, std::int32_t mode, std::int32_t window) {
+    GuideHalo halo;
+    halo.wrapRows = guideTakesWhole(g.height, g.wrapY, mode, window);
+    halo.wrapColumns = guideTakesWhole(g.width, g.wrapX, mode, window);
+    halo.shape = haloShape(g, row0, column0, rows, columns, guideReach(mode, window));
+    if (halo.wrapRows) {
+        halo.shape.padTop = 0;
+        halo.shape.paddedRows = rows;
+    }
+    if (halo.wrapColumns) {
+        halo.shape.padLeft = 0;
+        halo.shape.paddedColumns = columns;
+    }
+    return halo;
+}
+
 TileShape haloShape(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
                     std::int64_t columns, std::int64_t reach) {
     TileShape s;
@@ -48,9 +69,19 @@ TileShape haloShape(const Geometry &g, std::int64_t row0, std::int64_t column0, 
 
 bool guideTile(const float *phases, const unsigned char *mask, const TileShape &halo, std::int32_t window,
                std::int32_t mode, float *guide) {
+    GuideHalo plain;
+    plain.shape = halo;
+    return guideTile(phases, mask, plain, window, mode, guide);
+}
+
+bool guideTile(const float *phases, const unsigned char *mask, const GuideHalo &guideHalo, std::int32_t window,
+               std::int32_t mode, float *guide) {
+    const TileShape &halo = guideHalo.shape;
     Geometry padded;
     padded.width = halo.paddedColumns;
     padded.height = halo.paddedRows;
+    padded.wrapX = guideHalo.wrapColumns;
+    padded.wrapY = guideHalo.wrapRows;
     std::vector<float> whole;
     try {
         whole.resize(static_cast<std::size_t>(padded.pixelCount()));

@@ -29,15 +29,32 @@ std::int64_t guideReach(std::int32_t mode, std::int32_t window);
 // the guide may wrap onto itself there (the box guide K, the fringe guides 2K + 1,
 // "auto" its widest box too).
 std::int64_t smallestWrappedExtent(std::int32_t mode, std::int32_t window);
+// Whether the tiles' guide takes an axis whole: a wrapping axis shorter than
+// smallestWrappedExtent, where the frame's boxes meet themselves. Every tile then spans
+// that axis, with no halo along it, and its guide wraps there itself, as the frame's does.
+bool guideTakesWhole(std::int64_t extent, bool wraps, std::int32_t mode, std::int32_t window);
 
 // A tile with a halo of `reach` pixels wherever the frame goes on (at most to the
 // frame's edge unless it wraps): the padded shape, the tile at (padTop, padLeft).
 TileShape haloShape(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
                     std::int64_t columns, std::int64_t reach);
 
+// The halo of a tile's guide: haloShape(..., guideReach(mode, window)) along the axes the
+// guide does not take whole, none along those it does (guideTakesWhole), which wrap in
+// the tile.
+struct GuideHalo {
+    TileShape shape;
+    bool wrapRows = false, wrapColumns = false;
+};
+GuideHalo guideHalo(const Geometry &g, std::int64_t row0, std::int64_t column0, std::int64_t rows,
+                    std::int64_t columns, std::int32_t mode, std::int32_t window);
+
 // The guide of the tile's pixels (rows x columns) from its phases and mask with the halo
-// of haloShape(..., guideReach(mode, window)). False when scratch cannot be allocated.
+// of haloShape(..., guideReach(mode, window)), or of guideHalo. False when scratch cannot
+// be allocated.
 bool guideTile(const float *phases, const unsigned char *mask, const TileShape &halo, std::int32_t window,
+               std::int32_t mode, float *guide);
+bool guideTile(const float *phases, const unsigned char *mask, const GuideHalo &halo, std::int32_t window,
                std::int32_t mode, float *guide);
 
 // The residue tally of the 2 x 2 loops whose first pixel lies in the tile, from the

@@ -226,18 +226,23 @@ std::int64_t smallestWrappedExtent(std::int32_t window, std::int32_t mode) {
     return phasemerge::smallestWrappedExtent(mode, window);
 }
 
+bool guideTakesWhole(std::int64_t extent, bool wraps, std::int32_t window, std::int32_t mode) {
+    requireGuide(window, mode);
+    return phasemerge::guideTakesWhole(extent, wraps, mode, window);
+}
+
 nb::object guideTile(const Floats &phases, const Bytes &mask, std::int64_t row0, std::int64_t column0,
                      std::int64_t rows, std::int64_t columns, std::int64_t height, std::int64_t width, bool wrapX,
                      bool wrapY, std::int32_t window, std::int32_t mode) {
     const Placement p = place(row0, column0, rows, columns, height, width, wrapX, wrapY);
     requireGuide(window, mode);
-    const std::int64_t shortest = phasemerge::smallestWrappedExtent(mode, window);
-    if ((wrapY && height < shortest) || (wrapX && width < shortest)) {
-        fail(PyExc_ValueError, "tiles give this guide only where each wrapping axis has at least " +
-                                   std::to_string(shortest) + " pixels");
+    const phasemerge::GuideHalo whole = phasemerge::guideHalo(p.g, row0, column0, rows, columns, mode, window);
+    if ((whole.wrapRows && rows != height) || (whole.wrapColumns && columns != width)) {
+        fail(PyExc_ValueError, "the guide takes a wrapping axis shorter than " +
+                                   std::to_string(phasemerge::smallestWrappedExtent(mode, window)) +
+                                   " pixels whole: the tile must span it");
     }
-    const phasemerge::TileShape halo =
-        phasemerge::haloShape(p.g, row0, column0, rows, columns, phasemerge::guideReach(mode, window));
+    const phasemerge::TileShape &halo = whole.shape;
     auto haloed = [&](std::size_t r, std::size_t c) {
         return static_cast<std::int64_t>(r) == halo.paddedRows && static_cast<std::int64_t>(c) == halo.paddedColumns;
     };
@@ -247,7 +252,7 @@ nb::object guideTile(const Floats &phases, const Bytes &mask, std::int64_t row0,
     }
     std::vector<float> guide(static_cast<std::size_t>(rows * columns));
     bool taken = false;
-    runStage([&] { taken = phasemerge::guideTile(phases.data(), mask.data(), halo, window, mode, guide.data()); });
+    runStage([&] { taken = phasemerge::guideTile(phases.data(), mask.data(), whole, window, mode, guide.data()); });
     if (!taken) fail(PyExc_MemoryError, "no memory for the tile's guide");
     return nb::cast(owned(std::move(guide), {static_cast<std::size_t>(rows), static_cast<std::size_t>(columns)}));
 }
@@ -298,8 +303,12 @@ NB_MODULE(PHASEMERGE_TILES_MODULE, module) {
                "region root (a frame pixel) and turns relative to it, and the tile's pieces.");
     module.def("guide_reach", &guideReach, nb::arg("window"), nb::arg("mode"),
                "How many pixels beyond a tile the guide of this window and mode reads: its halo.");
+    module.def("guide_takes_whole", &guideTakesWhole, nb::arg("extent"), nb::arg("wraps"), nb::arg("window"),
+               nb::arg("mode"),
+               "Whether the tiles' guide takes an axis of this extent whole (a short wrapping axis): "
+               "each tile then spans it, with no halo along it.");
     module.def("smallest_wrapped_extent", &smallestWrappedExtent, nb::arg("window"), nb::arg("mode"),
-               "The fewest pixels along a wrapping axis for which the tiles give this guide.");
+               "The fewest pixels along a wrapping axis that the tiles' guide reads with a halo.");
     module.def("guide_tile", &guideTile, nb::arg("phases").noconvert(), nb::arg("mask").noconvert(), nb::kw_only(),
                nb::arg("row0"), nb::arg("column0"), nb::arg("rows"), nb::arg("columns"), nb::arg("height"),
                nb::arg("width"), nb::arg("wrap_x"), nb::arg("wrap_y"), nb::arg("window"), nb::arg("mode"),

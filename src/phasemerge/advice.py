@@ -30,6 +30,10 @@ class ResidueWarning(UserWarning):
         self.density = density
         self.smooth = smooth
 
+    def __reduce__(self):
+        # Made again whole where it is unpickled: a worker's warning travels to the client.
+        return type(self), (str(self), self.density, self.smooth)
+
 
 class ExcludedWarning(UserWarning):
     """Every pixel is excluded: nothing was unwrapped."""
@@ -64,35 +68,54 @@ def residue_density(counts):
     return (found / loops if loops else 0.0), found
 
 
-def warn_if_residues(counts, smooth_window, stacklevel):
-    """Warns when the residue counts (loops, positive, negative) of what was unwrapped
-    say that the result is likely wrong by whole turns in places; ``smooth_window`` as
-    ResidueWarning's ``smooth``."""
+def residue_warning(counts, smooth_window):
+    """The ResidueWarning that the residue counts (loops, positive, negative) of what
+    was unwrapped call for, or None; ``smooth_window`` as ResidueWarning's ``smooth``."""
     density, found = residue_density(counts)
     # One residue alone bends no path between two.
     if counts[0] >= _RESIDUE_SAMPLE_LOOPS and found >= 2 and density > RESIDUE_WARNING_DENSITY:
-        warnings.warn(ResidueWarning(residue_advice(density, smooth_window), density,
-                                     smooth_window), stacklevel=stacklevel + 1)
+        return ResidueWarning(residue_advice(density, smooth_window), density, smooth_window)
+    return None
+
+
+def warn_if_residues(counts, smooth_window, stacklevel):
+    """Warns when the residue counts say that the result is likely wrong by whole turns
+    in places (residue_warning)."""
+    warning = residue_warning(counts, smooth_window)
+    if warning is not None:
+        warnings.warn(warning, stacklevel=stacklevel + 1)
+
+
+def not_radians_warning(extent):
+    """The warning for included values (low, high) that span clearly more than one turn,
+    or None."""
+    low, high = extent
+    span = high - low
+    if span > _SPAN_LIMIT:
+        return UserWarning(
+            f"phase values span {span:.6g} ({low:.6g} to {high:.6g}), {span / _TURN:.3g} "
+            f"turns: phasemerge expects wrapped phase in radians, within one turn "
+            f"([-pi, pi] or [0, 2*pi)). Scale the input to radians first: degrees times "
+            f"pi/180, integer codes of N levels times 2*pi/N.")
+    return None
 
 
 def warn_if_not_radians(extent, stacklevel):
     """Warns when the included values span clearly more than one turn; says whether it
     did."""
-    low, high = extent
-    span = high - low
-    if span > _SPAN_LIMIT:
-        warnings.warn(
-            f"phase values span {span:.6g} ({low:.6g} to {high:.6g}), {span / _TURN:.3g} "
-            f"turns: phasemerge expects wrapped phase in radians, within one turn "
-            f"([-pi, pi] or [0, 2*pi)). Scale the input to radians first: degrees times "
-            f"pi/180, integer codes of N levels times 2*pi/N.",
-            UserWarning, stacklevel=stacklevel + 1)
-        return True
-    return False
+    warning = not_radians_warning(extent)
+    if warning is not None:
+        warnings.warn(warning, stacklevel=stacklevel + 1)
+    return warning is not None
 
 
 def warn_all_excluded(what, kind, stacklevel):
-    """Warns that nothing was unwrapped, naming the likely cause: ``what`` is the
+    """Warns that nothing was unwrapped (all_excluded_warning)."""
+    warnings.warn(all_excluded_warning(what, kind), stacklevel=stacklevel + 1)
+
+
+def all_excluded_warning(what, kind):
+    """The warning that nothing was unwrapped, naming the likely cause: ``what`` is the
     argument that excluded everything ("mask", "valid" or None), ``kind`` the phase's
     dtype kind."""
     if what == "mask":
@@ -105,5 +128,4 @@ def warn_all_excluded(what, kind, stacklevel):
         cause = "the input holds no finite non-zero value"
     else:
         cause = "the input holds no finite value (or its own mask covers it all)"
-    warnings.warn(f"every pixel is excluded, nothing was unwrapped: {cause}", ExcludedWarning,
-                  stacklevel=stacklevel + 1)
+    return ExcludedWarning(f"every pixel is excluded, nothing was unwrapped: {cause}")

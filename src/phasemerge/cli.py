@@ -523,6 +523,12 @@ def _warn_all_excluded(args, stored, mask, valid, nodata_hits):
     _warn(f"every pixel is excluded: {_exclusion_cause(args, stored, mask, valid, nodata_hits)}")
 
 
+def _warn_empty_frames(empty, frames):
+    """Of a stack not all excluded: how many of its frames are."""
+    if empty:
+        _warn(f"{empty} of {frames} frames have every pixel excluded")
+
+
 def _run_unwrap(parser, args):
     _check_paths(parser, args)
     if args.tiles is not None and len(args.tiles) not in (2, 3):
@@ -605,9 +611,7 @@ def _run_unwrap(parser, args):
     if excluded.all():
         _warn_all_excluded(args, stored, given_mask, given_valid, nodata_hits)
     elif frames > 1:
-        empty = int(np.count_nonzero(excluded.all(axis=_last(frame))))
-        if empty:
-            _warn(f"{empty} of {frames} frames have every pixel excluded")
+        _warn_empty_frames(int(np.count_nonzero(excluded.all(axis=_last(frame)))), frames)
     _say(args, f"unwrapped in {seconds:.3f} s, {int(labels.max())} region(s)"
                + (" in the most divided frame" if frames > 1 else ""))
 
@@ -810,15 +814,17 @@ def _run_file_to_file(args, name, shape):
     start = time.perf_counter()
     try:
         # The graph warns as the numpy call does, from the task that sees every tile's
-        # tally (on a cluster, a worker: its warnings stay there).
+        # tally: in this process on the local scheduler, and on a cluster once its
+        # record comes back with the tiles.
         with warnings.catch_warnings(record=True) as caught, io.OutputGroup() as group:
             warnings.simplefilter("always")
             preview = None
             if args.preview is not None:
                 preview = out_of_core.PreviewTiles(result.shape, result.dtype)
-            out_of_core.write_tiles(outputs, stored, tuple(args.tiles), workers=args.workers,
-                                    scheduler=args.scheduler, progress=progress,
-                                    memory=args.memory, group=group, preview=preview)
+            found = out_of_core.write_tiles(outputs, stored, tuple(args.tiles),
+                                            workers=args.workers, scheduler=args.scheduler,
+                                            progress=progress, memory=args.memory,
+                                            group=group, preview=preview)
             if preview is not None:
                 _write_preview(args.preview, *_tiled_picture(preview, stored, result.shape),
                                group)
@@ -828,12 +834,17 @@ def _run_file_to_file(args, name, shape):
         if progress is not None:
             progress.close()
     seconds = time.perf_counter() - start
+    all_excluded = False
     for warning in caught:
         if issubclass(warning.category, ExcludedWarning):
+            all_excluded = True
             _warn_all_excluded(args, stored, masked, None if unused is None else ~unused,
                                hits)
         else:
             _warn(_warning_text(warning))
+    frames = sum(record.frames for record in found)
+    if frames > 1 and not all_excluded:
+        _warn_empty_frames(sum(record.empty_frames for record in found), frames)
     _say(args, f"unwrapped in {seconds:.3f} s")
     for _, path in _outputs(args):
         _say(args, f"wrote {path}")

@@ -61,11 +61,12 @@ def lazy_result(stored, excluded, *, tiles, wrap_around, seed, labels, fill, qua
     return result, region_labels
 
 
-def _tile_residues(phase, excluded=None, *, smooth):
-    """The residue map of one block and its halo (dask trims the halo)."""
+def _tile_residues(phase, excluded=None, *, smooth, wrap_around):
+    """The residue map of one block and its halo (dask trims the halo); the block wraps
+    itself along the axes of ``wrap_around`` (those it spans whole)."""
     from .api import residues
 
-    return residues(phase, excluded, smooth=smooth)
+    return residues(phase, excluded, smooth=smooth, wrap_around=wrap_around)
 
 
 def lazy_residues(data, excluded, *, chunks, wrap_around, smooth=None):
@@ -73,26 +74,36 @@ def lazy_residues(data, excluded, *, chunks, wrap_around, smooth=None):
     its frames), lazily and tile by tile, in ``chunks``: each block is computed from
     its tile and a halo deep enough that every loop of the tile sees what the whole
     frame gives it (one pixel, and with ``smooth`` the reach of the guide besides);
-    the halo wraps across the edges that ``wrap_around`` (rows, columns) joins."""
+    the halo wraps across the edges that ``wrap_around`` (rows, columns) joins. Along
+    an axis the guide takes whole, or one no longer than the halo, each block spans the
+    axis (:func:`phasemerge.tiles.halo_along`)."""
     import dask.array as da
+
+    from . import tiles
 
     depth = 1
     window, mode = arguments.guide_settings(smooth)
     if window:
-        from . import _tiles
-
-        depth += _tiles.guide_reach(window, mode)
+        depth += tiles._tile_engine().guide_reach(window, mode)
     lead = data.ndim - 2
+    chunks = tuple(da.core.normalize_chunks(chunks, data.shape, dtype=data.dtype))
     depths = {axis: 0 for axis in range(lead)}
-    depths.update({lead: depth, lead + 1: depth})
     boundary = {axis: "none" for axis in range(lead)}
-    boundary.update({lead + k: "periodic" if wraps else "none"
-                     for k, wraps in enumerate(wrap_around)})
-    blocks = [data.rechunk(chunks)]
+    blocked, wraps_in_block = list(chunks[:lead]), []
+    for k, wraps in enumerate(wrap_around):
+        axis = lead + k
+        depths[axis], axis_chunks, itself = tiles.halo_along(
+            chunks[axis], data.shape[axis], wraps, depth, window, mode)
+        boundary[axis] = "periodic" if wraps and depths[axis] else "none"
+        blocked.append(axis_chunks)
+        wraps_in_block.append(itself)
+    blocked = tuple(blocked)
+    blocks = [data.rechunk(blocked)]
     if excluded is not None:
-        blocks.append(da.broadcast_to(excluded, data.shape).rechunk(chunks))
+        blocks.append(da.broadcast_to(excluded, data.shape).rechunk(blocked))
     found = da.map_overlap(_tile_residues, *blocks, depth=depths, boundary=boundary,
-                           trim=True, dtype=np.int8, smooth=smooth)
+                           trim=True, dtype=np.int8, smooth=smooth,
+                           wrap_around=tuple(wraps_in_block))
     return found.rechunk(chunks)
 
 
@@ -173,16 +184,20 @@ def default_memory():
 
 def _local(arrays, targets, workers, progress, cache):
     """Every tile computed on the local threaded scheduler and written by its own task,
-    the values between tasks kept in ``cache``."""
+    the values between tasks kept in ``cache``; the graphs' Advice records (their
+    warnings raised by the tasks, in this process)."""
     from concurrent.futures import ThreadPoolExecutor
 
     import dask
     from dask.callbacks import Callback
 
+    from . import tiles
+
     delayed = [array.to_delayed() for array in arrays]
     tasks = [dask.delayed(_write_tiles, pure=False)(targets, index,
                                                     *[blocks[block] for blocks in delayed])
              for block, index in tile_index(arrays[0].chunks)]
+    advised = tiles.advice_tasks(arrays, delayed[0].flat[0].__dask_graph__())
     written = {task.key for task in tasks}
 
     class Count(Callback):
@@ -194,32 +209,41 @@ def _local(arrays, targets, workers, progress, cache):
     # the outputs, which are removed then; the tasks not started yet are cancelled.
     with Count(), ThreadPoolExecutor(workers) as pool:
         try:
-            dask.compute(*tasks, scheduler="threads", pool=pool, cache=cache)
+            done = dask.compute(*tasks, *advised, scheduler="threads", pool=pool, cache=cache)
         except BaseException:
             pool.shutdown(wait=True, cancel_futures=True)
             raise
+    return list(done[len(tasks):])
 
 
 def _distributed(arrays, targets, address, progress):
     """Every tile computed on the cluster at ``address``; each written here as its
-    future completes, then released."""
+    future completes, then released. The graphs' Advice records come back with the
+    tiles, and their warnings, which the workers only log, are raised here."""
     import dask
     import distributed
+
+    from . import tiles
 
     with distributed.Client(address, set_as_default=False) as client:
         delayed = [array.to_delayed() for array in arrays]
         places = list(tile_index(arrays[0].chunks))
-        tiles = [dask.delayed(_pair, pure=True)(*[blocks[block] for blocks in delayed])
+        pairs = [dask.delayed(_pair, pure=True)(*[blocks[block] for blocks in delayed])
                  for block, _ in places]
-        futures = client.compute(tiles)
+        advised = tiles.advice_tasks(arrays, delayed[0].flat[0].__dask_graph__())
+        futures = client.compute(pairs + advised)
+        futures, advice_futures = futures[:len(pairs)], futures[len(pairs):]
         index_of = {future.key: index for future, (_, index) in zip(futures, places)}
-        del tiles
+        del pairs
         for future in distributed.as_completed(futures, loop=client.loop):
             blocks = future.result()
             _write_tiles(targets, index_of[future.key], *blocks)
             future.release()
             if progress is not None:
                 progress.update(1)
+        found = [future.result() for future in advice_futures]
+    tiles.raise_advice(found)
+    return found
 
 
 class _ZarrTiles:
@@ -306,7 +330,9 @@ def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=Non
     threaded one with ``workers`` threads, which keeps up to ``memory`` bytes (default:
     :func:`default_memory`) between tasks and spills the rest to disk beside the first
     output. ``progress`` (a tqdm bar) advances by one per tile written; ``preview`` (a
-    :class:`PreviewTiles`) gathers the first output's tiles too."""
+    :class:`PreviewTiles`) gathers the first output's tiles too. Returns the graphs'
+    :class:`phasemerge.tiles.Advice` records, their warnings raised in this process on
+    either scheduler."""
     arrays = [array for _, array, _ in outputs]
     with contextlib.ExitStack() as stack:
         if group is None:
@@ -320,9 +346,10 @@ def write_tiles(outputs, like, tiles, *, workers=1, scheduler=None, progress=Non
                 targets[0] = _Fanned(targets[0], preview)
             if scheduler is None:
                 with spilling_cache(outputs[0][0], memory or default_memory()) as cache:
-                    _local(arrays, targets, workers, progress, cache)
+                    found = _local(arrays, targets, workers, progress, cache)
             else:
-                _distributed(arrays, targets, scheduler, progress)
+                found = _distributed(arrays, targets, scheduler, progress)
         finally:
             for target in targets:
                 target.close()
+    return found

@@ -13,6 +13,10 @@ them; where no two links tie, both orders give the same result up to one offset 
 region.
 """
 
+import logging
+import sys
+import typing
+
 # --- dask: chunks as tiles ------------------------------------------------------------------
 #
 # The graph of one frame has three passes over the tiles, each one graph layer of one
@@ -40,6 +44,20 @@ region.
 
 # The ring a pass reads around its tile: the scores' own ring of one pixel and theirs.
 _WINDOW = 2
+
+# The name of every graph's warnings task begins so (advice_tasks finds them).
+ADVICE_PREFIX = "phasemerge-tile-advise-"
+
+
+class Advice(typing.NamedTuple):
+    """What a graph's warnings task found: the numpy call's warnings (Warning
+    instances), how many frames have every pixel excluded, and how many frames there
+    are. A small record, so that it comes back from a cluster's worker with the
+    results."""
+
+    warnings: tuple
+    empty_frames: int
+    frames: int
 
 
 def _tile_engine():
@@ -95,22 +113,76 @@ def _guide_block(phases, mask, *, frame, window, mode, block_info=None):
                                      window=window, mode=mode, **_placement(block_info, frame))
 
 
-def _advise(surveys, kind, what, smooth):
-    """The numpy call's warnings, from the surveys of every tile of every frame."""
+def _advice(surveys, kind, what, smooth):
+    """The numpy call's warnings (a tuple of at most one), from the surveys of every
+    tile of every frame."""
     from . import advice
 
     if not surveys:
-        return None
+        return ()
     if sum(survey[1] for survey in surveys) == 0:
         caller_all = what is not None and all(survey[2] for survey in surveys)
-        advice.warn_all_excluded(what if caller_all else None, kind, 1)
-        return None
+        return (advice.all_excluded_warning(what if caller_all else None, kind),)
     extent = (min(survey[3] for survey in surveys), max(survey[4] for survey in surveys))
-    if advice.warn_if_not_radians(extent, 1):
-        return None
-    counts = tuple(sum(survey[0][k] for survey in surveys) for k in range(3))
-    advice.warn_if_residues(counts, smooth, 1)
-    return None
+    found = advice.not_radians_warning(extent)
+    if found is None:
+        counts = tuple(sum(survey[0][k] for survey in surveys) for k in range(3))
+        found = advice.residue_warning(counts, smooth)
+    return () if found is None else (found,)
+
+
+def _on_cluster_worker():
+    distributed = sys.modules.get("distributed")
+    if distributed is None:
+        return False
+    try:
+        distributed.get_worker()
+    except ValueError:
+        return False
+    return True
+
+
+def _advise(surveys, kind, what, smooth, frames):
+    """The Advice of the surveys of every tile of ``frames`` frames (each frame's tiles
+    in turn). Its warnings are raised here on a local scheduler, which runs in the
+    caller's process; a cluster's worker logs them, and whoever gathers the record
+    raises them (raise_advice)."""
+    import warnings
+
+    found = _advice(surveys, kind, what, smooth)
+    per_frame = len(surveys) // frames if frames else 0
+    empty = sum(1 for k in range(frames)
+                if sum(survey[1] for survey in surveys[k * per_frame:(k + 1) * per_frame]) == 0)
+    if _on_cluster_worker():
+        for warning in found:
+            logging.getLogger(__name__).warning("%s: %s", type(warning).__name__, warning)
+    else:
+        for warning in found:
+            warnings.warn(warning, stacklevel=2)
+    return Advice(found, empty, frames)
+
+
+def raise_advice(found):
+    """Raises, here, the warnings of the Advice records ``found``, each once."""
+    import warnings
+
+    for record in found:
+        for warning in record.warnings:
+            warnings.warn(warning, stacklevel=2)
+
+
+def advice_tasks(arrays, graph):
+    """The warnings tasks (Delayed) of the tiled graphs behind the dask ``arrays``, as
+    tasks of ``graph`` (their graph, optimised as it is computed)."""
+    from dask.delayed import Delayed
+
+    names = set()
+    for array in arrays:
+        names.update(name for name in array.__dask_graph__().layers
+                     if name.startswith(ADVICE_PREFIX))
+    layers = getattr(graph, "layers", {None: graph})
+    return [Delayed(name, graph, layer=layer) for name in sorted(names)
+            for layer, tasks in layers.items() if name in tasks]
 
 
 def _join(summaries, row_starts, column_starts, frame, advised=None):
@@ -187,29 +259,36 @@ def _at_least(chunks, smallest):
     return tuple(merged)
 
 
+def halo_along(chunks, extent, wraps, depth, window=0, mode=None):
+    """How a per-block stage that reads ``depth`` pixels around each pixel gives the
+    whole frame's values along one axis of ``extent`` pixels in ``chunks``: (halo depth,
+    chunks, whether the block wraps along the axis itself). An axis the guide of
+    ``window`` and ``mode`` takes whole (a short wrapping one, where the frame's boxes
+    meet themselves) and an axis that does not wrap and is no longer than the halo are
+    one block with no halo; a wrapping one is the block's own wrap-around then. Other
+    axes keep their chunks, merged where one is shorter than the halo."""
+    if window and _tile_engine().guide_takes_whole(extent, wraps, window, mode):
+        return 0, (extent,), True
+    if not wraps and depth >= extent:
+        return 0, (extent,), False
+    return depth, _at_least(chunks, depth), False
+
+
 def _guide(phases, mask, frame, boundary, window, mode):
     """The frame's guide as a dask array of the frame's chunks, each block computed from
-    its pixels and a halo of the guide's reach."""
+    its pixels and a halo of the guide's reach (halo_along)."""
     import dask.array as da
     import numpy as np
 
-    engine = _tile_engine()
-    reach = engine.guide_reach(window, mode)
-    shortest = engine.smallest_wrapped_extent(window, mode)
+    reach = _tile_engine().guide_reach(window, mode)
     extents = (frame["height"], frame["width"])
     wraps = (frame["wrap_y"], frame["wrap_x"])
-    for axis, (extent, wraps_here) in enumerate(zip(extents, wraps)):
-        if wraps_here and extent < shortest:
-            raise ValueError(f"on dask tiles this guide needs at least {shortest} pixels along "
-                             f"each wrapping axis; axis {axis} of the frame has {extent}: "
-                             f"compute the array first")
     depth, chunks = {}, {}
     for axis, (extent, wraps_here) in enumerate(zip(extents, wraps)):
-        if not wraps_here and reach >= extent:
-            depth[axis], chunks[axis] = 0, (extent,)
-        else:
-            depth[axis], chunks[axis] = reach, _at_least(phases.chunks[axis], reach)
+        depth[axis], chunks[axis], _ = halo_along(phases.chunks[axis], extent, wraps_here,
+                                                  reach, window, mode)
     blocked = (chunks[0], chunks[1])
+    boundary = {axis: way if depth[axis] else "none" for axis, way in boundary.items()}
     haloed = [da.overlap.overlap(array.rechunk(blocked), depth=depth, boundary=boundary)
               for array in (phases, mask)]
     guide = da.map_blocks(_guide_block, *haloed, chunks=blocked, dtype=np.float32,
@@ -269,19 +348,20 @@ def _tile_layout(place):
     return layout
 
 
-def _window_tasks(array, positions, starts, name, tile):
+def _window_tasks(array, positions, runs, starts, name, tile):
     """The graph tasks that cut the pieces of one window (``positions`` along rows and
-    columns) from the blocks of ``array`` (blocks along each axis starting at
-    ``starts``): (tasks, where each piece goes in the window, the pieces' keys)."""
+    columns, and their ``runs`` in the blocks) from the blocks of ``array`` (blocks along
+    each axis starting at ``starts``): (tasks, where each piece goes in the window, the
+    pieces' keys)."""
     import operator
 
     tasks, places, keys = {}, [], []
     rows, columns = positions
-    for block_row, row_first, row_end in _runs(rows, starts[0]):
+    for block_row, row_first, row_end in runs[0]:
         row0 = int(rows[row_first] - starts[0][block_row])
         row_slice = slice(row0, row0 + row_end - row_first)
         whole_rows = row_end - row_first == starts[0][block_row + 1] - starts[0][block_row]
-        for block_column, column_first, column_end in _runs(columns, starts[1]):
+        for block_column, column_first, column_end in runs[1]:
             column0 = int(columns[column_first] - starts[1][block_column])
             column_slice = slice(column0, column0 + column_end - column_first)
             whole = whole_rows and (column_end - column_first
@@ -384,8 +464,8 @@ def _second_pass(reads, largest, answers, index, layout, place, seed):
     return _pieces(_integrated(reads, largest, answers, index, layout, place, seed)[0])
 
 
-def _advise_tiles(firsts, kind, what, smooth):
-    return _advise([first[1] for first in firsts], kind, what, smooth)
+def _advise_tiles(firsts, kind, what, smooth, frames):
+    return _advise([first[1] for first in firsts], kind, what, smooth, frames)
 
 
 def _join_tiles(firsts, row_starts, column_starts, frame, advised):
@@ -441,6 +521,10 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
               for i, (row0, rows) in enumerate(zip(row_starts, values.chunks[0]))
               for j, (column0, columns) in enumerate(zip(column_starts, values.chunks[1]))]
     layouts = [_tile_layout(place) for _, _, place in places]
+    # Where each window's rows and columns fall in the blocks: the same in every pass.
+    for layout in layouts:
+        for axis, axis_starts in zip(layout, starts):
+            axis["runs"] = {ring: _runs(axis[ring], axis_starts) for ring in ("wide", "near")}
     # What a task needs of its tile's layout (the frame positions only build the graph).
     task_layouts = [[{key: axis[key] for key in ("offset", "scored", "lead", "pieces")}
                      for axis in layout] for layout in layouts]
@@ -482,8 +566,9 @@ def _frame_stages(values, excluded, caller, quality, wrap_y, wrap_x, seed, resul
             if array is None:
                 argument.append(None)
                 continue
-            more, where, keys = _window_tasks(array, (layout[0][ring], layout[1][ring]), starts,
-                                              f"{names[stage]}-{array.name}", tile)
+            more, where, keys = _window_tasks(array, (layout[0][ring], layout[1][ring]),
+                                              (layout[0]["runs"][ring], layout[1]["runs"][ring]),
+                                              starts, f"{names[stage]}-{array.name}", tile)
             tasks.update(more)
             argument.append([where, keys])
         return tasks, argument
@@ -566,7 +651,9 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
     is what the caller's ``what`` ("mask" or "valid") excludes, or None; ``quality`` a
     dask array of ``phase``'s shape and chunks, or None; ``smooth_label`` the guide as the
     residue warning names it. The numpy call's warnings come when the result is
-    computed."""
+    computed: raised by a local scheduler, logged by a cluster's worker, whose
+    :class:`Advice` record :func:`advice_tasks` finds in the graph for the caller to
+    gather and raise (:func:`raise_advice`)."""
     import dask.array as da
     import numpy as np
     from dask.base import tokenize
@@ -597,9 +684,10 @@ def unwrap_dask_strict(phase, excluded, axes, flags, seed, result_dtype, return_
         firsts.append(first)
         first_keys += keys
         finishes.append(finish)
-    name = f"phasemerge-tile-advise-{tokenize(first_keys, phase.dtype.kind, what, smooth_label)}"
+    name = f"{ADVICE_PREFIX}{tokenize(first_keys, phase.dtype.kind, what, smooth_label)}"
     advised = Delayed(name, HighLevelGraph.from_collections(
-        name, {name: (_advise_tiles, first_keys, phase.dtype.kind, what, smooth_label)}, firsts))
+        name, {name: (_advise_tiles, first_keys, phase.dtype.kind, what, smooth_label,
+                      len(firsts))}, firsts))
     results, labels = [], []
     for finish in finishes:
         frame = finish(advised)

@@ -555,6 +555,44 @@ def test_many_residues_warn_naming_the_options(tmp_path):
     assert lines == warning_lines(whole)
 
 
+# Each case: the input, a frame or a stack (3 frames), built from noise (many residues),
+# NaN (nothing included) and the smooth phase. The file-to-file run warns as the run in
+# memory does, on the local scheduler and on a cluster whose workers raise the warnings.
+WARNING_CASES = {
+    "residues": ["noise"],
+    "every pixel excluded": ["nan"],
+    "stack, one frame empty": ["phase", "nan", "phase"],
+    "stack, residues and two frames empty": ["nan", "noise", "nan"],
+}
+
+
+@pytest.mark.parametrize("where", ["local", "cluster"])
+@pytest.mark.parametrize("case", WARNING_CASES)
+def test_the_warnings_of_every_scheduler_are_those_of_the_run_in_memory(
+        tmp_path, case, where, request):
+    from cli_runs import warning_lines
+
+    made = {"noise": np.random.default_rng(3).uniform(-np.pi, np.pi, SHAPE),
+            "nan": np.full(SHAPE, np.nan),
+            "phase": samples.wrap(3 * samples.smooth_surface(*SHAPE))}
+    frames = np.stack([made[name] for name in WARNING_CASES[case]]).astype(np.float32)
+    write_geotiff(tmp_path / "in.tif", frames[0] if frames.shape[0] == 1 else frames)
+    arguments = ["unwrap", "in.tif", "-q"]
+    tiled = arguments + ["-o", "out.zarr", "--tiles", 64, 64]
+    if where == "cluster":
+        tiled += ["--scheduler", request.getfixturevalue("cluster").scheduler.address]
+    tiled = run_cli(tmp_path, tiled)
+    whole = run_cli(tmp_path, arguments + ["-o", "out.npy"])
+    assert tiled.returncode == whole.returncode == 0, tiled.stderr + whole.stderr
+    lines = warning_lines(tiled)
+    assert lines == warning_lines(whole)
+    names = WARNING_CASES[case]
+    empty = names.count("nan")
+    assert len(lines) == int("noise" in names) + int(empty > 0), lines
+    if 0 < empty < len(names):
+        assert f"{empty} of {len(names)} frames have every pixel excluded" in lines[-1]
+
+
 # --- the outputs of one run appear together ----------------------------------------------
 
 def failing_labels_write(monkeypatch):

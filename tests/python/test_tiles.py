@@ -338,10 +338,6 @@ def test_dask_tiles_warn_as_the_numpy_call(case):
     (dict(quality=np.ones((3, 170))), ValueError, "does not broadcast", "call"),
     (dict(quality=np.ones((150, 170), bool)), TypeError, "not booleans", "call"),
     (dict(quality=np.ma.ones((150, 170))), TypeError, "plain array", "call"),
-    (dict(smooth=5, wrap_around=True, crop=(4, 170)), ValueError,
-     "at least 5 pixels along each wrapping axis", "call"),
-    (dict(smooth="auto", wrap_around=(False, True), crop=(150, 18)), ValueError,
-     "at least 63 pixels", "call"),
     (dict(quality=np.full((150, 170), -1.0)), ValueError,
      r"finite and non-negative at every included pixel; (2000|800|1500|600) pixel\(s\) "
      r"of the tile at row \d+, column \d+ are not, the first at row \d+, column \d+ of "
@@ -363,6 +359,62 @@ def test_dask_tiles_refuse_what_they_cannot_take(field, keywords, error, fragmen
             lazy = phasemerge.unwrap(lazy_phase, order="strict", **keywords)
             with pytest.raises(error, match=fragment):
                 lazy.compute()
+
+
+# Each case: a frame cut from the field, its wrap-around, its chunks and guide. Along a
+# wrapping axis of 1 to 3 pixels (and one shorter than the guide's widest box, where the
+# frame's boxes meet themselves across the edge) the guide and the residues of dask tiles
+# follow the whole-frame call.
+SHORT_WRAP_CASES = {
+    "width 1, no guide": ((40, 1), True, (7, 1), None),
+    "width 1, smooth 3": ((40, 1), True, (7, 1), dict(smooth=3)),
+    "width 2, smooth 3": ((40, 2), (False, True), (5, 1), dict(smooth=3)),
+    "width 2, smooth 5, masked": ((40, 2), True, (9, 2), dict(smooth=5, masked=True)),
+    "width 3, smooth 5, tiles of one": ((12, 3), True, (1, 1), dict(smooth=5)),
+    "width 3, smooth 3, columns of one": ((40, 3), True, (8, 1), dict(smooth=3)),
+    "width 3, fringe 3": ((40, 3), True, (8, 2), dict(smooth=3, fringe=True)),
+    "height 2, auto": ((2, 60), (True, False), (1, 16), dict(smooth="auto")),
+    "height 3, auto, both wrap": ((3, 45), True, (2, 9), dict(smooth="auto")),
+    "4 rows, smooth 5": ((4, 170), True, (40, 50), dict(smooth=5)),
+    "18 columns, auto": ((150, 18), (False, True), (40, 50), dict(smooth="auto")),
+}
+
+
+@pytest.mark.parametrize("case", SHORT_WRAP_CASES)
+def test_short_wrapping_axes_give_the_whole_frame_call(field, case):
+    """The dask tiles' result and the file path's residue map, lazily and tile by tile,
+    against the numpy whole-frame calls."""
+    import warnings
+
+    dask = pytest.importorskip("dask")
+    from phasemerge import out_of_core
+
+    shape, wrap, chunks, options = SHORT_WRAP_CASES[case]
+    options = dict(options or {})
+    phase = field[0][:shape[0], :shape[1]].copy()
+    mask = None
+    if options.pop("masked", False):
+        mask = np.zeros(shape, bool)
+        mask[::5, 0] = True
+    wraps = (wrap, wrap) if isinstance(wrap, bool) else wrap
+    keywords = dict(options, wrap_around=wrap, mask=mask)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", phasemerge.ResidueWarning)
+        want, want_labels = phasemerge.unwrap(phase, order="strict", return_labels=True,
+                                              **keywords)
+        # The file path's residue map takes the box and auto guides (no fringe=).
+        want_residues = phasemerge.residues(phase, mask, wrap_around=wrap,
+                                            smooth=options.get("smooth"))
+        lazy, labels = phasemerge.unwrap(_lazy(phase, chunks), order="strict",
+                                         return_labels=True, **keywords)
+        residue_map = out_of_core.lazy_residues(
+            _lazy(phase, chunks), None if mask is None else _lazy(mask, chunks),
+            chunks=chunks, wrap_around=wraps, smooth=options.get("smooth"))
+        with dask.config.set(scheduler="threads", num_workers=2):
+            samples.assert_same_bits(lazy.compute(), np.ma.filled(want, np.nan))
+            np.testing.assert_array_equal(labels.compute(), want_labels)
+            assert residue_map.chunks == _lazy(phase, chunks).chunks
+            np.testing.assert_array_equal(residue_map.compute(), want_residues)
 
 
 def test_dask_quality_and_smooth_need_the_strict_order(field):

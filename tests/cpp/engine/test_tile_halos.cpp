@@ -153,6 +153,45 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
     }
 }
 
+// Along a wrapping axis shorter than the guide's boxes (guideTakesWhole) every tile spans
+// the axis and wraps along it itself; along the other axis it has its halo.
+TEST(TileHalos, ShortWrappingAxesAreTakenWholeAndGiveTheFramesGuide) {
+    std::mt19937 rng(31);
+    const std::int64_t shapes[][2] = {{30, 1}, {30, 2}, {30, 3}, {2, 25}, {3, 3}};
+    int takenWhole = 0;
+    for (const GuideCase &guide : kGuides) {
+        for (const auto &shape : shapes) {
+            const Frame f = noisyFrame(rng, shape[0], shape[1], true, true);
+            std::vector<float> whole(f.phases.size());
+            ASSERT_TRUE(phasemerge::makeGuide(f.phases.data(), f.mask.data(), f.g, guide.window, guide.mode,
+                                              whole.data(), 1));
+            const bool wholeRows = phasemerge::guideTakesWhole(f.g.height, true, guide.mode, guide.window);
+            const bool wholeColumns = phasemerge::guideTakesWhole(f.g.width, true, guide.mode, guide.window);
+            takenWhole += wholeRows + wholeColumns;
+            const std::int64_t rows = wholeRows ? f.g.height : 7, columns = wholeColumns ? f.g.width : 4;
+            std::vector<float> tiled(f.phases.size());
+            for (const Cut &cut : tilesOf(f.g, rows, columns)) {
+                const phasemerge::GuideHalo halo =
+                    phasemerge::guideHalo(f.g, cut.row0, cut.column0, cut.rows, cut.columns, guide.mode, guide.window);
+                EXPECT_EQ(halo.wrapRows, wholeRows);
+                EXPECT_EQ(halo.wrapColumns, wholeColumns);
+                const std::vector<float> phases = paddedTile(f.phases, halo.shape, f.g);
+                const std::vector<unsigned char> mask = paddedTile(f.mask, halo.shape, f.g);
+                std::vector<float> tile(static_cast<std::size_t>(cut.rows * cut.columns));
+                ASSERT_TRUE(phasemerge::guideTile(phases.data(), mask.data(), halo, guide.window, guide.mode,
+                                                  tile.data()));
+                for (std::int64_t r = 0; r < cut.rows; ++r) {
+                    std::copy(tile.begin() + r * cut.columns, tile.begin() + (r + 1) * cut.columns,
+                              tiled.begin() + (cut.row0 + r) * f.g.width + cut.column0);
+                }
+            }
+            EXPECT_TRUE(phasemerge_test::sameBits(tiled, whole))
+                << "mode " << guide.mode << " window " << guide.window << " frame " << shape[0] << " x " << shape[1];
+        }
+    }
+    EXPECT_GT(takenWhole, 0);
+}
+
 TEST(TileHalos, TheTilesResidueTalliesAddUpToTheFrames) {
     std::mt19937 rng(29);
     const std::int64_t shapes[][2] = {{1, 1}, {1, 9}, {12, 1}, {19, 23}};
