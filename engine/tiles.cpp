@@ -150,11 +150,14 @@ struct CompressedEdge {
     StrictRank rank;
 };
 
-// A link between two tiles, held by the tile of its first pixel.
+// A link between two tiles, held by the tile of its first pixel. `level` is set only by
+// the frame's global step in blocks: the first level at which its two tiles lie in one
+// unit.
 struct CrossLink {
     std::uint64_t first, second;  // frame pixels
     StrictRank rank;
     std::int32_t step;
+    std::uint32_t level;
 };
 
 // A link of a tile's forest that joined two parts of the tile each holding a border
@@ -299,7 +302,7 @@ void findBorder(const TileInputs &in, const Geometry &g, TileRecord &tile, TileS
                     tile.cross.push_back(CrossLink{
                         here, static_cast<std::uint64_t>(nr * g.width + nc),
                         StrictRank{orderedKey(score), constructionRank(here, axis, g)},
-                        wrapStepBetween(in.phases[self], in.phases[forwardAt])});
+                        wrapStepBetween(in.phases[self], in.phases[forwardAt]), 0});
                 }
                 if (neighbour(g, axis, -1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[backAt] == 0) {
                     s.border[p] = 1;
@@ -670,12 +673,33 @@ bool inBlocks(const TileGrid &grid) {
     return grid.tileRows() > BLOCK_TILES || grid.tileColumns() > BLOCK_TILES;
 }
 
-// An edge of the global step in a block or at the top: `edge` is its index in the step's
-// table of every edge.
+// An edge of the global step in a block or at the top: `order` is its strict rank in one
+// word (key, then construction rank), `edge` its index in the step's table of every edge.
 struct BlockEdge {
-    StrictRank rank;
+    std::uint64_t order;
     std::uint32_t u, v;
     std::uint32_t edge;
+};
+
+// A frame has fewer than two links a pixel, so a construction rank fits in 32 bits below
+// the key and one comparison of words orders two links as their strict ranks do.
+static_assert(2 * MAX_PIXELS <= static_cast<long long>(std::numeric_limits<std::uint32_t>::max()),
+              "a construction rank fits in 32 bits");
+std::uint64_t orderWord(const StrictRank &rank) {
+    return static_cast<std::uint64_t>(rank.key) << 32 | rank.rank;
+}
+
+// A sorted run of a unit's edges: either a stretch of the step's table of every edge or
+// edges that a part of the unit passes on.
+struct EdgeRun {
+    const GlobalEdge *edge, *edgeEnd;
+    const BlockEdge *passed, *passedEnd;
+};
+
+// The head of a run in the merge's heap.
+struct RunHead {
+    BlockEdge edge;
+    std::uint32_t run;
 };
 
 }  // namespace
@@ -704,9 +728,13 @@ struct TiledTables {
     Buffer<std::int32_t> shift;
     Buffer<Placement> placements;
     // The global step in blocks of tiles.
-    Buffer<unsigned char> fates, outer, crossLevels;
+    Buffer<unsigned char> fates, outer;
     Buffer<PixelIndex> representatives;
     Buffer<BlockEdge> blockEdges, topEdges;
+    // Per thread of a level: the runs its unit merges and their heads, runRoom of each.
+    Buffer<EdgeRun> runs;
+    Buffer<RunHead> runHeads;
+    std::size_t runRoom = 0;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
 };
@@ -826,6 +854,55 @@ void raiseTo(unsigned char *at, unsigned char value) {
     }
 }
 
+// The next edge of a run, as an edge of a unit, in `out`; false once the run is done.
+bool nextOfRun(EdgeRun &run, const GlobalEdge *edges, BlockEdge &out) {
+    if (run.edge != run.edgeEnd) {
+        out = BlockEdge{orderWord(run.edge->rank), run.edge->u, run.edge->v,
+                        static_cast<std::uint32_t>(run.edge - edges)};
+        ++run.edge;
+        return true;
+    }
+    if (run.passed != run.passedEnd) {
+        out = *run.passed++;
+        return true;
+    }
+    return false;
+}
+
+// Merges runs[0 .. count) into `out` in the strict order through a heap of their heads
+// (heads[0 .. count)); returns the end of what it wrote. The runs are read straight from
+// where they lie, so the unit's edges are written once.
+BlockEdge *mergeRuns(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, RunHead *heads, BlockEdge *out) {
+    std::size_t size = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (nextOfRun(runs[r], edges, heads[size].edge)) heads[size++].run = static_cast<std::uint32_t>(r);
+    }
+    auto siftDown = [&](std::size_t at) {
+        const RunHead moving = heads[at];
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= size) break;
+            if (child + 1 < size && heads[child + 1].edge.order < heads[child].edge.order) ++child;
+            if (!(heads[child].edge.order < moving.edge.order)) break;
+            heads[at] = heads[child];
+            at = child;
+        }
+        heads[at] = moving;
+    };
+    for (std::size_t at = size / 2; at-- > 0;) siftDown(at);
+    while (size > 1) {
+        *out++ = heads[0].edge;
+        if (!nextOfRun(runs[heads[0].run], edges, heads[0].edge)) heads[0] = heads[--size];
+        siftDown(0);
+    }
+    if (size == 1) {
+        EdgeRun &rest = runs[heads[0].run];
+        *out++ = heads[0].edge;
+        while (nextOfRun(rest, edges, *out)) ++out;
+    }
+    return out;
+}
+
 // Kruskal's rule over the edges of the global step in levels, by the argument of (6)
 // again with units of tiles in place of tiles and the joins and links between tiles in
 // place of links. A unit of level 0 is a block of BLOCK_TILES x BLOCK_TILES tiles, a unit
@@ -842,11 +919,9 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
     Table<FrameTile> &tiles = t.tiles;
     unsigned char *const fate = t.fates.data();
     const unsigned char *const outer = t.outer.data();
-    const unsigned char *const crossLevel = t.crossLevels.data();
     MergeNode *const nodes = t.borderNodes.data();
     PixelIndex *const representative = t.representatives.data();
     const PixelIndex none = ~PixelIndex{0};
-    auto below = [](const BlockEdge &a, const BlockEdge &b) { return a.rank < b.rank; };
     // Per unit of the level before and of this one: where its edges start, how many go on.
     std::int64_t *lastBase = t.blockBase.data(), *lastGoingOn = t.blockGoingOn.data();
     std::int64_t *base = t.blockFill.data(), *goingOn = t.blockAcross.data();
@@ -879,49 +954,70 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                 }
             }
         };
-        // Each unit's room: the edges of its tiles, a bound on what it walks, since every
-        // edge it walks is one of them or stands for one of them.
+        // A tile's links between tiles of this level: a run of its links, in the strict order.
+        auto crossAt = [&](std::size_t k, std::size_t crossStart) {
+            const Run<CrossLink> &cross = tiles[k].cross;
+            const CrossLink *from =
+                std::partition_point(cross.begin(), cross.end(), [&](const CrossLink &c) { return c.level < level; });
+            const CrossLink *to =
+                std::partition_point(from, cross.end(), [&](const CrossLink &c) { return c.level == level; });
+            return EdgeRun{edges + crossStart + (from - cross.begin()), edges + crossStart + (to - cross.begin()),
+                           nullptr, nullptr};
+        };
+        // Each unit's room: the edges it walks, its tiles' joins (at the first level) or
+        // what its parts pass on, and its tiles' links between tiles of this level.
         base[0] = 0;
         for (std::int64_t unit = 0; unit < unitCount; ++unit) {
             std::int64_t room = 0;
             if (level == 0) {
                 forTilesOf(unit, [&](std::size_t k, std::size_t) {
-                    room += static_cast<std::int64_t>(t.edgeBase[k + 1] - t.edgeBase[k]);
+                    room += static_cast<std::int64_t>(tiles[k].joins.size());
                 });
             } else {
-                forPartsOf(unit, [&](std::int64_t part) { room += lastBase[part + 1] - lastBase[part]; });
+                forPartsOf(unit, [&](std::int64_t part) { room += lastGoingOn[part]; });
             }
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                const EdgeRun run = crossAt(k, crossStart);
+                room += run.edgeEnd - run.edge;
+            });
             base[unit + 1] = base[unit] + room;
         }
-        // Each unit gathers and walks its edges; those that go on are written over the
-        // unit's own, behind the walk, and counted in goingOn.
-        forEachTile(unitCount, threads, [&](std::int64_t unit, int) {
+        // A level of fewer units than threads would meet the fresh pages of its table on
+        // few threads: all of them touch it first.
+        if (unitCount < t.threads) {
+            BlockEdge *const table = current;
+            const std::int64_t size = base[unitCount];
+            parallelChunks(stageThreads(t.threads, size * static_cast<std::int64_t>(sizeof(BlockEdge)) / 8), 0, size,
+                           [&](std::int64_t from, std::int64_t to, int) {
+                               std::fill(table + from, table + to, BlockEdge{});
+                           });
+        }
+        // Each unit merges its runs in the strict order (a tile's joins, a part's edges that
+        // go on, a tile's links between tiles of this level) and walks them; those that go
+        // on are written over the unit's own, behind the walk, and counted in goingOn.
+        forEachTile(unitCount, threads, [&](std::int64_t unit, int thread) {
             BlockEdge *const first = current + base[unit];
-            BlockEdge *fill = first;
+            EdgeRun *const runs = t.runs.data() + static_cast<std::size_t>(thread) * t.runRoom;
+            std::size_t runCount = 0;
             if (level == 0) {
                 forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
-                    for (std::size_t e = t.edgeBase[k]; e < crossStart; ++e) {
-                        *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
-                    }
+                    runs[runCount++] = EdgeRun{edges + t.edgeBase[k], edges + crossStart, nullptr, nullptr};
                 });
             } else {
                 forPartsOf(unit, [&](std::int64_t part) {
-                    fill = std::copy(last + lastBase[part], last + lastBase[part] + lastGoingOn[part], fill);
+                    const BlockEdge *from = last + lastBase[part];
+                    runs[runCount++] = EdgeRun{nullptr, nullptr, from, from + lastGoingOn[part]};
                 });
             }
-            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
-                for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
-                    if (crossLevel[e] != level) continue;
-                    *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
-                }
-            });
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) { runs[runCount++] = crossAt(k, crossStart); });
+            RunHead *const heads = t.runHeads.data() + static_cast<std::size_t>(thread) * t.runRoom;
+            BlockEdge *const fill = mergeRuns(runs, runCount, edges, heads, first);
             for (const BlockEdge *e = first; e != fill; ++e) {
                 for (const std::uint32_t n : {e->u, e->v}) {
                     nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
                     representative[n] = outer[n] > level + 1 ? static_cast<PixelIndex>(n) : none;
                 }
             }
-            std::sort(first, fill, below);
             BlockEdge *kept = first;
             for (BlockEdge *e = first; e != fill; ++e) {
                 std::int32_t tu = 0, tv = 0;
@@ -935,7 +1031,7 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                 const PixelIndex a = representative[ru], b = representative[rv];
                 representative[root] = a != none ? a : b;
                 if (a != none && b != none) {
-                    *kept++ = BlockEdge{e->rank, a, b, e->edge};
+                    *kept++ = BlockEdge{e->order, a, b, e->edge};
                 } else {
                     fate[e->edge] = EDGE_TAKEN;
                 }
@@ -980,7 +1076,9 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
     // tiles, -1 - the tile that holds it and its index there. In blocks, each link between
     // tiles gets the level at which its tiles meet in one unit, and each node the highest
-    // level of its links (plus one).
+    // level of its links (plus one); a tile's links to other tiles are then put in the
+    // order of their levels, each level's in the strict order, so that a unit merges
+    // sorted runs instead of sorting.
     GlobalEdge *edges = t.edges.data();
     const bool blocked = inBlocks(grid);
     if (blocked) std::fill(t.outer.data(), t.outer.data() + t.nodeBase[tileCount], 0);
@@ -991,24 +1089,20 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         for (const BorderJoin &join : tiles[k].joins) {
             edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
         }
-        const Run<CrossLink> &cross = tiles[k].cross;
-        const Run<PixelIndex> &kept = tiles[k].kept;
-        const TileShape &box = tiles[k].shape;
-        std::size_t firstKept = 0;
+        Run<CrossLink> &cross = tiles[k].cross;
+        if (blocked) {
+            for (CrossLink &link : cross) link.level = levelJoining(grid, index, tileOf(link.second));
+            std::sort(cross.begin(), cross.end(), [](const CrossLink &a, const CrossLink &b) {
+                return a.level != b.level ? a.level < b.level : a.rank < b.rank;
+            });
+        }
         for (std::size_t j = 0; j < cross.size(); ++j) {
             const std::int64_t other = tileOf(cross[j].second);
-            // A tile's links to other tiles come in the order of their first pixels, as its
-            // kept pixels do: the first pixel's node is found walking forward.
-            const std::int64_t r = static_cast<std::int64_t>(cross[j].first / static_cast<std::uint64_t>(g.width));
-            const std::int64_t c = static_cast<std::int64_t>(cross[j].first % static_cast<std::uint64_t>(g.width));
-            const auto local = static_cast<PixelIndex>((r - box.row0) * box.columns + c - box.column0);
-            while (firstKept + 1 < kept.size() && kept[firstKept] < local) ++firstKept;
-            const GlobalEdge edge{cross[j].rank, base + static_cast<std::uint32_t>(firstKept),
+            const GlobalEdge edge{cross[j].rank, nodeOf(k, cross[j].first),
                                   nodeOf(static_cast<std::size_t>(other), cross[j].second), 0,
                                   -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
             if (blocked) {
-                const unsigned char level = levelJoining(grid, index, other);
-                t.crossLevels.data()[at] = level;
+                const auto level = static_cast<unsigned char>(cross[j].level);
                 raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(level + 1));
                 raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(level + 1));
             }
@@ -1392,6 +1486,10 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
             largestLinks = std::max(largestLinks, static_cast<std::size_t>(linkCapacity(localGeometry(box, g))));
             largestRing = std::max(largestRing, static_cast<std::size_t>(box.paddedRows * box.paddedColumns));
         }
+        // A unit of the global step in blocks merges two runs a tile of its own at the
+        // first level, and above it a run a part and one a tile.
+        const bool blocked = inBlocks(grid);
+        t->runRoom = static_cast<std::size_t>(tileCount + 2 * BLOCK_TILES * BLOCK_TILES);
         t->scratch.resize(static_cast<std::size_t>(t->threads));
         for (TileScratch &s : t->scratch) {
             reserveScratch(s, largest, largestLinks);
@@ -1399,12 +1497,14 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
         }
         const bool taken = t->forests.take(pixels) && t->kept.take(borders) && t->cross.take(2 * borders) &&
                            t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
-                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
+                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(blocked ? 0 : 3 * borders) &&
                            t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
-                           t->shift.take(borders) && t->placements.take(borders) && t->fates.take(3 * borders) &&
-                           t->outer.take(borders) && t->crossLevels.take(3 * borders) &&
-                           t->representatives.take(borders) && t->blockEdges.take(3 * borders) &&
-                           t->topEdges.take(3 * borders);
+                           t->shift.take(borders) && t->placements.take(borders) &&
+                           t->representatives.take(borders) && t->fates.take(blocked ? 3 * borders : 0) &&
+                           t->outer.take(blocked ? borders : 0) && t->blockEdges.take(blocked ? 3 * borders : 0) &&
+                           t->topEdges.take(blocked ? 3 * borders : 0) &&
+                           t->runs.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runHeads.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0);
         if (!taken) {
             releaseTiledTables(t);
             return nullptr;
