@@ -150,14 +150,11 @@ struct CompressedEdge {
     StrictRank rank;
 };
 
-// A link between two tiles, held by the tile of its first pixel. `level` is set only by
-// the frame's global step in blocks: the first level at which its two tiles lie in one
-// unit.
+// A link between two tiles, held by the tile of its first pixel.
 struct CrossLink {
     std::uint64_t first, second;  // frame pixels
     StrictRank rank;
     std::int32_t step;
-    std::uint32_t level;
 };
 
 // A link of a tile's forest that joined two parts of the tile each holding a border
@@ -302,7 +299,7 @@ void findBorder(const TileInputs &in, const Geometry &g, TileRecord &tile, TileS
                     tile.cross.push_back(CrossLink{
                         here, static_cast<std::uint64_t>(nr * g.width + nc),
                         StrictRank{orderedKey(score), constructionRank(here, axis, g)},
-                        wrapStepBetween(in.phases[self], in.phases[forwardAt]), 0});
+                        wrapStepBetween(in.phases[self], in.phases[forwardAt])});
                 }
                 if (neighbour(g, axis, -1, r, c, nr, nc) && !holds(box, nr, nc) && in.mask[backAt] == 0) {
                     s.border[p] = 1;
@@ -493,6 +490,7 @@ struct GlobalEdge {
     std::int32_t delta;
     std::int32_t tile;      // the tile of a compressed edge, -1 for a link between tiles
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
+    std::uint32_t level;    // on the frame's own path in blocks: see joinBorders
 };
 
 void sortEdges(Table<GlobalEdge> &edges, int workers) {
@@ -534,10 +532,10 @@ void joinTiles(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int 
         const auto base = static_cast<std::uint32_t>(nodeBase[t]);
         std::size_t at = edgeBase[t];
         for (const CompressedEdge &e : tiles[t].edges) {
-            edges[at++] = GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest};
+            edges[at++] = GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest, 0};
         }
         for (const CrossLink &link : tiles[t].cross) {
-            edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0};
+            edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0, 0};
         }
         return std::int64_t{0};
     });
@@ -956,13 +954,12 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
         };
         // A tile's links between tiles of this level: a run of its links, in the strict order.
         auto crossAt = [&](std::size_t k, std::size_t crossStart) {
-            const Run<CrossLink> &cross = tiles[k].cross;
-            const CrossLink *from =
-                std::partition_point(cross.begin(), cross.end(), [&](const CrossLink &c) { return c.level < level; });
-            const CrossLink *to =
-                std::partition_point(from, cross.end(), [&](const CrossLink &c) { return c.level == level; });
-            return EdgeRun{edges + crossStart + (from - cross.begin()), edges + crossStart + (to - cross.begin()),
-                           nullptr, nullptr};
+            const GlobalEdge *const end = edges + t.edgeBase[k + 1];
+            const GlobalEdge *from =
+                std::partition_point(edges + crossStart, end, [&](const GlobalEdge &e) { return e.level < level; });
+            const GlobalEdge *to =
+                std::partition_point(from, end, [&](const GlobalEdge &e) { return e.level == level; });
+            return EdgeRun{from, to, nullptr, nullptr};
         };
         // Each unit's room: the edges it walks, its tiles' joins (at the first level) or
         // what its parts pass on, and its tiles' links between tiles of this level.
@@ -1059,26 +1056,12 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         t.edgeBase[k + 1] = t.edgeBase[k] + tiles[k].joins.size() + tiles[k].cross.size();
     }
     const TileGrid &grid = t.grid;
-    // The tile of a frame pixel, and its node there.
-    auto tileOf = [&](std::uint64_t pixel) {
-        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
-        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        return grid.tileOf(r, c);
-    };
-    auto nodeOf = [&](std::size_t k, std::uint64_t pixel) {
-        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
-        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        const FrameTile &tile = tiles[k];
-        const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
-        const PixelIndex *at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
-        return static_cast<std::uint32_t>(t.nodeBase[k] + static_cast<std::uint64_t>(at - tile.kept.begin()));
-    };
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
     // tiles, -1 - the tile that holds it and its index there. In blocks, each link between
     // tiles gets the level at which its tiles meet in one unit, and each node the highest
-    // level of its links (plus one); a tile's links to other tiles are then put in the
-    // order of their levels, each level's in the strict order, so that a unit merges
-    // sorted runs instead of sorting.
+    // level of its links (plus one); a tile's links to other tiles then go in the order of
+    // their levels, each level's in the strict order, so that a unit merges sorted runs
+    // instead of sorting.
     GlobalEdge *edges = t.edges.data();
     const bool blocked = inBlocks(grid);
     if (blocked) std::fill(t.outer.data(), t.outer.data() + t.nodeBase[tileCount], 0);
@@ -1087,26 +1070,51 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
         std::size_t at = t.edgeBase[k];
         for (const BorderJoin &join : tiles[k].joins) {
-            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
+            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link, 0};
         }
-        Run<CrossLink> &cross = tiles[k].cross;
-        if (blocked) {
-            for (CrossLink &link : cross) link.level = levelJoining(grid, index, tileOf(link.second));
-            std::sort(cross.begin(), cross.end(), [](const CrossLink &a, const CrossLink &b) {
-                return a.level != b.level ? a.level < b.level : a.rank < b.rank;
-            });
-        }
+        const Run<CrossLink> &cross = tiles[k].cross;
+        const Run<PixelIndex> &kept = tiles[k].kept;
+        const TileShape &box = tiles[k].shape;
+        // A tile's links to other tiles come in the order of their first pixels, as its
+        // kept pixels do, and the second pixels of its links along one axis lie in one
+        // tile, in its order too: both nodes are found walking forward.
+        std::size_t firstKept = 0;
+        std::int64_t towards[2] = {-1, -1};
+        std::size_t cursor[2] = {0, 0};
+        const std::size_t crossStart = at;
         for (std::size_t j = 0; j < cross.size(); ++j) {
-            const std::int64_t other = tileOf(cross[j].second);
-            const GlobalEdge edge{cross[j].rank, nodeOf(k, cross[j].first),
-                                  nodeOf(static_cast<std::size_t>(other), cross[j].second), 0,
-                                  -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
+            const std::int64_t r = static_cast<std::int64_t>(cross[j].first / static_cast<std::uint64_t>(g.width));
+            const std::int64_t c = static_cast<std::int64_t>(cross[j].first % static_cast<std::uint64_t>(g.width));
+            const auto local = static_cast<PixelIndex>((r - box.row0) * box.columns + c - box.column0);
+            while (firstKept + 1 < kept.size() && kept[firstKept] < local) ++firstKept;
+            const std::int64_t r2 = static_cast<std::int64_t>(cross[j].second / static_cast<std::uint64_t>(g.width));
+            const std::int64_t c2 = static_cast<std::int64_t>(cross[j].second % static_cast<std::uint64_t>(g.width));
+            const std::int64_t other = grid.tileOf(r2, c2);
+            const int axis = r2 == r ? 0 : 1;
+            if (towards[axis] != other) {
+                towards[axis] = other;
+                cursor[axis] = 0;
+            }
+            const FrameTile &there = tiles[static_cast<std::size_t>(other)];
+            const auto second = static_cast<PixelIndex>((r2 - there.shape.row0) * there.shape.columns + c2 -
+                                                        there.shape.column0);
+            std::size_t &n = cursor[axis];
+            if (n < there.kept.size() && there.kept[n] > second) n = 0;
+            while (n + 1 < there.kept.size() && there.kept[n] < second) ++n;
+            const GlobalEdge edge{cross[j].rank, base + static_cast<std::uint32_t>(firstKept),
+                                  static_cast<std::uint32_t>(t.nodeBase[static_cast<std::size_t>(other)] + n), 0,
+                                  -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j),
+                                  blocked ? levelJoining(grid, index, other) : 0u};
             if (blocked) {
-                const auto level = static_cast<unsigned char>(cross[j].level);
-                raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(level + 1));
-                raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(level + 1));
+                raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(edge.level + 1));
+                raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(edge.level + 1));
             }
             edges[at++] = edge;
+        }
+        if (blocked) {
+            std::sort(edges + crossStart, edges + at, [](const GlobalEdge &a, const GlobalEdge &b) {
+                return a.level != b.level ? a.level < b.level : a.rank < b.rank;
+            });
         }
         return std::int64_t{0};
     });
