@@ -694,12 +694,6 @@ struct EdgeRun {
     const BlockEdge *passed, *passedEnd;
 };
 
-// The head of a run in the merge's heap.
-struct RunHead {
-    BlockEdge edge;
-    std::uint32_t run;
-};
-
 }  // namespace
 
 // Every table of one tiled frame, sized by bounds that no image can pass: a tile of
@@ -728,10 +722,10 @@ struct TiledTables {
     // The global step in blocks of tiles.
     Buffer<unsigned char> fates, outer;
     Buffer<PixelIndex> representatives;
-    Buffer<BlockEdge> blockEdges, topEdges;
-    // Per thread of a level: the runs its unit merges and their heads, runRoom of each.
+    Buffer<BlockEdge> blockEdges, topEdges, mergeSpare;
+    // Per thread of a level: the runs its unit merges and their bounds, runRoom of each.
     Buffer<EdgeRun> runs;
-    Buffer<RunHead> runHeads;
+    Buffer<std::int64_t> runBounds;
     std::size_t runRoom = 0;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
@@ -852,53 +846,64 @@ void raiseTo(unsigned char *at, unsigned char value) {
     }
 }
 
-// The next edge of a run, as an edge of a unit, in `out`; false once the run is done.
-bool nextOfRun(EdgeRun &run, const GlobalEdge *edges, BlockEdge &out) {
-    if (run.edge != run.edgeEnd) {
-        out = BlockEdge{orderWord(run.edge->rank), run.edge->u, run.edge->v,
-                        static_cast<std::uint32_t>(run.edge - edges)};
-        ++run.edge;
-        return true;
+// The number of edges in a run.
+std::int64_t runSize(const EdgeRun &run) { return (run.edgeEnd - run.edge) + (run.passedEnd - run.passed); }
+
+// Writes a run's edges as edges of a unit from `out` on; returns the end of what it wrote.
+BlockEdge *copyRun(const EdgeRun &run, const GlobalEdge *edges, BlockEdge *out) {
+    for (const GlobalEdge *e = run.edge; e != run.edgeEnd; ++e) {
+        *out++ = BlockEdge{orderWord(e->rank), e->u, e->v, static_cast<std::uint32_t>(e - edges)};
     }
-    if (run.passed != run.passedEnd) {
-        out = *run.passed++;
-        return true;
-    }
-    return false;
+    return std::copy(run.passed, run.passedEnd, out);
 }
 
-// Merges runs[0 .. count) into `out` in the strict order through a heap of their heads
-// (heads[0 .. count)); returns the end of what it wrote. The runs are read straight from
-// where they lie, so the unit's edges are written once.
-BlockEdge *mergeRuns(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, RunHead *heads, BlockEdge *out) {
-    std::size_t size = 0;
+// Merges two sorted runs into `out`. Which run gives the next edge is a select rather
+// than a branch: the two runs interleave at random, and a branch would miss half the time.
+void mergeTwo(const BlockEdge *a, const BlockEdge *aEnd, const BlockEdge *b, const BlockEdge *bEnd, BlockEdge *out) {
+    while (a != aEnd && b != bEnd) {
+        const bool fromB = b->order < a->order;
+        *out++ = fromB ? *b : *a;
+        b += fromB;
+        a += !fromB;
+    }
+    std::copy(b, bEnd, std::copy(a, aEnd, out));
+}
+
+// Merges runs[0 .. count) (each sorted) into `into` in the strict order, through `spare`
+// (as many edges) and `bounds` (count + 1): the runs are copied side by side into the one
+// of the two where the pairwise merges end in `into`, then merged pairwise. Returns the
+// number of edges. Overwrites the runs.
+std::int64_t mergeRuns(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, std::int64_t *bounds,
+                       BlockEdge *into, BlockEdge *spare) {
+    std::size_t live = 0;
     for (std::size_t r = 0; r < count; ++r) {
-        if (nextOfRun(runs[r], edges, heads[size].edge)) heads[size++].run = static_cast<std::uint32_t>(r);
+        if (runSize(runs[r]) > 0) runs[live++] = runs[r];
     }
-    auto siftDown = [&](std::size_t at) {
-        const RunHead moving = heads[at];
-        for (;;) {
-            std::size_t child = 2 * at + 1;
-            if (child >= size) break;
-            if (child + 1 < size && heads[child + 1].edge.order < heads[child].edge.order) ++child;
-            if (!(heads[child].edge.order < moving.edge.order)) break;
-            heads[at] = heads[child];
-            at = child;
+    int passes = 0;
+    for (std::size_t width = 1; width < live; width *= 2) ++passes;
+    BlockEdge *from = passes % 2 ? spare : into;
+    BlockEdge *to = passes % 2 ? into : spare;
+    bounds[0] = 0;
+    for (std::size_t r = 0; r < live; ++r) {
+        // A run that already lies where it goes stays there.
+        const bool inPlace = runs[r].passed == from + bounds[r];
+        bounds[r + 1] = inPlace ? bounds[r] + runSize(runs[r]) : copyRun(runs[r], edges, from + bounds[r]) - from;
+    }
+    const std::int64_t size = bounds[live];
+    while (live > 1) {
+        std::size_t merged = 0;
+        for (std::size_t r = 0; r < live; r += 2) {
+            const std::int64_t begin = bounds[r];
+            const std::int64_t middle = bounds[std::min(r + 1, live)];
+            const std::int64_t end = bounds[std::min(r + 2, live)];
+            mergeTwo(from + begin, from + middle, from + middle, from + end, to + begin);
+            // Every bound at or below r has been read.
+            bounds[++merged] = end;
         }
-        heads[at] = moving;
-    };
-    for (std::size_t at = size / 2; at-- > 0;) siftDown(at);
-    while (size > 1) {
-        *out++ = heads[0].edge;
-        if (!nextOfRun(runs[heads[0].run], edges, heads[0].edge)) heads[0] = heads[--size];
-        siftDown(0);
+        live = merged;
+        std::swap(from, to);
     }
-    if (size == 1) {
-        EdgeRun &rest = runs[heads[0].run];
-        *out++ = heads[0].edge;
-        while (nextOfRun(rest, edges, *out)) ++out;
-    }
-    return out;
+    return size;
 }
 
 // Kruskal's rule over the edges of the global step in levels, by the argument of (6)
@@ -952,46 +957,51 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                 }
             }
         };
-        // A tile's links between tiles of this level: a run of its links, in the strict order.
-        auto crossAt = [&](std::size_t k, std::size_t crossStart) {
+        // A tile's links between tiles of level `at`: a run of its links, in the strict order.
+        auto crossAt = [&](std::size_t k, std::size_t crossStart, unsigned at) {
             const GlobalEdge *const end = edges + t.edgeBase[k + 1];
             const GlobalEdge *from =
-                std::partition_point(edges + crossStart, end, [&](const GlobalEdge &e) { return e.level < level; });
-            const GlobalEdge *to =
-                std::partition_point(from, end, [&](const GlobalEdge &e) { return e.level == level; });
+                std::partition_point(edges + crossStart, end, [&](const GlobalEdge &e) { return e.level < at; });
+            const GlobalEdge *to = std::partition_point(from, end, [&](const GlobalEdge &e) { return e.level == at; });
             return EdgeRun{from, to, nullptr, nullptr};
         };
-        // Each unit's room: the edges it walks, its tiles' joins (at the first level) or
-        // what its parts pass on, and its tiles' links between tiles of this level.
+        // Each unit's room: the edges it walks, at the first level its tiles' joins and
+        // links between tiles of this level, above it what its parts pass on; and its
+        // tiles' links between tiles of the next level, which it passes on with its own.
         base[0] = 0;
         for (std::int64_t unit = 0; unit < unitCount; ++unit) {
             std::int64_t room = 0;
             if (level == 0) {
-                forTilesOf(unit, [&](std::size_t k, std::size_t) {
-                    room += static_cast<std::int64_t>(tiles[k].joins.size());
+                forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                    room += static_cast<std::int64_t>(tiles[k].joins.size()) + runSize(crossAt(k, crossStart, 0));
                 });
             } else {
                 forPartsOf(unit, [&](std::int64_t part) { room += lastGoingOn[part]; });
             }
             forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
-                const EdgeRun run = crossAt(k, crossStart);
-                room += run.edgeEnd - run.edge;
+                room += runSize(crossAt(k, crossStart, level + 1));
             });
             base[unit + 1] = base[unit] + room;
         }
-        // A level of fewer units than threads would meet the fresh pages of its table on
-        // few threads: all of them touch it first.
+        // The merges' second table: at the first level the table of the level above, free
+        // until then, and above it one of its own.
+        BlockEdge *const spare = level == 0 ? last : t.mergeSpare.data();
+        // A level of fewer units than threads would meet the fresh pages of its tables on
+        // few threads: all of them touch them first.
         if (unitCount < t.threads) {
-            BlockEdge *const table = current;
             const std::int64_t size = base[unitCount];
             parallelChunks(stageThreads(t.threads, size * static_cast<std::int64_t>(sizeof(BlockEdge)) / 8), 0, size,
                            [&](std::int64_t from, std::int64_t to, int) {
-                               std::fill(table + from, table + to, BlockEdge{});
+                               std::fill(current + from, current + to, BlockEdge{});
+                               std::fill(spare + from, spare + to, BlockEdge{});
                            });
         }
-        // Each unit merges its runs in the strict order (a tile's joins, a part's edges that
-        // go on, a tile's links between tiles of this level) and walks them; those that go
-        // on are written over the unit's own, behind the walk, and counted in goingOn.
+        // Each unit merges its runs in the strict order (at the first level a tile's joins
+        // and its links between tiles of this level, above it a part's edges that go on)
+        // and walks them; those that go on are written over the unit's own, behind the
+        // walk, merged with its tiles' links between tiles of the next level, and counted
+        // in goingOn. The merges of the links of each level are so spread over the units
+        // of the level below it.
         forEachTile(unitCount, threads, [&](std::int64_t unit, int thread) {
             BlockEdge *const first = current + base[unit];
             EdgeRun *const runs = t.runs.data() + static_cast<std::size_t>(thread) * t.runRoom;
@@ -999,6 +1009,7 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
             if (level == 0) {
                 forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
                     runs[runCount++] = EdgeRun{edges + t.edgeBase[k], edges + crossStart, nullptr, nullptr};
+                    runs[runCount++] = crossAt(k, crossStart, 0);
                 });
             } else {
                 forPartsOf(unit, [&](std::int64_t part) {
@@ -1006,9 +1017,8 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                     runs[runCount++] = EdgeRun{nullptr, nullptr, from, from + lastGoingOn[part]};
                 });
             }
-            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) { runs[runCount++] = crossAt(k, crossStart); });
-            RunHead *const heads = t.runHeads.data() + static_cast<std::size_t>(thread) * t.runRoom;
-            BlockEdge *const fill = mergeRuns(runs, runCount, edges, heads, first);
+            std::int64_t *const bounds = t.runBounds.data() + static_cast<std::size_t>(thread) * t.runRoom;
+            BlockEdge *const fill = first + mergeRuns(runs, runCount, edges, bounds, first, spare + base[unit]);
             for (const BlockEdge *e = first; e != fill; ++e) {
                 for (const std::uint32_t n : {e->u, e->v}) {
                     nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
@@ -1033,7 +1043,12 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                     fate[e->edge] = EDGE_TAKEN;
                 }
             }
-            goingOn[unit] = kept - first;
+            runCount = 0;
+            runs[runCount++] = EdgeRun{nullptr, nullptr, first, kept};
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                runs[runCount++] = crossAt(k, crossStart, level + 1);
+            });
+            goingOn[unit] = mergeRuns(runs, runCount, edges, bounds, first, spare + base[unit]);
             return std::int64_t{0};
         });
         // The one unit of the whole grid has no outer node: every edge is settled.
@@ -1495,9 +1510,9 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
             largestRing = std::max(largestRing, static_cast<std::size_t>(box.paddedRows * box.paddedColumns));
         }
         // A unit of the global step in blocks merges two runs a tile of its own at the
-        // first level, and above it a run a part and one a tile.
+        // first level, and above it a run a part and one a tile (and one bound more).
         const bool blocked = inBlocks(grid);
-        t->runRoom = static_cast<std::size_t>(tileCount + 2 * BLOCK_TILES * BLOCK_TILES);
+        t->runRoom = static_cast<std::size_t>(tileCount + 2 * BLOCK_TILES * BLOCK_TILES + 1);
         t->scratch.resize(static_cast<std::size_t>(t->threads));
         for (TileScratch &s : t->scratch) {
             reserveScratch(s, largest, largestLinks);
@@ -1512,7 +1527,8 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
                            t->outer.take(blocked ? borders : 0) && t->blockEdges.take(blocked ? 3 * borders : 0) &&
                            t->topEdges.take(blocked ? 3 * borders : 0) &&
                            t->runs.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
-                           t->runHeads.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0);
+                           t->runBounds.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->mergeSpare.take(blocked ? 3 * borders : 0);
         if (!taken) {
             releaseTiledTables(t);
             return nullptr;
