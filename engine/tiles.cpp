@@ -694,6 +694,12 @@ struct EdgeRun {
     const BlockEdge *passed, *passedEnd;
 };
 
+// The head of a run in a merge's heap.
+struct RunHead {
+    BlockEdge edge;
+    std::uint32_t run;
+};
+
 }  // namespace
 
 // Every table of one tiled frame, sized by bounds that no image can pass: a tile of
@@ -723,9 +729,11 @@ struct TiledTables {
     Buffer<unsigned char> fates, outer;
     Buffer<PixelIndex> representatives;
     Buffer<BlockEdge> blockEdges, topEdges, mergeSpare;
-    // Per thread of a level: the runs its unit merges and their bounds, runRoom of each.
+    // Per thread of a level: the runs its unit merges, their bounds and heads, runRoom of
+    // each.
     Buffer<EdgeRun> runs;
     Buffer<std::int64_t> runBounds;
+    Buffer<RunHead> runHeads;
     std::size_t runRoom = 0;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
@@ -869,6 +877,56 @@ void mergeTwo(const BlockEdge *a, const BlockEdge *aEnd, const BlockEdge *b, con
     std::copy(b, bEnd, std::copy(a, aEnd, out));
 }
 
+// The next edge of a run, as an edge of a unit, in `out`; false once the run is done.
+bool nextOfRun(EdgeRun &run, const GlobalEdge *edges, BlockEdge &out) {
+    if (run.edge != run.edgeEnd) {
+        out = BlockEdge{orderWord(run.edge->rank), run.edge->u, run.edge->v,
+                        static_cast<std::uint32_t>(run.edge - edges)};
+        ++run.edge;
+        return true;
+    }
+    if (run.passed != run.passedEnd) {
+        out = *run.passed++;
+        return true;
+    }
+    return false;
+}
+
+// Merges runs[0 .. count) into `out` in the strict order through a heap of their heads
+// (heads[0 .. count)), with no second table; returns the end of what it wrote. `out` may
+// lie below a run only by as many edges as the other runs hold, so that it never
+// overtakes what is still to be read.
+BlockEdge *mergeThroughHeap(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, RunHead *heads, BlockEdge *out) {
+    std::size_t size = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (nextOfRun(runs[r], edges, heads[size].edge)) heads[size++].run = static_cast<std::uint32_t>(r);
+    }
+    auto siftDown = [&](std::size_t at) {
+        const RunHead moving = heads[at];
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= size) break;
+            if (child + 1 < size && heads[child + 1].edge.order < heads[child].edge.order) ++child;
+            if (!(heads[child].edge.order < moving.edge.order)) break;
+            heads[at] = heads[child];
+            at = child;
+        }
+        heads[at] = moving;
+    };
+    for (std::size_t at = size / 2; at-- > 0;) siftDown(at);
+    while (size > 1) {
+        *out++ = heads[0].edge;
+        if (!nextOfRun(runs[heads[0].run], edges, heads[0].edge)) heads[0] = heads[--size];
+        siftDown(0);
+    }
+    if (size == 1) {
+        EdgeRun &rest = runs[heads[0].run];
+        *out++ = heads[0].edge;
+        while (nextOfRun(rest, edges, *out)) ++out;
+    }
+    return out;
+}
+
 // Merges runs[0 .. count) (each sorted) into `into` in the strict order, through `spare`
 // (as many edges) and `bounds` (count + 1): the runs are copied side by side into the one
 // of the two where the pairwise merges end in `into`, then merged pairwise. Returns the
@@ -983,12 +1041,18 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
             });
             base[unit + 1] = base[unit] + room;
         }
-        // The merges' second table: at the first level the table of the level above, free
-        // until then, and above it one of its own.
-        BlockEdge *const spare = level == 0 ? last : t.mergeSpare.data();
+        // The merges: at the first level, where a unit's table is as large as all its
+        // tiles' joins, through a heap in that table alone; above it, where the tables are
+        // far smaller, pairwise through a second table.
+        BlockEdge *const spare = t.mergeSpare.data();
+        auto merge = [&](EdgeRun *runs, std::size_t count, int thread, BlockEdge *into, std::int64_t unit) {
+            const std::size_t at = static_cast<std::size_t>(thread) * t.runRoom;
+            if (level == 0) return mergeThroughHeap(runs, count, edges, t.runHeads.data() + at, into) - into;
+            return mergeRuns(runs, count, edges, t.runBounds.data() + at, into, spare + base[unit]);
+        };
         // A level of fewer units than threads would meet the fresh pages of its tables on
         // few threads: all of them touch them first.
-        if (unitCount < t.threads) {
+        if (unitCount < t.threads && level > 0) {
             const std::int64_t size = base[unitCount];
             parallelChunks(stageThreads(t.threads, size * static_cast<std::int64_t>(sizeof(BlockEdge)) / 8), 0, size,
                            [&](std::int64_t from, std::int64_t to, int) {
@@ -1017,8 +1081,7 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                     runs[runCount++] = EdgeRun{nullptr, nullptr, from, from + lastGoingOn[part]};
                 });
             }
-            std::int64_t *const bounds = t.runBounds.data() + static_cast<std::size_t>(thread) * t.runRoom;
-            BlockEdge *const fill = first + mergeRuns(runs, runCount, edges, bounds, first, spare + base[unit]);
+            BlockEdge *const fill = first + merge(runs, runCount, thread, first, unit);
             for (const BlockEdge *e = first; e != fill; ++e) {
                 for (const std::uint32_t n : {e->u, e->v}) {
                     nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
@@ -1043,12 +1106,18 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                     fate[e->edge] = EDGE_TAKEN;
                 }
             }
+            // What goes on moves to the end of the unit's room, so that the merge through the
+            // heap, writing from its start, stays behind what it reads.
+            const std::int64_t passing = kept - first;
+            BlockEdge *const roomEnd = current + base[unit + 1];
+            if (level == 0) std::copy_backward(first, kept, roomEnd);
+            const BlockEdge *const passed = level == 0 ? roomEnd - passing : first;
             runCount = 0;
-            runs[runCount++] = EdgeRun{nullptr, nullptr, first, kept};
+            runs[runCount++] = EdgeRun{nullptr, nullptr, passed, passed + passing};
             forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
                 runs[runCount++] = crossAt(k, crossStart, level + 1);
             });
-            goingOn[unit] = mergeRuns(runs, runCount, edges, bounds, first, spare + base[unit]);
+            goingOn[unit] = merge(runs, runCount, thread, first, unit);
             return std::int64_t{0};
         });
         // The one unit of the whole grid has no outer node: every edge is settled.
@@ -1140,22 +1209,7 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     if (blocked) {
         joinInBlocks(t, edges);
         reportWork(edgeCount);
-        const unsigned char *const fate = t.fates.data();
-        forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
-            const std::size_t k = static_cast<std::size_t>(index);
-            FrameTile &tile = tiles[k];
-            tile.lost.clear();
-            tile.accepted.clear();
-            const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
-            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
-                if (e < crossStart) {
-                    if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
-                } else if (fate[e] == EDGE_TAKEN) {
-                    tile.accepted.push_back(edges[e].largest);
-                }
-            }
-            return std::int64_t{0};
-        });
+        // Each tile reads its edges' fates as its integration begins (settleTile).
         reportWork(edgeCount);
         return;
     }
@@ -1177,6 +1231,24 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         }
     }
     reportWork(edgeCount);
+}
+
+// A tile's lost links and accepted links to other tiles, from the fates of its edges in
+// the global step in blocks.
+void settleTile(TiledTables &t, std::size_t k) {
+    FrameTile &tile = t.tiles[k];
+    const unsigned char *const fate = t.fates.data();
+    const GlobalEdge *const edges = t.edges.data();
+    tile.lost.clear();
+    tile.accepted.clear();
+    const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
+    for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+        if (e < crossStart) {
+            if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
+        } else if (fate[e] == EDGE_TAKEN) {
+            tile.accepted.push_back(edges[e].largest);
+        }
+    }
 }
 
 // Every pixel of a tile, from its forest less its lost links: a pixel of a piece without
@@ -1528,6 +1600,7 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
                            t->topEdges.take(blocked ? 3 * borders : 0) &&
                            t->runs.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
                            t->runBounds.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runHeads.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
                            t->mergeSpare.take(blocked ? 3 * borders : 0);
         if (!taken) {
             releaseTiledTables(t);
@@ -1607,8 +1680,10 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
     // The scores are dead from here on: the node table that held them takes every
     // pixel's node, final but for the pixels of border pieces, which are placed last.
     beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
+    const bool blocked = inBlocks(t.grid);
     forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
         FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        if (blocked) settleTile(t, static_cast<std::size_t>(k));
         const std::int64_t corner = tile.shape.row0 * g.width + tile.shape.column0;
         integrateFrameTile(tile, frame.mask + corner, g, t.scratch[static_cast<std::size_t>(thread)], nodes + corner);
         return tile.shape.rows * tile.shape.columns;
