@@ -1161,7 +1161,8 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         const TileShape &box = tiles[k].shape;
         // A tile's links to other tiles come in the order of their first pixels, as its
         // kept pixels do, and the second pixels of its links along one axis lie in one
-        // tile, in its order too: both nodes are found walking forward.
+        // tile, in that tile's order too: both nodes are found walking forward (a walk
+        // that would have to go back starts again).
         std::size_t firstKept = 0;
         std::int64_t towards[2] = {-1, -1};
         std::size_t cursor[2] = {0, 0};
