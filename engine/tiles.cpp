@@ -1250,6 +1250,9 @@ void settleTile(TiledTables &t, std::size_t k) {
             tile.accepted.push_back(edges[e].largest);
         }
     }
+    // In the order of their first pixels, as the tile found them: the regions' joins
+    // (placeBorderPieces) then build shallow trees, which its lookups walk uncompressed.
+    std::sort(tile.accepted.begin(), tile.accepted.end());
 }
 
 // Every pixel of a tile, from its forest less its lost links: a pixel of a piece without
