@@ -490,6 +490,7 @@ struct GlobalEdge {
     std::int32_t delta;
     std::int32_t tile;      // the tile of a compressed edge, -1 for a link between tiles
     std::uint32_t largest;  // the compressed edge's path maximum in that tile's forest
+    std::uint32_t level;    // on the frame's own path in blocks: see joinBorders
 };
 
 void sortEdges(Table<GlobalEdge> &edges, int workers) {
@@ -531,10 +532,10 @@ void joinTiles(Table<Tile> &tiles, const TileGrid &grid, const Geometry &g, int 
         const auto base = static_cast<std::uint32_t>(nodeBase[t]);
         std::size_t at = edgeBase[t];
         for (const CompressedEdge &e : tiles[t].edges) {
-            edges[at++] = GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest};
+            edges[at++] = GlobalEdge{e.rank, base + e.u, base + e.v, e.delta, static_cast<std::int32_t>(t), e.largest, 0};
         }
         for (const CrossLink &link : tiles[t].cross) {
-            edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0};
+            edges[at++] = GlobalEdge{link.rank, nodeOf(link.first), nodeOf(link.second), -link.step, -1, 0, 0};
         }
         return std::int64_t{0};
     });
@@ -670,12 +671,33 @@ bool inBlocks(const TileGrid &grid) {
     return grid.tileRows() > BLOCK_TILES || grid.tileColumns() > BLOCK_TILES;
 }
 
-// An edge of the global step in a block or at the top: `edge` is its index in the step's
-// table of every edge.
+// An edge of the global step in a block or at the top: `order` is its strict rank in one
+// word (key, then construction rank), `edge` its index in the step's table of every edge.
 struct BlockEdge {
-    StrictRank rank;
+    std::uint64_t order;
     std::uint32_t u, v;
     std::uint32_t edge;
+};
+
+// A frame has fewer than two links a pixel, so a construction rank fits in 32 bits below
+// the key and one comparison of words orders two links as their strict ranks do.
+static_assert(2 * MAX_PIXELS <= static_cast<long long>(std::numeric_limits<std::uint32_t>::max()),
+              "a construction rank fits in 32 bits");
+std::uint64_t orderWord(const StrictRank &rank) {
+    return static_cast<std::uint64_t>(rank.key) << 32 | rank.rank;
+}
+
+// A sorted run of a unit's edges: either a stretch of the step's table of every edge or
+// edges that a part of the unit passes on.
+struct EdgeRun {
+    const GlobalEdge *edge, *edgeEnd;
+    const BlockEdge *passed, *passedEnd;
+};
+
+// The head of a run in a merge's heap.
+struct RunHead {
+    BlockEdge edge;
+    std::uint32_t run;
 };
 
 }  // namespace
@@ -704,9 +726,15 @@ struct TiledTables {
     Buffer<std::int32_t> shift;
     Buffer<Placement> placements;
     // The global step in blocks of tiles.
-    Buffer<unsigned char> fates, outer, crossLevels;
+    Buffer<unsigned char> fates, outer;
     Buffer<PixelIndex> representatives;
-    Buffer<BlockEdge> blockEdges, topEdges;
+    Buffer<BlockEdge> blockEdges, topEdges, mergeSpare;
+    // Per thread of a level: the runs its unit merges, their bounds and heads, runRoom of
+    // each.
+    Buffer<EdgeRun> runs;
+    Buffer<std::int64_t> runBounds;
+    Buffer<RunHead> runHeads;
+    std::size_t runRoom = 0;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
 };
@@ -826,6 +854,116 @@ void raiseTo(unsigned char *at, unsigned char value) {
     }
 }
 
+// The number of edges in a run.
+std::int64_t runSize(const EdgeRun &run) { return (run.edgeEnd - run.edge) + (run.passedEnd - run.passed); }
+
+// Writes a run's edges as edges of a unit from `out` on; returns the end of what it wrote.
+BlockEdge *copyRun(const EdgeRun &run, const GlobalEdge *edges, BlockEdge *out) {
+    for (const GlobalEdge *e = run.edge; e != run.edgeEnd; ++e) {
+        *out++ = BlockEdge{orderWord(e->rank), e->u, e->v, static_cast<std::uint32_t>(e - edges)};
+    }
+    return std::copy(run.passed, run.passedEnd, out);
+}
+
+// Merges two sorted runs into `out`. Which run gives the next edge is a select rather
+// than a branch: the two runs interleave at random, and a branch would miss half the time.
+void mergeTwo(const BlockEdge *a, const BlockEdge *aEnd, const BlockEdge *b, const BlockEdge *bEnd, BlockEdge *out) {
+    while (a != aEnd && b != bEnd) {
+        const bool fromB = b->order < a->order;
+        *out++ = fromB ? *b : *a;
+        b += fromB;
+        a += !fromB;
+    }
+    std::copy(b, bEnd, std::copy(a, aEnd, out));
+}
+
+// The next edge of a run, as an edge of a unit, in `out`; false once the run is done.
+bool nextOfRun(EdgeRun &run, const GlobalEdge *edges, BlockEdge &out) {
+    if (run.edge != run.edgeEnd) {
+        out = BlockEdge{orderWord(run.edge->rank), run.edge->u, run.edge->v,
+                        static_cast<std::uint32_t>(run.edge - edges)};
+        ++run.edge;
+        return true;
+    }
+    if (run.passed != run.passedEnd) {
+        out = *run.passed++;
+        return true;
+    }
+    return false;
+}
+
+// Merges runs[0 .. count) into `out` in the strict order through a heap of their heads
+// (heads[0 .. count)), with no second table; returns the end of what it wrote. `out` may
+// lie below a run only by as many edges as the other runs hold, so that it never
+// overtakes what is still to be read.
+BlockEdge *mergeThroughHeap(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, RunHead *heads, BlockEdge *out) {
+    std::size_t size = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (nextOfRun(runs[r], edges, heads[size].edge)) heads[size++].run = static_cast<std::uint32_t>(r);
+    }
+    auto siftDown = [&](std::size_t at) {
+        const RunHead moving = heads[at];
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= size) break;
+            if (child + 1 < size && heads[child + 1].edge.order < heads[child].edge.order) ++child;
+            if (!(heads[child].edge.order < moving.edge.order)) break;
+            heads[at] = heads[child];
+            at = child;
+        }
+        heads[at] = moving;
+    };
+    for (std::size_t at = size / 2; at-- > 0;) siftDown(at);
+    while (size > 1) {
+        *out++ = heads[0].edge;
+        if (!nextOfRun(runs[heads[0].run], edges, heads[0].edge)) heads[0] = heads[--size];
+        siftDown(0);
+    }
+    if (size == 1) {
+        EdgeRun &rest = runs[heads[0].run];
+        *out++ = heads[0].edge;
+        while (nextOfRun(rest, edges, *out)) ++out;
+    }
+    return out;
+}
+
+// Merges runs[0 .. count) (each sorted) into `into` in the strict order, through `spare`
+// (as many edges) and `bounds` (count + 1): the runs are copied side by side into the one
+// of the two where the pairwise merges end in `into`, then merged pairwise. Returns the
+// number of edges. Overwrites the runs.
+std::int64_t mergeRuns(EdgeRun *runs, std::size_t count, const GlobalEdge *edges, std::int64_t *bounds,
+                       BlockEdge *into, BlockEdge *spare) {
+    std::size_t live = 0;
+    for (std::size_t r = 0; r < count; ++r) {
+        if (runSize(runs[r]) > 0) runs[live++] = runs[r];
+    }
+    int passes = 0;
+    for (std::size_t width = 1; width < live; width *= 2) ++passes;
+    BlockEdge *from = passes % 2 ? spare : into;
+    BlockEdge *to = passes % 2 ? into : spare;
+    bounds[0] = 0;
+    for (std::size_t r = 0; r < live; ++r) {
+        // A run that already lies where it goes stays there.
+        const bool inPlace = runs[r].passed == from + bounds[r];
+        bounds[r + 1] = inPlace ? bounds[r] + runSize(runs[r]) : copyRun(runs[r], edges, from + bounds[r]) - from;
+    }
+    const std::int64_t size = bounds[live];
+    while (live > 1) {
+        std::size_t merged = 0;
+        for (std::size_t r = 0; r < live; r += 2) {
+            const std::int64_t begin = bounds[r];
+            const std::int64_t middle = bounds[std::min(r + 1, live)];
+            const std::int64_t end = bounds[std::min(r + 2, live)];
+            mergeTwo(from + begin, from + middle, from + middle, from + end, to + begin);
+            // Every bound at or below r has been read.
+            bounds[++merged] = end;
+        }
+        live = merged;
+        std::swap(from, to);
+    }
+    return size;
+}
+
 // Kruskal's rule over the edges of the global step in levels, by the argument of (6)
 // again with units of tiles in place of tiles and the joins and links between tiles in
 // place of links. A unit of level 0 is a block of BLOCK_TILES x BLOCK_TILES tiles, a unit
@@ -842,11 +980,9 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
     Table<FrameTile> &tiles = t.tiles;
     unsigned char *const fate = t.fates.data();
     const unsigned char *const outer = t.outer.data();
-    const unsigned char *const crossLevel = t.crossLevels.data();
     MergeNode *const nodes = t.borderNodes.data();
     PixelIndex *const representative = t.representatives.data();
     const PixelIndex none = ~PixelIndex{0};
-    auto below = [](const BlockEdge &a, const BlockEdge &b) { return a.rank < b.rank; };
     // Per unit of the level before and of this one: where its edges start, how many go on.
     std::int64_t *lastBase = t.blockBase.data(), *lastGoingOn = t.blockGoingOn.data();
     std::int64_t *base = t.blockFill.data(), *goingOn = t.blockAcross.data();
@@ -879,49 +1015,79 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                 }
             }
         };
-        // Each unit's room: the edges of its tiles, a bound on what it walks, since every
-        // edge it walks is one of them or stands for one of them.
+        // A tile's links between tiles of level `at`: a run of its links, in the strict order.
+        auto crossAt = [&](std::size_t k, std::size_t crossStart, unsigned at) {
+            const GlobalEdge *const end = edges + t.edgeBase[k + 1];
+            const GlobalEdge *from =
+                std::partition_point(edges + crossStart, end, [&](const GlobalEdge &e) { return e.level < at; });
+            const GlobalEdge *to = std::partition_point(from, end, [&](const GlobalEdge &e) { return e.level == at; });
+            return EdgeRun{from, to, nullptr, nullptr};
+        };
+        // Each unit's room: the edges it walks, at the first level its tiles' joins and
+        // links between tiles of this level, above it what its parts pass on; and its
+        // tiles' links between tiles of the next level, which it passes on with its own.
         base[0] = 0;
         for (std::int64_t unit = 0; unit < unitCount; ++unit) {
             std::int64_t room = 0;
             if (level == 0) {
-                forTilesOf(unit, [&](std::size_t k, std::size_t) {
-                    room += static_cast<std::int64_t>(t.edgeBase[k + 1] - t.edgeBase[k]);
+                forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                    room += static_cast<std::int64_t>(tiles[k].joins.size()) + runSize(crossAt(k, crossStart, 0));
                 });
             } else {
-                forPartsOf(unit, [&](std::int64_t part) { room += lastBase[part + 1] - lastBase[part]; });
+                forPartsOf(unit, [&](std::int64_t part) { room += lastGoingOn[part]; });
             }
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                room += runSize(crossAt(k, crossStart, level + 1));
+            });
             base[unit + 1] = base[unit] + room;
         }
-        // Each unit gathers and walks its edges; those that go on are written over the
-        // unit's own, behind the walk, and counted in goingOn.
-        forEachTile(unitCount, threads, [&](std::int64_t unit, int) {
+        // The merges: at the first level, where a unit's table is as large as all its
+        // tiles' joins, through a heap in that table alone; above it, where the tables are
+        // far smaller, pairwise through a second table.
+        BlockEdge *const spare = t.mergeSpare.data();
+        auto merge = [&](EdgeRun *runs, std::size_t count, int thread, BlockEdge *into, std::int64_t unit) {
+            const std::size_t at = static_cast<std::size_t>(thread) * t.runRoom;
+            if (level == 0) return mergeThroughHeap(runs, count, edges, t.runHeads.data() + at, into) - into;
+            return mergeRuns(runs, count, edges, t.runBounds.data() + at, into, spare + base[unit]);
+        };
+        // A level of fewer units than threads would meet the fresh pages of its tables on
+        // few threads: all of them touch them first.
+        if (unitCount < t.threads && level > 0) {
+            const std::int64_t size = base[unitCount];
+            parallelChunks(stageThreads(t.threads, size * static_cast<std::int64_t>(sizeof(BlockEdge)) / 8), 0, size,
+                           [&](std::int64_t from, std::int64_t to, int) {
+                               std::fill(current + from, current + to, BlockEdge{});
+                               std::fill(spare + from, spare + to, BlockEdge{});
+                           });
+        }
+        // Each unit merges its runs in the strict order (at the first level a tile's joins
+        // and its links between tiles of this level, above it a part's edges that go on)
+        // and walks them; those that go on are written over the unit's own, behind the
+        // walk, merged with its tiles' links between tiles of the next level, and counted
+        // in goingOn. The merges of the links of each level are so spread over the units
+        // of the level below it.
+        forEachTile(unitCount, threads, [&](std::int64_t unit, int thread) {
             BlockEdge *const first = current + base[unit];
-            BlockEdge *fill = first;
+            EdgeRun *const runs = t.runs.data() + static_cast<std::size_t>(thread) * t.runRoom;
+            std::size_t runCount = 0;
             if (level == 0) {
                 forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
-                    for (std::size_t e = t.edgeBase[k]; e < crossStart; ++e) {
-                        *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
-                    }
+                    runs[runCount++] = EdgeRun{edges + t.edgeBase[k], edges + crossStart, nullptr, nullptr};
+                    runs[runCount++] = crossAt(k, crossStart, 0);
                 });
             } else {
                 forPartsOf(unit, [&](std::int64_t part) {
-                    fill = std::copy(last + lastBase[part], last + lastBase[part] + lastGoingOn[part], fill);
+                    const BlockEdge *from = last + lastBase[part];
+                    runs[runCount++] = EdgeRun{nullptr, nullptr, from, from + lastGoingOn[part]};
                 });
             }
-            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
-                for (std::size_t e = crossStart; e < t.edgeBase[k + 1]; ++e) {
-                    if (crossLevel[e] != level) continue;
-                    *fill++ = BlockEdge{edges[e].rank, edges[e].u, edges[e].v, static_cast<std::uint32_t>(e)};
-                }
-            });
+            BlockEdge *const fill = first + merge(runs, runCount, thread, first, unit);
             for (const BlockEdge *e = first; e != fill; ++e) {
                 for (const std::uint32_t n : {e->u, e->v}) {
                     nodes[n] = MergeNode{static_cast<PixelIndex>(n), 1};
                     representative[n] = outer[n] > level + 1 ? static_cast<PixelIndex>(n) : none;
                 }
             }
-            std::sort(first, fill, below);
             BlockEdge *kept = first;
             for (BlockEdge *e = first; e != fill; ++e) {
                 std::int32_t tu = 0, tv = 0;
@@ -935,12 +1101,23 @@ void joinInBlocks(TiledTables &t, const GlobalEdge *edges) {
                 const PixelIndex a = representative[ru], b = representative[rv];
                 representative[root] = a != none ? a : b;
                 if (a != none && b != none) {
-                    *kept++ = BlockEdge{e->rank, a, b, e->edge};
+                    *kept++ = BlockEdge{e->order, a, b, e->edge};
                 } else {
                     fate[e->edge] = EDGE_TAKEN;
                 }
             }
-            goingOn[unit] = kept - first;
+            // What goes on moves to the end of the unit's room, so that the merge through the
+            // heap, writing from its start, stays behind what it reads.
+            const std::int64_t passing = kept - first;
+            BlockEdge *const roomEnd = current + base[unit + 1];
+            if (level == 0) std::copy_backward(first, kept, roomEnd);
+            const BlockEdge *const passed = level == 0 ? roomEnd - passing : first;
+            runCount = 0;
+            runs[runCount++] = EdgeRun{nullptr, nullptr, passed, passed + passing};
+            forTilesOf(unit, [&](std::size_t k, std::size_t crossStart) {
+                runs[runCount++] = crossAt(k, crossStart, level + 1);
+            });
+            goingOn[unit] = merge(runs, runCount, thread, first, unit);
             return std::int64_t{0};
         });
         // The one unit of the whole grid has no outer node: every edge is settled.
@@ -963,24 +1140,12 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         t.edgeBase[k + 1] = t.edgeBase[k] + tiles[k].joins.size() + tiles[k].cross.size();
     }
     const TileGrid &grid = t.grid;
-    // The tile of a frame pixel, and its node there.
-    auto tileOf = [&](std::uint64_t pixel) {
-        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
-        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        return grid.tileOf(r, c);
-    };
-    auto nodeOf = [&](std::size_t k, std::uint64_t pixel) {
-        const std::int64_t r = static_cast<std::int64_t>(pixel / static_cast<std::uint64_t>(g.width));
-        const std::int64_t c = static_cast<std::int64_t>(pixel % static_cast<std::uint64_t>(g.width));
-        const FrameTile &tile = tiles[k];
-        const PixelIndex local = static_cast<PixelIndex>((r - tile.shape.row0) * tile.shape.columns + c - tile.shape.column0);
-        const PixelIndex *at = std::lower_bound(tile.kept.begin(), tile.kept.end(), local);
-        return static_cast<std::uint32_t>(t.nodeBase[k] + static_cast<std::uint64_t>(at - tile.kept.begin()));
-    };
     // `tile` and `largest` of a global edge: the tile and its join, or for a link between
     // tiles, -1 - the tile that holds it and its index there. In blocks, each link between
     // tiles gets the level at which its tiles meet in one unit, and each node the highest
-    // level of its links (plus one).
+    // level of its links (plus one); a tile's links to other tiles then go in the order of
+    // their levels, each level's in the strict order, so that a unit merges sorted runs
+    // instead of sorting.
     GlobalEdge *edges = t.edges.data();
     const bool blocked = inBlocks(grid);
     if (blocked) std::fill(t.outer.data(), t.outer.data() + t.nodeBase[tileCount], 0);
@@ -989,30 +1154,52 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         const auto base = static_cast<std::uint32_t>(t.nodeBase[k]);
         std::size_t at = t.edgeBase[k];
         for (const BorderJoin &join : tiles[k].joins) {
-            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link};
+            edges[at++] = GlobalEdge{join.rank, base + join.u, base + join.v, 0, static_cast<std::int32_t>(k), join.link, 0};
         }
         const Run<CrossLink> &cross = tiles[k].cross;
         const Run<PixelIndex> &kept = tiles[k].kept;
         const TileShape &box = tiles[k].shape;
+        // A tile's links to other tiles come in the order of their first pixels, as its
+        // kept pixels do, and the second pixels of its links along one axis lie in one
+        // tile, in that tile's order too: both nodes are found walking forward (a walk
+        // that would have to go back starts again).
         std::size_t firstKept = 0;
+        std::int64_t towards[2] = {-1, -1};
+        std::size_t cursor[2] = {0, 0};
+        const std::size_t crossStart = at;
         for (std::size_t j = 0; j < cross.size(); ++j) {
-            const std::int64_t other = tileOf(cross[j].second);
-            // A tile's links to other tiles come in the order of their first pixels, as its
-            // kept pixels do: the first pixel's node is found walking forward.
             const std::int64_t r = static_cast<std::int64_t>(cross[j].first / static_cast<std::uint64_t>(g.width));
             const std::int64_t c = static_cast<std::int64_t>(cross[j].first % static_cast<std::uint64_t>(g.width));
             const auto local = static_cast<PixelIndex>((r - box.row0) * box.columns + c - box.column0);
             while (firstKept + 1 < kept.size() && kept[firstKept] < local) ++firstKept;
+            const std::int64_t r2 = static_cast<std::int64_t>(cross[j].second / static_cast<std::uint64_t>(g.width));
+            const std::int64_t c2 = static_cast<std::int64_t>(cross[j].second % static_cast<std::uint64_t>(g.width));
+            const std::int64_t other = grid.tileOf(r2, c2);
+            const int axis = r2 == r ? 0 : 1;
+            if (towards[axis] != other) {
+                towards[axis] = other;
+                cursor[axis] = 0;
+            }
+            const FrameTile &there = tiles[static_cast<std::size_t>(other)];
+            const auto second = static_cast<PixelIndex>((r2 - there.shape.row0) * there.shape.columns + c2 -
+                                                        there.shape.column0);
+            std::size_t &n = cursor[axis];
+            if (n < there.kept.size() && there.kept[n] > second) n = 0;
+            while (n + 1 < there.kept.size() && there.kept[n] < second) ++n;
             const GlobalEdge edge{cross[j].rank, base + static_cast<std::uint32_t>(firstKept),
-                                  nodeOf(static_cast<std::size_t>(other), cross[j].second), 0,
-                                  -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j)};
+                                  static_cast<std::uint32_t>(t.nodeBase[static_cast<std::size_t>(other)] + n), 0,
+                                  -1 - static_cast<std::int32_t>(k), static_cast<std::uint32_t>(j),
+                                  blocked ? levelJoining(grid, index, other) : 0u};
             if (blocked) {
-                const unsigned char level = levelJoining(grid, index, other);
-                t.crossLevels.data()[at] = level;
-                raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(level + 1));
-                raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(level + 1));
+                raiseTo(t.outer.data() + edge.u, static_cast<unsigned char>(edge.level + 1));
+                raiseTo(t.outer.data() + edge.v, static_cast<unsigned char>(edge.level + 1));
             }
             edges[at++] = edge;
+        }
+        if (blocked) {
+            std::sort(edges + crossStart, edges + at, [](const GlobalEdge &a, const GlobalEdge &b) {
+                return a.level != b.level ? a.level < b.level : a.rank < b.rank;
+            });
         }
         return std::int64_t{0};
     });
@@ -1023,22 +1210,7 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
     if (blocked) {
         joinInBlocks(t, edges);
         reportWork(edgeCount);
-        const unsigned char *const fate = t.fates.data();
-        forEachTile(static_cast<std::int64_t>(tileCount), t.threads, [&](std::int64_t index, int) {
-            const std::size_t k = static_cast<std::size_t>(index);
-            FrameTile &tile = tiles[k];
-            tile.lost.clear();
-            tile.accepted.clear();
-            const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
-            for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
-                if (e < crossStart) {
-                    if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
-                } else if (fate[e] == EDGE_TAKEN) {
-                    tile.accepted.push_back(edges[e].largest);
-                }
-            }
-            return std::int64_t{0};
-        });
+        // Each tile reads its edges' fates as its integration begins (settleTile).
         reportWork(edgeCount);
         return;
     }
@@ -1060,6 +1232,27 @@ void joinBorders(TiledTables &t, const Geometry &g, int workers) {
         }
     }
     reportWork(edgeCount);
+}
+
+// A tile's lost links and accepted links to other tiles, from the fates of its edges in
+// the global step in blocks.
+void settleTile(TiledTables &t, std::size_t k) {
+    FrameTile &tile = t.tiles[k];
+    const unsigned char *const fate = t.fates.data();
+    const GlobalEdge *const edges = t.edges.data();
+    tile.lost.clear();
+    tile.accepted.clear();
+    const std::size_t crossStart = t.edgeBase[k] + tile.joins.size();
+    for (std::size_t e = t.edgeBase[k]; e < t.edgeBase[k + 1]; ++e) {
+        if (e < crossStart) {
+            if (fate[e] == EDGE_LEFT) tile.lost.push_back(edges[e].largest);
+        } else if (fate[e] == EDGE_TAKEN) {
+            tile.accepted.push_back(edges[e].largest);
+        }
+    }
+    // In the order of their first pixels, as the tile found them: the regions' joins
+    // (placeBorderPieces) then build shallow trees, which its lookups walk uncompressed.
+    std::sort(tile.accepted.begin(), tile.accepted.end());
 }
 
 // Every pixel of a tile, from its forest less its lost links: a pixel of a piece without
@@ -1392,6 +1585,10 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
             largestLinks = std::max(largestLinks, static_cast<std::size_t>(linkCapacity(localGeometry(box, g))));
             largestRing = std::max(largestRing, static_cast<std::size_t>(box.paddedRows * box.paddedColumns));
         }
+        // A unit of the global step in blocks merges two runs a tile of its own at the
+        // first level, and above it a run a part and one a tile (and one bound more).
+        const bool blocked = inBlocks(grid);
+        t->runRoom = static_cast<std::size_t>(tileCount + 2 * BLOCK_TILES * BLOCK_TILES + 1);
         t->scratch.resize(static_cast<std::size_t>(t->threads));
         for (TileScratch &s : t->scratch) {
             reserveScratch(s, largest, largestLinks);
@@ -1399,12 +1596,16 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
         }
         const bool taken = t->forests.take(pixels) && t->kept.take(borders) && t->cross.take(2 * borders) &&
                            t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
-                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(3 * borders) &&
+                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(blocked ? 0 : 3 * borders) &&
                            t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
-                           t->shift.take(borders) && t->placements.take(borders) && t->fates.take(3 * borders) &&
-                           t->outer.take(borders) && t->crossLevels.take(3 * borders) &&
-                           t->representatives.take(borders) && t->blockEdges.take(3 * borders) &&
-                           t->topEdges.take(3 * borders);
+                           t->shift.take(borders) && t->placements.take(borders) &&
+                           t->representatives.take(borders) && t->fates.take(blocked ? 3 * borders : 0) &&
+                           t->outer.take(blocked ? borders : 0) && t->blockEdges.take(blocked ? 3 * borders : 0) &&
+                           t->topEdges.take(blocked ? 3 * borders : 0) &&
+                           t->runs.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runBounds.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runHeads.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->mergeSpare.take(blocked ? 3 * borders : 0);
         if (!taken) {
             releaseTiledTables(t);
             return nullptr;
@@ -1483,8 +1684,10 @@ void mergeInTiles(const FrameArrays &frame, const float *phases, const float *re
     // The scores are dead from here on: the node table that held them takes every
     // pixel's node, final but for the pixels of border pieces, which are placed last.
     beginStage(control, PHASEMERGE_STAGE_MERGE, 2 * count);
+    const bool blocked = inBlocks(t.grid);
     forEachTile(tileCount, t.threads, [&](std::int64_t k, int thread) {
         FrameTile &tile = tiles[static_cast<std::size_t>(k)];
+        if (blocked) settleTile(t, static_cast<std::size_t>(k));
         const std::int64_t corner = tile.shape.row0 * g.width + tile.shape.column0;
         integrateFrameTile(tile, frame.mask + corner, g, t.scratch[static_cast<std::size_t>(thread)], nodes + corner);
         return tile.shape.rows * tile.shape.columns;
