@@ -14,54 +14,12 @@
 #include <vector>
 
 #include "allocation.h"
+#include "fringe_boxes.h"
 #include "fringe_guide.h"
 #include "parallel.h"
 
 namespace phasemerge {
 namespace {
-
-// One axis of a box: clipped where the axis ends, continued modulo the extent where it
-// wraps, the half-width cut so that no position is counted twice (as fringeGuide's).
-struct Axis {
-    std::int64_t extent;
-    bool wraps;
-    std::int64_t halfOf(std::int32_t window) const {
-        std::int64_t half = window / 2;
-        if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
-        return half;
-    }
-    std::int64_t at(std::int64_t centre, std::int64_t offset) const {
-        const std::int64_t position = centre + offset;
-        if (wraps) return ((position % extent) + extent) % extent;
-        return position >= 0 && position < extent ? position : -1;
-    }
-    // The box [centre - half, centre + half] as at most two inclusive ranges.
-    int ranges(std::int64_t centre, std::int64_t half, std::int64_t *lo, std::int64_t *hi) const {
-        const std::int64_t a = centre - half, b = centre + half;
-        if (!wraps) {
-            lo[0] = std::max<std::int64_t>(a, 0);
-            hi[0] = std::min<std::int64_t>(b, extent - 1);
-            return 1;
-        }
-        if (a < 0) {
-            lo[0] = a + extent, hi[0] = extent - 1, lo[1] = 0, hi[1] = b;
-            return 2;
-        }
-        if (b >= extent) {
-            lo[0] = a, hi[0] = extent - 1, lo[1] = 0, hi[1] = b - extent;
-            return 2;
-        }
-        lo[0] = a, hi[0] = b;
-        return 1;
-    }
-};
-
-// Neighbour products along x and y, and clear pixels, summed.
-struct Products {
-    std::int64_t xr, xi, yr, yi, clear;
-    void add(const Products &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi, clear += o.clear; }
-    void remove(const Products &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi, clear -= o.clear; }
-};
 
 // Rows are read in blocks of ROW_LANES: the padded rows and the factor tables carry
 // ROW_LANES - 1 zeros past every box, whose terms are 0 exactly.
@@ -114,22 +72,6 @@ RowSum chooseRowSum() { return __builtin_cpu_supports("avx2") ? rowSumWide : row
 RowSum chooseRowSum() { return rowSumPlain; }
 #endif
 
-template <class T>
-class Scratch {
-public:
-    Scratch() = default;
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { releaseBytes(data_); }
-    bool allocate(std::int64_t count) { return allocateTable(data_, count); }
-    T &operator[](std::int64_t i) { return data_[i]; }
-    const T &operator[](std::int64_t i) const { return data_[i]; }
-    T *data() { return data_; }
-
-private:
-    T *data_ = nullptr;
-};
-
 struct BoxSum {
     std::int64_t re, im, clear;
     float rateX, rateY;
@@ -141,7 +83,7 @@ public:
                         const ComponentFringeRequest &request)
         : wrapped_(wrapped), mask_(mask), request_(request), width_(g.width),
           height_(g.height), x_{g.width, g.wrapX}, y_{g.height, g.wrapY},
-          rowSum_(request.portableRows ? rowSumPlain : chooseRowSum()) {
+          rowSum_(request.portableRows ? rowSumPlain : chooseRowSum()), products_(x_, y_) {
         pad_ = std::max(x_.halfOf(request.window), x_.halfOf(request.wideWindow));
         padded_ = width_ + 2 * pad_ + ROW_LANES - 1;
     }
@@ -150,7 +92,7 @@ public:
         const std::int64_t count = width_ * height_;
         if (!phasors_.allocate(count) || !real_.allocate(padded_ * height_) ||
             !imaginary_.allocate(padded_ * height_) ||
-            !table_.allocate((width_ + 1) * (height_ + 1))) {
+            !products_.allocate()) {
             return false;
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
@@ -169,23 +111,7 @@ public:
                 }
             }
         });
-        // Summed-area table of the products: integer sums, so the chunking changes nothing.
-        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                Products running{};
-                tableAt(r + 1, 0) = Products{};
-                for (std::int64_t c = 0; c < width_; ++c) {
-                    running.add(productsAt(r, c));
-                    tableAt(r + 1, c + 1) = running;
-                }
-            }
-        });
-        for (std::int64_t c = 0; c <= width_; ++c) tableAt(0, c) = Products{};
-        parallelChunks(workers, 0, width_ + 1, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = 1; r <= height_; ++r) {
-                for (std::int64_t c = begin; c < end; ++c) tableAt(r, c).add(tableAt(r - 1, c));
-            }
-        });
+        products_.build(phasors_.data(), workers);
         return true;
     }
 
@@ -198,46 +124,14 @@ public:
     }
 
 private:
-    Products &tableAt(std::int64_t r, std::int64_t c) { return table_[r * (width_ + 1) + c]; }
-
-    Products productsAt(std::int64_t r, std::int64_t c) const {
-        Products p{};
-        const FringePhasor here = phasors_[r * width_ + c];
-        p.clear = (here.re | here.im) != 0;
-        const std::int64_t nextC = x_.at(c, 1), nextR = y_.at(r, 1);
-        auto add = [&](std::int64_t &re, std::int64_t &im, FringePhasor b) {
-            re += static_cast<std::int64_t>(b.re) * here.re + static_cast<std::int64_t>(b.im) * here.im;
-            im += static_cast<std::int64_t>(b.im) * here.re - static_cast<std::int64_t>(b.re) * here.im;
-        };
-        if (nextC >= 0 && width_ > 1) add(p.xr, p.xi, phasors_[r * width_ + nextC]);
-        if (nextR >= 0 && height_ > 1) add(p.yr, p.yi, phasors_[nextR * width_ + c]);
-        return p;
-    }
-
-    Products boxProducts(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) {
-        std::int64_t rlo[2], rhi[2], clo[2], chi[2];
-        const int rows = y_.ranges(r, hy, rlo, rhi);
-        const int cols = x_.ranges(c, hx, clo, chi);
-        Products sum{};
-        for (int i = 0; i < rows; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                sum.add(tableAt(rhi[i] + 1, chi[j] + 1));
-                sum.remove(tableAt(rlo[i], chi[j] + 1));
-                sum.remove(tableAt(rhi[i] + 1, clo[j]));
-                sum.add(tableAt(rlo[i], clo[j]));
-            }
-        }
-        return sum;
-    }
-
     // The demodulated sum of the window x window box around (r, c) with its own fringe
     // rate, and that rate.
     BoxSum demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
         const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
-        const Products nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-        Products rate = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+        ProductSum rate = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
         if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) rate.xr = nearSum.xr, rate.xi = nearSum.xi;
         if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) rate.yr = nearSum.yr, rate.yi = nearSum.yi;
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
@@ -250,7 +144,7 @@ private:
             fs[dx + hx] = dx < 0 ? -sx[-dx] : sx[dx];
         }
         for (std::int64_t j = 2 * hx + 1; j < 2 * hx + ROW_LANES; ++j) fc[j] = fs[j] = 0.0;
-        BoxSum sum{0, 0, boxProducts(r, c, hy, hx).clear, 0.0f, 0.0f};
+        BoxSum sum{0, 0, products_.box(r, c, hy, hx).clear, 0.0f, 0.0f};
         if (hx >= 1) sum.rateX = static_cast<float>(std::atan2(static_cast<double>(sx[1]), static_cast<double>(cx[1])));
         if (hy >= 1) sum.rateY = static_cast<float>(std::atan2(static_cast<double>(sy[1]), static_cast<double>(cy[1])));
         const std::int64_t span = 2 * hx + 1;
@@ -297,14 +191,14 @@ private:
     const unsigned char *mask_;
     const ComponentFringeRequest &request_;
     std::int64_t width_, height_;
-    Axis x_, y_;
+    BoxAxis x_, y_;
     std::int64_t pad_ = 0, padded_ = 0;
     const RowSum rowSum_;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
-    Scratch<FringePhasor> phasors_;
+    CountedTable<FringePhasor> phasors_;
     // The phasors as doubles, rows padded by pad_ columns on each side.
-    Scratch<double> real_, imaginary_;
-    Scratch<Products> table_;
+    CountedTable<double> real_, imaginary_;
+    ProductTable products_;
 };
 
 }  // namespace

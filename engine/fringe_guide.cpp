@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation.h"
+#include "fringe_boxes.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -71,74 +72,6 @@ float phaseNoiseOf(double coherence2) {
 }
 
 namespace {
-
-// One axis of a box: clipped where the axis ends, continued modulo the extent where it
-// wraps, with the half-width cut so that no position is counted twice.
-struct Axis1 {
-    std::int64_t extent;
-    bool wraps;
-    std::int64_t halfOf(std::int32_t window) const {
-        std::int64_t half = window / 2;
-        if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
-        return half;
-    }
-    std::int64_t at(std::int64_t centre, std::int64_t offset) const {
-        const std::int64_t position = centre + offset;
-        if (wraps) return ((position % extent) + extent) % extent;
-        return position >= 0 && position < extent ? position : -1;
-    }
-    // The box [centre - half, centre + half] as at most two inclusive ranges.
-    int ranges(std::int64_t centre, std::int64_t half, std::int64_t *lo, std::int64_t *hi) const {
-        const std::int64_t a = centre - half;
-        const std::int64_t b = centre + half;
-        if (!wraps) {
-            lo[0] = std::max<std::int64_t>(a, 0);
-            hi[0] = std::min<std::int64_t>(b, extent - 1);
-            return 1;
-        }
-        if (a < 0) {
-            lo[0] = a + extent, hi[0] = extent - 1, lo[1] = 0, hi[1] = b;
-            return 2;
-        }
-        if (b >= extent) {
-            lo[0] = a, hi[0] = extent - 1, lo[1] = 0, hi[1] = b - extent;
-            return 2;
-        }
-        lo[0] = a, hi[0] = b;
-        return 1;
-    }
-};
-
-// A counted table of plain records, left uninitialised.
-template <class T>
-class Table {
-public:
-    Table() = default;
-    Table(const Table &) = delete;
-    Table &operator=(const Table &) = delete;
-    ~Table() { releaseBytes(data_); }
-    bool allocate(std::int64_t count) { return allocateTable(data_, count); }
-    T &operator[](std::size_t i) { return data_[i]; }
-    const T &operator[](std::size_t i) const { return data_[i]; }
-    T *data() { return data_; }
-    const T *data() const { return data_; }
-
-private:
-    T *data_ = nullptr;
-};
-
-// Neighbour products along x and y, and clear pixels, summed.
-struct ProductSum {
-    std::int64_t xr, xi, yr, yi, clear;
-    void add(const ProductSum &o) { xr += o.xr, xi += o.xi, yr += o.yr, yi += o.yi, clear += o.clear; }
-    void remove(const ProductSum &o) { xr -= o.xr, xi -= o.xi, yr -= o.yr, yi -= o.yi, clear -= o.clear; }
-};
-
-// z(b) conj(z(a)): the step from a to b as a phasor.
-void addProduct(std::int64_t &re, std::int64_t &im, FringePhasor a, FringePhasor b) {
-    re += static_cast<std::int64_t>(b.re) * a.re + static_cast<std::int64_t>(b.im) * a.im;
-    im += static_cast<std::int64_t>(b.im) * a.re - static_cast<std::int64_t>(b.re) * a.im;
-}
 
 // The demodulated terms of one row of a box, z(j) e^{-i g dx(j)} with the factors
 // C = cos, S = sin of g dx(j): (z.re C + z.im S) + i (z.im C - z.re S). The parts are
@@ -218,12 +151,12 @@ class FringePass {
 public:
     FringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
         : wrapped_(wrapped), mask_(mask), width_(g.width), height_(g.height),
-          x_{g.width, g.wrapX}, y_{g.height, g.wrapY} {}
+          x_{g.width, g.wrapX}, y_{g.height, g.wrapY}, products_(x_, y_) {}
 
     bool prepare(int workers) {
         const std::int64_t count = width_ * height_;
         if (!phasors_.allocate(count) || !real_.allocate(count) || !imaginary_.allocate(count) ||
-            !table_.allocate((width_ + 1) * (height_ + 1))) {
+            !products_.allocate()) {
             return false;
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
@@ -234,24 +167,7 @@ public:
                 imaginary_[static_cast<std::size_t>(i)] = z.im;
             }
         });
-        // Summed-area table of the products: prefix sums along each row, then down
-        // each column. Integer sums, so the chunking changes nothing.
-        parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                ProductSum running{};
-                tableAt(r + 1, 0) = ProductSum{};
-                for (std::int64_t c = 0; c < width_; ++c) {
-                    running.add(productsAt(r, c));
-                    tableAt(r + 1, c + 1) = running;
-                }
-            }
-        });
-        for (std::int64_t c = 0; c <= width_; ++c) tableAt(0, c) = ProductSum{};
-        parallelChunks(workers, 0, width_ + 1, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = 1; r <= height_; ++r) {
-                for (std::int64_t c = begin; c < end; ++c) tableAt(r, c).add(tableAt(r - 1, c));
-            }
-        });
+        products_.build(phasors_.data(), workers);
         return true;
     }
 
@@ -287,7 +203,7 @@ public:
                         if (k <= request.window) continue;
                         // A box with fewer than two clear pixels has no coherence: its
                         // count alone, from the table, saves the sum.
-                        if (boxProducts(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
+                        if (products_.box(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
                         const Demodulated sum = demodulate(r, c, k, true);
                         const double coherence2 =
                             demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
@@ -306,40 +222,6 @@ public:
     }
 
 private:
-    ProductSum &tableAt(std::int64_t r, std::int64_t c) {
-        return table_[static_cast<std::size_t>(r * (width_ + 1) + c)];
-    }
-    FringePhasor phasorAt(std::int64_t r, std::int64_t c) const {
-        return phasors_[static_cast<std::size_t>(r * width_ + c)];
-    }
-    // The products of pixel (r, c) with its next neighbour along x and along y (none
-    // across an edge that does not wrap).
-    ProductSum productsAt(std::int64_t r, std::int64_t c) const {
-        ProductSum p{};
-        const FringePhasor here = phasorAt(r, c);
-        p.clear = (here.re | here.im) != 0;
-        const std::int64_t nextC = x_.at(c, 1);
-        const std::int64_t nextR = y_.at(r, 1);
-        if (nextC >= 0 && width_ > 1) addProduct(p.xr, p.xi, here, phasorAt(r, nextC));
-        if (nextR >= 0 && height_ > 1) addProduct(p.yr, p.yi, here, phasorAt(nextR, c));
-        return p;
-    }
-    ProductSum boxProducts(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) {
-        std::int64_t rlo[2], rhi[2], clo[2], chi[2];
-        const int rows = y_.ranges(r, hy, rlo, rhi);
-        const int cols = x_.ranges(c, hx, clo, chi);
-        ProductSum sum{};
-        for (int i = 0; i < rows; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                sum.add(tableAt(rhi[i] + 1, chi[j] + 1));
-                sum.remove(tableAt(rlo[i], chi[j] + 1));
-                sum.remove(tableAt(rhi[i] + 1, clo[j]));
-                sum.add(tableAt(rlo[i], clo[j]));
-            }
-        }
-        return sum;
-    }
-
     struct Demodulated {
         std::int64_t re, im, clear;
         float rateX, rateY;
@@ -362,12 +244,12 @@ private:
         f.hy = y_.halfOf(window);
         ProductSum products;
         if (ownRate) {
-            products = boxProducts(r, c, f.hy, f.hx);
+            products = products_.box(r, c, f.hy, f.hx);
         } else {
             const std::int32_t nearWindow = fringeRateWindow(window, false);
             const std::int32_t farWindow = fringeRateWindow(window, true);
-            const ProductSum nearSum = boxProducts(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-            products = boxProducts(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+            const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+            products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
             if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
             if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
         }
@@ -430,7 +312,7 @@ private:
         rowFactors(f, fc, fs);
         const BoxColumns columns = boxColumns(c, hx);
         Demodulated sum{};
-        sum.clear = boxProducts(r, c, hy, hx).clear;
+        sum.clear = products_.box(r, c, hy, hx).clear;
         if (wantRates_) {
             sum.rateX = rateOf(f.cx, f.sx, hx);
             sum.rateY = rateOf(f.cy, f.sy, hy);
@@ -465,7 +347,7 @@ private:
             hxOf[t] = x_.halfOf(2 * t + 1);
             hyOf[t] = y_.halfOf(2 * t + 1);
             sums[t] = Demodulated{};
-            sums[t].clear = boxProducts(r, c, hyOf[t], hxOf[t]).clear;
+            sums[t].clear = products_.box(r, c, hyOf[t], hxOf[t]).clear;
         }
         const std::int64_t hx = f.hx;
         double fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
@@ -549,14 +431,14 @@ private:
     const float *wrapped_;
     const unsigned char *mask_;
     std::int64_t width_, height_;
-    Axis1 x_, y_;
+    BoxAxis x_, y_;
     bool wantRates_ = false;
     unsigned char *doubtful_ = nullptr;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
-    Table<FringePhasor> phasors_;
+    CountedTable<FringePhasor> phasors_;
     // The same phasors as doubles, for the demodulated row sums (exact integers).
-    Table<double> real_, imaginary_;
-    Table<ProductSum> table_;
+    CountedTable<double> real_, imaginary_;
+    ProductTable products_;
 };
 
 }  // namespace
@@ -570,7 +452,7 @@ bool fringeGuide(const float *wrapped, const unsigned char *mask, const Geometry
         pass.run(request, threads);
         return true;
     }
-    Table<unsigned char> doubtful;
+    CountedTable<unsigned char> doubtful;
     if (!doubtful.allocate(g.pixelCount())) return false;
     bool widens = false;
     {
