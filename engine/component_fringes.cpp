@@ -1,80 +1,263 @@
 // The fringe sums of the trust components (component_fringes.h says what they are).
 //
-// Every sum is an integer, exact in any order (fringe_guide.h): the neighbour products
-// come from one summed-area table shared by both windows, and each row of a box is
-// summed in four interleaved parts over a copy of the phasors padded with zeros (or
-// with the wrapped columns) on both sides, so that the rows of every box are read in
-// place, without gathering at the edges.
+// Every sum is an integer, exact in any order (fringe_guide.h, fringe_lanes.h): the
+// neighbour products come from one summed-area table shared by both windows, and the
+// boxes of a group of adjacent pixels of one row are summed side by side, one pixel a
+// lane, over a copy of the phasors padded with zeros (or with the wrapped columns) on
+// both sides, so that lane k of box column j reads the phasors of pixel c + k in place,
+// one contiguous load for the whole group, without gathering at the edges. The
+// demodulation factors differ from pixel to pixel: they are stored lane-minor, so that
+// they load contiguously too.
 #include "component_fringes.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <vector>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define PHASEMERGE_X86_LANES 1
+#endif
 
 #include "allocation.h"
 #include "fringe_boxes.h"
 #include "fringe_guide.h"
+#include "fringe_lanes.h"
 #include "parallel.h"
 
 namespace phasemerge {
 namespace {
 
-// Rows are read in blocks of ROW_LANES: the padded rows and the factor tables carry
-// ROW_LANES - 1 zeros past every box, whose terms are 0 exactly.
-constexpr std::int64_t ROW_LANES = 4;
-constexpr std::int64_t FACTOR_ROOM = MAX_FRINGE_WINDOW + ROW_LANES - 1;
+constexpr std::int64_t LANE_STRIDE = MAX_FRINGE_LANES;
 
-// The demodulated terms of one row, (z.re C + z.im S) + i (z.im C - z.re S), summed in
-// ROW_LANES interleaved parts: every term and partial sum is an integer below 2^53 in
-// magnitude, so the order changes nothing.
-using RowSum = void (*)(std::int64_t, const double *, const double *, const double *,
-                        const double *, double &, double &);
+// The demodulation factors of one window for a group of lanes, lane-minor: entry
+// j * LANE_STRIDE + k belongs to lane k. Along x by box column (e^{-i g dx} turns z into
+// (z.re C + z.im S) + i (z.im C - z.re S), the sine signed by dx), along y by box row.
+// Lanes without a clear pixel carry zeros.
+struct LaneFactors {
+    alignas(64) double cx[MAX_FRINGE_WINDOW * LANE_STRIDE];
+    alignas(64) double sx[MAX_FRINGE_WINDOW * LANE_STRIDE];
+    alignas(64) double cy[MAX_FRINGE_WINDOW * LANE_STRIDE];
+    alignas(64) double sy[MAX_FRINGE_WINDOW * LANE_STRIDE];
+};
 
-void rowSumPlain(std::int64_t span, const double *re, const double *im, const double *cosines,
-                 const double *sines, double &sumRe, double &sumIm) {
-    double a[ROW_LANES] = {}, b[ROW_LANES] = {};
-    for (std::int64_t j = 0; j < span; j += ROW_LANES) {
-        for (std::int64_t k = 0; k < ROW_LANES; ++k) {
-            a[k] += re[j + k] * cosines[j + k] + im[j + k] * sines[j + k];
-            b[k] += im[j + k] * cosines[j + k] - re[j + k] * sines[j + k];
+// One window's boxes for a group of lanes: the padded phasor rows from lane 0's first
+// box column, and the image row of every box row (-1 past an edge that does not wrap).
+struct LaneBoxes {
+    const double *re;
+    const double *im;
+    std::int64_t stride;
+    const std::int64_t *rows;
+    std::int64_t rowCount;
+    std::int64_t span;
+    const LaneFactors *factors;
+};
+
+// Every kernel below adds the demodulated box sums of its lanes to sumRe, sumIm: the
+// terms of each row, then the rows turned by their y factors, blocks of at most
+// EXACT_DEMODULATED_TERMS terms in double precision.
+
+template <int L>
+void laneSumsPortable(const LaneBoxes &b, std::int64_t *sumRe, std::int64_t *sumIm) {
+    const LaneFactors &f = *b.factors;
+    double accRe[L] = {}, accIm[L] = {};
+    std::int64_t terms = 0;
+    for (std::int64_t i = 0; i < b.rowCount; ++i) {
+        if (b.rows[i] < 0) continue;
+        if (terms + b.span > EXACT_DEMODULATED_TERMS) {
+            for (int k = 0; k < L; ++k) {
+                sumRe[k] += static_cast<std::int64_t>(accRe[k]);
+                sumIm[k] += static_cast<std::int64_t>(accIm[k]);
+                accRe[k] = accIm[k] = 0.0;
+            }
+            terms = 0;
         }
+        const double *re = b.re + b.rows[i] * b.stride;
+        const double *im = b.im + b.rows[i] * b.stride;
+        double rowRe[L] = {}, rowIm[L] = {};
+        for (std::int64_t j = 0; j < b.span; ++j) {
+            const double *c = f.cx + j * LANE_STRIDE, *s = f.sx + j * LANE_STRIDE;
+            for (int k = 0; k < L; ++k) {
+                rowRe[k] += re[j + k] * c[k] + im[j + k] * s[k];
+                rowIm[k] += im[j + k] * c[k] - re[j + k] * s[k];
+            }
+        }
+        const double *c = f.cy + i * LANE_STRIDE, *s = f.sy + i * LANE_STRIDE;
+        for (int k = 0; k < L; ++k) {
+            accRe[k] += rowRe[k] * c[k] + rowIm[k] * s[k];
+            accIm[k] += rowIm[k] * c[k] - rowRe[k] * s[k];
+        }
+        terms += b.span;
     }
-    sumRe = (a[0] + a[1]) + (a[2] + a[3]);
-    sumIm = (b[0] + b[1]) + (b[2] + b[3]);
+    for (int k = 0; k < L; ++k) {
+        sumRe[k] += static_cast<std::int64_t>(accRe[k]);
+        sumIm[k] += static_cast<std::int64_t>(accIm[k]);
+    }
 }
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-typedef double RowLanes __attribute__((vector_size(ROW_LANES * sizeof(double))));
-
-// The same sums, four lanes at a time where the processor has AVX2.
-__attribute__((target("avx2"))) void rowSumWide(std::int64_t span, const double *re,
-                                                const double *im, const double *cosines,
-                                                const double *sines, double &sumRe,
-                                                double &sumIm) {
-    RowLanes a = {0.0, 0.0, 0.0, 0.0}, b = a;
-    for (std::int64_t j = 0; j < span; j += ROW_LANES) {
-        RowLanes r, i, c, s;
-        std::memcpy(&r, re + j, sizeof r);
-        std::memcpy(&i, im + j, sizeof i);
-        std::memcpy(&c, cosines + j, sizeof c);
-        std::memcpy(&s, sines + j, sizeof s);
-        a += r * c + i * s;
-        b += i * c - r * s;
+#ifdef PHASEMERGE_X86_LANES
+// The fused multiply-adds round nothing away: every product and partial sum is an
+// integer below 2^53 (fringe_lanes.h), so they give the bits of the separate products
+// and sums. Even and odd box columns go to separate accumulators, as do the four
+// products of a term, so that the additions do not wait on one another.
+__attribute__((target("avx2,fma"))) void flushAvx2(__m256d &accRe, __m256d &accIm, std::int64_t *sumRe,
+                                              std::int64_t *sumIm) {
+    alignas(32) double re[4], im[4];
+    _mm256_store_pd(re, accRe);
+    _mm256_store_pd(im, accIm);
+    for (int k = 0; k < 4; ++k) {
+        sumRe[k] += static_cast<std::int64_t>(re[k]);
+        sumIm[k] += static_cast<std::int64_t>(im[k]);
     }
-    sumRe = (a[0] + a[1]) + (a[2] + a[3]);
-    sumIm = (b[0] + b[1]) + (b[2] + b[3]);
+    accRe = accIm = _mm256_setzero_pd();
 }
 
-RowSum chooseRowSum() { return __builtin_cpu_supports("avx2") ? rowSumWide : rowSumPlain; }
-#else
-RowSum chooseRowSum() { return rowSumPlain; }
+__attribute__((target("avx2,fma"))) void laneSumsAvx2(const LaneBoxes &b, std::int64_t *sumRe,
+                                                      std::int64_t *sumIm) {
+    const LaneFactors &f = *b.factors;
+    __m256d accRe = _mm256_setzero_pd(), accIm = accRe;
+    std::int64_t terms = 0;
+    for (std::int64_t i = 0; i < b.rowCount; ++i) {
+        if (b.rows[i] < 0) continue;
+        if (terms + b.span > EXACT_DEMODULATED_TERMS) {
+            flushAvx2(accRe, accIm, sumRe, sumIm);
+            terms = 0;
+        }
+        const double *re = b.re + b.rows[i] * b.stride;
+        const double *im = b.im + b.rows[i] * b.stride;
+        __m256d rc0 = _mm256_setzero_pd(), is0 = rc0, ic0 = rc0, rs0 = rc0;
+        __m256d rc1 = rc0, is1 = rc0, ic1 = rc0, rs1 = rc0;
+        std::int64_t j = 0;
+        for (; j + 1 < b.span; j += 2) {
+            const __m256d zr0 = _mm256_loadu_pd(re + j), zi0 = _mm256_loadu_pd(im + j);
+            const __m256d c0 = _mm256_load_pd(f.cx + j * LANE_STRIDE);
+            const __m256d s0 = _mm256_load_pd(f.sx + j * LANE_STRIDE);
+            const __m256d zr1 = _mm256_loadu_pd(re + j + 1), zi1 = _mm256_loadu_pd(im + j + 1);
+            const __m256d c1 = _mm256_load_pd(f.cx + (j + 1) * LANE_STRIDE);
+            const __m256d s1 = _mm256_load_pd(f.sx + (j + 1) * LANE_STRIDE);
+            rc0 = _mm256_fmadd_pd(zr0, c0, rc0);
+            is0 = _mm256_fmadd_pd(zi0, s0, is0);
+            ic0 = _mm256_fmadd_pd(zi0, c0, ic0);
+            rs0 = _mm256_fmadd_pd(zr0, s0, rs0);
+            rc1 = _mm256_fmadd_pd(zr1, c1, rc1);
+            is1 = _mm256_fmadd_pd(zi1, s1, is1);
+            ic1 = _mm256_fmadd_pd(zi1, c1, ic1);
+            rs1 = _mm256_fmadd_pd(zr1, s1, rs1);
+        }
+        if (j < b.span) {
+            const __m256d zr0 = _mm256_loadu_pd(re + j), zi0 = _mm256_loadu_pd(im + j);
+            const __m256d c0 = _mm256_load_pd(f.cx + j * LANE_STRIDE);
+            const __m256d s0 = _mm256_load_pd(f.sx + j * LANE_STRIDE);
+            rc0 = _mm256_fmadd_pd(zr0, c0, rc0);
+            is0 = _mm256_fmadd_pd(zi0, s0, is0);
+            ic0 = _mm256_fmadd_pd(zi0, c0, ic0);
+            rs0 = _mm256_fmadd_pd(zr0, s0, rs0);
+        }
+        const __m256d rowRe = _mm256_add_pd(_mm256_add_pd(rc0, rc1), _mm256_add_pd(is0, is1));
+        const __m256d rowIm = _mm256_sub_pd(_mm256_add_pd(ic0, ic1), _mm256_add_pd(rs0, rs1));
+        const __m256d c = _mm256_load_pd(f.cy + i * LANE_STRIDE);
+        const __m256d s = _mm256_load_pd(f.sy + i * LANE_STRIDE);
+        accRe = _mm256_fmadd_pd(rowRe, c, accRe);
+        accRe = _mm256_fmadd_pd(rowIm, s, accRe);
+        accIm = _mm256_fmadd_pd(rowIm, c, accIm);
+        accIm = _mm256_fnmadd_pd(rowRe, s, accIm);
+        terms += b.span;
+    }
+    flushAvx2(accRe, accIm, sumRe, sumIm);
+}
+
+// The same sums eight lanes at a time.
+__attribute__((target("avx512f"))) void flushAvx512(__m512d &accRe, __m512d &accIm, std::int64_t *sumRe,
+                                              std::int64_t *sumIm) {
+    alignas(64) double re[8], im[8];
+    _mm512_store_pd(re, accRe);
+    _mm512_store_pd(im, accIm);
+    for (int k = 0; k < 8; ++k) {
+        sumRe[k] += static_cast<std::int64_t>(re[k]);
+        sumIm[k] += static_cast<std::int64_t>(im[k]);
+    }
+    accRe = accIm = _mm512_setzero_pd();
+}
+
+__attribute__((target("avx512f"))) void laneSumsAvx512(const LaneBoxes &b, std::int64_t *sumRe,
+                                                       std::int64_t *sumIm) {
+    const LaneFactors &f = *b.factors;
+    __m512d accRe = _mm512_setzero_pd(), accIm = accRe;
+    std::int64_t terms = 0;
+    for (std::int64_t i = 0; i < b.rowCount; ++i) {
+        if (b.rows[i] < 0) continue;
+        if (terms + b.span > EXACT_DEMODULATED_TERMS) {
+            flushAvx512(accRe, accIm, sumRe, sumIm);
+            terms = 0;
+        }
+        const double *re = b.re + b.rows[i] * b.stride;
+        const double *im = b.im + b.rows[i] * b.stride;
+        __m512d rc0 = _mm512_setzero_pd(), is0 = rc0, ic0 = rc0, rs0 = rc0;
+        __m512d rc1 = rc0, is1 = rc0, ic1 = rc0, rs1 = rc0;
+        std::int64_t j = 0;
+        for (; j + 1 < b.span; j += 2) {
+            const __m512d zr0 = _mm512_loadu_pd(re + j), zi0 = _mm512_loadu_pd(im + j);
+            const __m512d c0 = _mm512_load_pd(f.cx + j * LANE_STRIDE);
+            const __m512d s0 = _mm512_load_pd(f.sx + j * LANE_STRIDE);
+            const __m512d zr1 = _mm512_loadu_pd(re + j + 1), zi1 = _mm512_loadu_pd(im + j + 1);
+            const __m512d c1 = _mm512_load_pd(f.cx + (j + 1) * LANE_STRIDE);
+            const __m512d s1 = _mm512_load_pd(f.sx + (j + 1) * LANE_STRIDE);
+            rc0 = _mm512_fmadd_pd(zr0, c0, rc0);
+            is0 = _mm512_fmadd_pd(zi0, s0, is0);
+            ic0 = _mm512_fmadd_pd(zi0, c0, ic0);
+            rs0 = _mm512_fmadd_pd(zr0, s0, rs0);
+            rc1 = _mm512_fmadd_pd(zr1, c1, rc1);
+            is1 = _mm512_fmadd_pd(zi1, s1, is1);
+            ic1 = _mm512_fmadd_pd(zi1, c1, ic1);
+            rs1 = _mm512_fmadd_pd(zr1, s1, rs1);
+        }
+        if (j < b.span) {
+            const __m512d zr0 = _mm512_loadu_pd(re + j), zi0 = _mm512_loadu_pd(im + j);
+            const __m512d c0 = _mm512_load_pd(f.cx + j * LANE_STRIDE);
+            const __m512d s0 = _mm512_load_pd(f.sx + j * LANE_STRIDE);
+            rc0 = _mm512_fmadd_pd(zr0, c0, rc0);
+            is0 = _mm512_fmadd_pd(zi0, s0, is0);
+            ic0 = _mm512_fmadd_pd(zi0, c0, ic0);
+            rs0 = _mm512_fmadd_pd(zr0, s0, rs0);
+        }
+        const __m512d rowRe = _mm512_add_pd(_mm512_add_pd(rc0, rc1), _mm512_add_pd(is0, is1));
+        const __m512d rowIm = _mm512_sub_pd(_mm512_add_pd(ic0, ic1), _mm512_add_pd(rs0, rs1));
+        const __m512d c = _mm512_load_pd(f.cy + i * LANE_STRIDE);
+        const __m512d s = _mm512_load_pd(f.sy + i * LANE_STRIDE);
+        accRe = _mm512_fmadd_pd(rowRe, c, accRe);
+        accRe = _mm512_fmadd_pd(rowIm, s, accRe);
+        accIm = _mm512_fmadd_pd(rowIm, c, accIm);
+        accIm = _mm512_fnmadd_pd(rowRe, s, accIm);
+        terms += b.span;
+    }
+    flushAvx512(accRe, accIm, sumRe, sumIm);
+}
 #endif
 
-struct BoxSum {
-    std::int64_t re, im, clear;
-    float rateX, rateY;
+using LaneSums = void (*)(const LaneBoxes &, std::int64_t *, std::int64_t *);
+
+FringeLanes lanesFor(const ComponentFringeRequest &request) {
+    if (request.portableRows) return FringeLanes::portable;
+    const FringeLanes widest = widestFringeLanes();
+    if (request.fourLanes && widest == FringeLanes::avx512) return FringeLanes::avx2;
+    return widest;
+}
+
+LaneSums laneSumsFor(FringeLanes lanes) {
+#ifdef PHASEMERGE_X86_LANES
+    if (lanes == FringeLanes::avx512) return laneSumsAvx512;
+    if (lanes == FringeLanes::avx2) return laneSumsAvx2;
+#else
+    (void)lanes;
+#endif
+    return laneSumsPortable<4>;
+}
+
+// One window's half-widths and the windows of its fringe rate.
+struct WindowShape {
+    std::int64_t hx, hy;
+    std::int64_t nearHx, nearHy, farHx, farHy;
 };
 
 class ComponentFringePass {
@@ -83,9 +266,12 @@ public:
                         const ComponentFringeRequest &request)
         : wrapped_(wrapped), mask_(mask), request_(request), width_(g.width),
           height_(g.height), x_{g.width, g.wrapX}, y_{g.height, g.wrapY},
-          rowSum_(request.portableRows ? rowSumPlain : chooseRowSum()), products_(x_, y_) {
-        pad_ = std::max(x_.halfOf(request.window), x_.halfOf(request.wideWindow));
-        padded_ = width_ + 2 * pad_ + ROW_LANES - 1;
+          lanes_(lanesFor(request)), laneSums_(laneSumsFor(lanes_)),
+          laneCount_(lanes_ == FringeLanes::portable ? 4 : laneCountOf(lanes_)),
+          narrow_(shapeOf(request.window)), wide_(shapeOf(request.wideWindow)),
+          products_(x_, y_) {
+        pad_ = std::max(narrow_.hx, wide_.hx);
+        padded_ = width_ + 2 * pad_ + MAX_FRINGE_LANES - 1;
     }
 
     bool prepare(int workers) {
@@ -117,74 +303,135 @@ public:
 
     void run(int workers) {
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            Group group;
             for (std::int64_t r = begin; r < end; ++r) {
-                for (std::int64_t c = 0; c < width_; ++c) pixel(r, c);
+                for (std::int64_t c = 0; c < width_; c += laneCount_) sumGroup(group, r, c);
             }
         });
     }
 
 private:
-    // The demodulated sum of the window x window box around (r, c) with its own fringe
-    // rate, and that rate.
-    BoxSum demodulate(std::int64_t r, std::int64_t c, std::int32_t window) {
-        const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
+    WindowShape shapeOf(std::int32_t window) const {
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
-        const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-        ProductSum rate = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        return WindowShape{x_.halfOf(window),     y_.halfOf(window),    x_.halfOf(nearWindow),
+                           y_.halfOf(nearWindow), x_.halfOf(farWindow), y_.halfOf(farWindow)};
+    }
+
+    // The scratch of one worker: both windows' factors, box rows and sums of a group.
+    struct Group {
+        LaneFactors narrow, wide;
+        std::int64_t narrowRows[MAX_FRINGE_WINDOW], wideRows[MAX_FRINGE_WINDOW];
+        std::int64_t re[MAX_FRINGE_LANES], im[MAX_FRINGE_LANES];
+        std::int64_t wideRe[MAX_FRINGE_LANES], wideIm[MAX_FRINGE_LANES];
+        std::int64_t clear[MAX_FRINGE_LANES], wideClear[MAX_FRINGE_LANES];
+        float rateX[MAX_FRINGE_LANES], rateY[MAX_FRINGE_LANES];
+        bool active[MAX_FRINGE_LANES];
+    };
+
+    // The box sum of neighbour products that sets the fringe rate of `shape` at (r, c):
+    // the near box's along each axis where it is coherent, else the far box's.
+    static ProductSum rateProducts(const ProductSum &nearSum, ProductSum rate) {
         if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) rate.xr = nearSum.xr, rate.xi = nearSum.xi;
         if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) rate.yr = nearSum.yr, rate.yi = nearSum.yi;
+        return rate;
+    }
+
+    // Lane k's demodulation factors of one window from its rate's products; the 32-bit
+    // factors come back for the rates.
+    static void laneFactorsOf(const WindowShape &shape, const ProductSum &rate, LaneFactors &f,
+                              int k, std::int32_t *cx, std::int32_t *sx, std::int32_t *cy,
+                              std::int32_t *sy) {
+        demodulationFactors(rate.xr, rate.xi, static_cast<std::int32_t>(shape.hx), cx, sx);
+        demodulationFactors(rate.yr, rate.yi, static_cast<std::int32_t>(shape.hy), cy, sy);
+        for (std::int64_t d = -shape.hx; d <= shape.hx; ++d) {
+            const std::int64_t j = (d + shape.hx) * LANE_STRIDE + k;
+            f.cx[j] = cx[d < 0 ? -d : d];
+            f.sx[j] = d < 0 ? -sx[-d] : sx[d];
+        }
+        for (std::int64_t d = -shape.hy; d <= shape.hy; ++d) {
+            const std::int64_t j = (d + shape.hy) * LANE_STRIDE + k;
+            f.cy[j] = cy[d < 0 ? -d : d];
+            f.sy[j] = d < 0 ? -sy[-d] : sy[d];
+        }
+    }
+
+    static void clearLane(const WindowShape &shape, LaneFactors &f, int k) {
+        for (std::int64_t j = 0; j <= 2 * shape.hx; ++j) f.cx[j * LANE_STRIDE + k] = f.sx[j * LANE_STRIDE + k] = 0.0;
+        for (std::int64_t j = 0; j <= 2 * shape.hy; ++j) f.cy[j * LANE_STRIDE + k] = f.sy[j * LANE_STRIDE + k] = 0.0;
+    }
+
+    // Both windows' factors, clear counts and (for the narrow window) rates of the clear
+    // pixel (r, c) into lane k. The wide window's rates demodulate but are not kept.
+    void prepareLane(Group &group, std::int64_t r, std::int64_t c, int k) const {
+        const ProductSum narrowNear = products_.box(r, c, narrow_.nearHy, narrow_.nearHx);
+        const ProductSum narrowFar = products_.box(r, c, narrow_.farHy, narrow_.farHx);
+        const bool shared = wide_.nearHx == narrow_.farHx && wide_.nearHy == narrow_.farHy;
+        const ProductSum wideNear = shared ? narrowFar : products_.box(r, c, wide_.nearHy, wide_.nearHx);
+        const ProductSum wideFar = products_.box(r, c, wide_.farHy, wide_.farHx);
+        group.clear[k] = products_.box(r, c, narrow_.hy, narrow_.hx).clear;
+        group.wideClear[k] = products_.box(r, c, wide_.hy, wide_.hx).clear;
         std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
         std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
-        demodulationFactors(rate.xr, rate.xi, static_cast<std::int32_t>(hx), cx, sx);
-        demodulationFactors(rate.yr, rate.yi, static_cast<std::int32_t>(hy), cy, sy);
-        double fc[FACTOR_ROOM], fs[FACTOR_ROOM];
-        for (std::int64_t dx = -hx; dx <= hx; ++dx) {
-            fc[dx + hx] = cx[dx < 0 ? -dx : dx];
-            fs[dx + hx] = dx < 0 ? -sx[-dx] : sx[dx];
-        }
-        for (std::int64_t j = 2 * hx + 1; j < 2 * hx + ROW_LANES; ++j) fc[j] = fs[j] = 0.0;
-        BoxSum sum{0, 0, products_.box(r, c, hy, hx).clear, 0.0f, 0.0f};
-        if (hx >= 1) sum.rateX = static_cast<float>(std::atan2(static_cast<double>(sx[1]), static_cast<double>(cx[1])));
-        if (hy >= 1) sum.rateY = static_cast<float>(std::atan2(static_cast<double>(sy[1]), static_cast<double>(cy[1])));
-        const std::int64_t span = 2 * hx + 1;
-        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
-            const std::int64_t row = y_.at(r, dy);
-            if (row < 0) continue;
-            const std::int64_t first = row * padded_ + pad_ + c - hx;
-            double a, b;
-            rowSum_(span, real_.data() + first, imaginary_.data() + first, fc, fs, a, b);
-            const auto rowRe = static_cast<std::int64_t>(a), rowIm = static_cast<std::int64_t>(b);
-            const std::int64_t C = cy[dy < 0 ? -dy : dy];
-            const std::int64_t S = dy < 0 ? -sy[-dy] : sy[dy];
-            sum.re += rowRe * C + rowIm * S;
-            sum.im += rowIm * C - rowRe * S;
-        }
-        return sum;
+        laneFactorsOf(narrow_, rateProducts(narrowNear, narrowFar), group.narrow, k, cx, sx, cy, sy);
+        group.rateX[k] = narrow_.hx >= 1
+            ? static_cast<float>(std::atan2(static_cast<double>(sx[1]), static_cast<double>(cx[1])))
+            : 0.0f;
+        group.rateY[k] = narrow_.hy >= 1
+            ? static_cast<float>(std::atan2(static_cast<double>(sy[1]), static_cast<double>(cy[1])))
+            : 0.0f;
+        laneFactorsOf(wide_, rateProducts(wideNear, wideFar), group.wide, k, cx, sx, cy, sy);
     }
 
-    static float noiseOf(const BoxSum &sum) {
-        return phaseNoiseOf(demodulatedCoherence2(static_cast<double>(sum.re),
-                                                  static_cast<double>(sum.im), sum.clear));
+    LaneBoxes boxesOf(const WindowShape &shape, const LaneFactors &f, std::int64_t *rows,
+                      std::int64_t r, std::int64_t c) const {
+        for (std::int64_t d = -shape.hy; d <= shape.hy; ++d) rows[d + shape.hy] = y_.at(r, d);
+        const std::int64_t first = pad_ + c - shape.hx;
+        return LaneBoxes{real_.data() + first, imaginary_.data() + first, padded_, rows,
+                         2 * shape.hy + 1, 2 * shape.hx + 1, &f};
     }
 
-    void pixel(std::int64_t r, std::int64_t c) {
-        const std::int64_t i = r * width_ + c;
-        if (mask_[i] != 0) {
-            request_.guide[i] = wrapped_[i];
-            request_.noise[i] = std::numeric_limits<float>::quiet_NaN();
-            request_.rateX[i] = 0.0f;
-            request_.rateY[i] = 0.0f;
-            request_.wideNoise[i] = std::numeric_limits<float>::quiet_NaN();
-            return;
+    static float noiseOf(std::int64_t re, std::int64_t im, std::int64_t clear) {
+        return phaseNoiseOf(demodulatedCoherence2(static_cast<double>(re), static_cast<double>(im), clear));
+    }
+
+    // The pixels c .. c + laneCount_ - 1 of row r that lie in the image.
+    void sumGroup(Group &group, std::int64_t r, std::int64_t c) {
+        const int lanes = static_cast<int>(std::min<std::int64_t>(laneCount_, width_ - c));
+        bool any = false;
+        for (int k = 0; k < laneCount_; ++k) {
+            const std::int64_t i = r * width_ + c + k;
+            group.active[k] = k < lanes && mask_[i] == 0;
+            group.re[k] = group.im[k] = group.wideRe[k] = group.wideIm[k] = 0;
+            if (group.active[k]) {
+                prepareLane(group, r, c + k, k);
+                any = true;
+            } else {
+                clearLane(narrow_, group.narrow, k);
+                clearLane(wide_, group.wide, k);
+            }
         }
-        const BoxSum box = demodulate(r, c, request_.window);
-        request_.guide[i] = static_cast<float>(
-            std::atan2(static_cast<double>(box.im), static_cast<double>(box.re)));
-        request_.noise[i] = noiseOf(box);
-        request_.rateX[i] = box.rateX;
-        request_.rateY[i] = box.rateY;
-        request_.wideNoise[i] = noiseOf(demodulate(r, c, request_.wideWindow));
+        if (any) {
+            laneSums_(boxesOf(narrow_, group.narrow, group.narrowRows, r, c), group.re, group.im);
+            laneSums_(boxesOf(wide_, group.wide, group.wideRows, r, c), group.wideRe, group.wideIm);
+        }
+        for (int k = 0; k < lanes; ++k) {
+            const std::int64_t i = r * width_ + c + k;
+            if (!group.active[k]) {
+                request_.guide[i] = wrapped_[i];
+                request_.noise[i] = std::numeric_limits<float>::quiet_NaN();
+                request_.rateX[i] = 0.0f;
+                request_.rateY[i] = 0.0f;
+                request_.wideNoise[i] = std::numeric_limits<float>::quiet_NaN();
+                continue;
+            }
+            request_.guide[i] = static_cast<float>(
+                std::atan2(static_cast<double>(group.im[k]), static_cast<double>(group.re[k])));
+            request_.noise[i] = noiseOf(group.re[k], group.im[k], group.clear[k]);
+            request_.rateX[i] = group.rateX[k];
+            request_.rateY[i] = group.rateY[k];
+            request_.wideNoise[i] = noiseOf(group.wideRe[k], group.wideIm[k], group.wideClear[k]);
+        }
     }
 
     const float *wrapped_;
@@ -192,11 +439,15 @@ private:
     const ComponentFringeRequest &request_;
     std::int64_t width_, height_;
     BoxAxis x_, y_;
+    const FringeLanes lanes_;
+    const LaneSums laneSums_;
+    const int laneCount_;
+    const WindowShape narrow_, wide_;
     std::int64_t pad_ = 0, padded_ = 0;
-    const RowSum rowSum_;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
     CountedTable<FringePhasor> phasors_;
-    // The phasors as doubles, rows padded by pad_ columns on each side.
+    // The phasors as doubles, rows padded by pad_ columns on each side and by
+    // MAX_FRINGE_LANES - 1 more on the right for the last group of a row.
     CountedTable<double> real_, imaginary_;
     ProductTable products_;
 };

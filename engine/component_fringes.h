@@ -21,9 +21,10 @@ struct ComponentFringeRequest {
     float *rateX = nullptr;        // fringeGuide's rates of `window`
     float *rateY = nullptr;
     float *wideNoise = nullptr;    // fringeGuide's noise of `wideWindow`
-    // The row sums in plain C++ even where the processor has wider lanes (the same
-    // values: the tests run both).
+    // The box sums in plain C++ even where the processor has wider lanes, or at most
+    // four lanes (AVX2) where it has eight (the same values: the tests run every path).
     bool portableRows = false;
+    bool fourLanes = false;
 };
 
 // Every output must be given; both windows odd, 1 .. MAX_FRINGE_WINDOW. False when the

@@ -327,17 +327,34 @@ TEST(FringeGuide, AutoCarriesTheSurfaceAcrossADecorrelatedBand) {
 
 // The components' fringe sums against two fringe passes, one per window, bit for bit:
 // the same integer sums in another order, over padded rows, with either row sum.
+// A noise-free plane instead of the fringes demodulates to boxes of aligned terms, whose
+// sums come closest to the largest a double holds exactly.
 struct ComponentFringeCase {
     int width, height;
     bool wrapX, wrapY, masked;
     std::int32_t window, wideWindow;
+    bool plane = false;
 };
+
+Scene planeScene(int width, int height) {
+    Scene s;
+    s.width = width;
+    s.height = height;
+    for (int r = 0; r < height; ++r) {
+        for (int c = 0; c < width; ++c) {
+            s.phase.push_back(wrapExact(0.45 * c - 0.3 * r));
+            s.mask.push_back(0);
+        }
+    }
+    return s;
+}
 
 class ComponentFringesAgainstFringeGuide : public ::testing::TestWithParam<ComponentFringeCase> {};
 
 TEST_P(ComponentFringesAgainstFringeGuide, SameBitsForEveryWorkerCountAndRowSum) {
     const ComponentFringeCase c = GetParam();
-    Scene s = fringes(c.width, c.height, 0.6, 5u + static_cast<std::uint32_t>(c.width), c.masked);
+    Scene s = c.plane ? planeScene(c.width, c.height)
+                      : fringes(c.width, c.height, 0.6, 5u + static_cast<std::uint32_t>(c.width), c.masked);
     s.wrapX = c.wrapX;
     s.wrapY = c.wrapY;
     const std::size_t n = s.phase.size();
@@ -353,7 +370,10 @@ TEST_P(ComponentFringesAgainstFringeGuide, SameBitsForEveryWorkerCountAndRowSum)
     wide.window = c.wideWindow;
     wide.noise = wideNoise.data();
     ASSERT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), wide, 1));
-    for (const bool portable : {false, true}) {
+    struct Lanes {
+        bool portable, four;
+    };
+    for (const Lanes lanes : {Lanes{false, false}, Lanes{false, true}, Lanes{true, false}}) {
         for (const int workers : {1, 3}) {
             std::vector<float> g(n, -9.0f), z(n, -9.0f), x(n, -9.0f), y(n, -9.0f), w(n, -9.0f);
             phasemerge::ComponentFringeRequest request;
@@ -364,11 +384,12 @@ TEST_P(ComponentFringesAgainstFringeGuide, SameBitsForEveryWorkerCountAndRowSum)
             request.rateX = x.data();
             request.rateY = y.data();
             request.wideNoise = w.data();
-            request.portableRows = portable;
+            request.portableRows = lanes.portable;
+            request.fourLanes = lanes.four;
             ASSERT_TRUE(phasemerge::componentFringes(s.phase.data(), s.mask.data(), s.geometry(),
                                                      request, workers));
-            const std::string where = "portable " + std::to_string(portable) + " workers " +
-                                      std::to_string(workers);
+            const std::string where = "portable " + std::to_string(lanes.portable) + " four lanes " +
+                                      std::to_string(lanes.four) + " workers " + std::to_string(workers);
             EXPECT_TRUE(sameBits(g, guide)) << where;
             EXPECT_TRUE(sameBits(z, noise)) << where;
             EXPECT_TRUE(sameBits(x, rateX)) << where;
@@ -388,7 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentFringeCase{1, 19, false, false, false, 9, 15},
                       ComponentFringeCase{26, 22, true, true, false, 5, 11},
                       ComponentFringeCase{330, 300, false, false, true, 9, 15},  // three strips of rows
-                      ComponentFringeCase{20, 20, false, false, true, 1, 3}));
+                      ComponentFringeCase{20, 20, false, false, true, 1, 3},
+                      ComponentFringeCase{7, 23, true, false, true, 9, 15},  // one group, part of it
+                      ComponentFringeCase{45, 40, false, false, true, 17, 33},
+                      ComponentFringeCase{45, 40, false, true, false, 17, 33, true},
+                      ComponentFringeCase{70, 66, true, false, false, 31, 63, true}));
 
 // Noise-free steep fringes: the box average cancels them, the fringe guide keeps them.
 TEST(FringeGuide, FollowsSteepFringesWhereTheBoxCancelsThem) {
