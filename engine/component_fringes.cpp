@@ -233,6 +233,51 @@ __attribute__((target("avx512f"))) void laneSumsAvx512(const LaneBoxes &b, std::
     }
     flushAvx512(accRe, accIm, sumRe, sumIm);
 }
+
+// roundToInt as a double: x -/+ 0.5 truncated toward zero, plus 0 so that what rounds to
+// zero from below is +0 as the integer's double (a rate is the angle of these factors,
+// and atan2 tells -0 from +0); 0 where `kept` is clear.
+__attribute__((target("avx2"))) inline __m256d roundedFactors(__m256d v, __m256d kept) {
+    const __m256d half = _mm256_set1_pd(0.5), zero = _mm256_setzero_pd();
+    const __m256d shifted = _mm256_blendv_pd(_mm256_add_pd(v, half), _mm256_sub_pd(v, half),
+                                             _mm256_cmp_pd(v, zero, _CMP_LT_OQ));
+    const __m256d truncated = _mm256_round_pd(shifted, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    return _mm256_and_pd(_mm256_add_pd(truncated, zero), kept);
+}
+
+// demodulationFactors for four lanes at once, the doubles of its rounded factors straight
+// into the lane-minor tables of one axis (entry (half + d) * LANE_STRIDE + k, the sine
+// negated for -d); zeros in the lanes that are not active. The same operations in the
+// same order on every lane, none fused (the rotations are not exact), so the same bits.
+__attribute__((target("avx2"))) void axisFactorsAvx2(const std::int64_t *re, const std::int64_t *im,
+                                                     const bool *active, std::int64_t half,
+                                                     double *cosines, double *sines) {
+    alignas(32) double x[4], y[4], keep[4];
+    for (int k = 0; k < 4; ++k) {
+        x[k] = static_cast<double>(re[k]);
+        y[k] = static_cast<double>(im[k]);
+        std::memset(&keep[k], active[k] ? 0xff : 0, sizeof keep[k]);
+    }
+    const __m256d vx = _mm256_load_pd(x), vy = _mm256_load_pd(y), kept = _mm256_load_pd(keep);
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m256d scale = _mm256_set1_pd(FRINGE_SCALE);
+    const __m256d length = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)));
+    const __m256d unrotated = _mm256_and_pd(_mm256_cmp_pd(vx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(vy, zero, _CMP_EQ_OQ));
+    const __m256d c1 = _mm256_blendv_pd(_mm256_div_pd(vx, length), one, unrotated);
+    const __m256d s1 = _mm256_blendv_pd(_mm256_div_pd(vy, length), zero, unrotated);
+    __m256d c = one, s = zero;
+    for (std::int64_t d = 0; d <= half; ++d) {
+        const __m256d cosine = roundedFactors(_mm256_mul_pd(c, scale), kept);
+        const __m256d sine = roundedFactors(_mm256_mul_pd(s, scale), kept);
+        _mm256_store_pd(cosines + (half - d) * LANE_STRIDE, cosine);
+        _mm256_store_pd(sines + (half - d) * LANE_STRIDE, _mm256_sub_pd(zero, sine));
+        _mm256_store_pd(cosines + (half + d) * LANE_STRIDE, cosine);
+        _mm256_store_pd(sines + (half + d) * LANE_STRIDE, sine);
+        const __m256d next = _mm256_sub_pd(_mm256_mul_pd(c, c1), _mm256_mul_pd(s, s1));
+        s = _mm256_add_pd(_mm256_mul_pd(s, c1), _mm256_mul_pd(c, s1));
+        c = next;
+    }
+}
 #endif
 
 using LaneSums = void (*)(const LaneBoxes &, std::int64_t *, std::int64_t *);
@@ -325,8 +370,9 @@ private:
         std::int64_t re[MAX_FRINGE_LANES], im[MAX_FRINGE_LANES];
         std::int64_t wideRe[MAX_FRINGE_LANES], wideIm[MAX_FRINGE_LANES];
         std::int64_t clear[MAX_FRINGE_LANES], wideClear[MAX_FRINGE_LANES];
-        float rateX[MAX_FRINGE_LANES], rateY[MAX_FRINGE_LANES];
         bool active[MAX_FRINGE_LANES];
+        // The neighbour products that set each window's rates: x re, x im, y re, y im.
+        std::int64_t narrowRate[4][MAX_FRINGE_LANES], wideRate[4][MAX_FRINGE_LANES];
     };
 
     // The box sum of neighbour products that sets the fringe rate of `shape` at (r, c):
@@ -337,32 +383,11 @@ private:
         return rate;
     }
 
-    // Lane k's demodulation factors of one window from its rate's products; the 32-bit
-    // factors come back for the rates.
-    static void laneFactorsOf(const WindowShape &shape, const ProductSum &rate, LaneFactors &f,
-                              int k, std::int32_t *cx, std::int32_t *sx, std::int32_t *cy,
-                              std::int32_t *sy) {
-        demodulationFactors(rate.xr, rate.xi, static_cast<std::int32_t>(shape.hx), cx, sx);
-        demodulationFactors(rate.yr, rate.yi, static_cast<std::int32_t>(shape.hy), cy, sy);
-        for (std::int64_t d = -shape.hx; d <= shape.hx; ++d) {
-            const std::int64_t j = (d + shape.hx) * LANE_STRIDE + k;
-            f.cx[j] = cx[d < 0 ? -d : d];
-            f.sx[j] = d < 0 ? -sx[-d] : sx[d];
-        }
-        for (std::int64_t d = -shape.hy; d <= shape.hy; ++d) {
-            const std::int64_t j = (d + shape.hy) * LANE_STRIDE + k;
-            f.cy[j] = cy[d < 0 ? -d : d];
-            f.sy[j] = d < 0 ? -sy[-d] : sy[d];
-        }
+    static void storeRate(std::int64_t (&rate)[4][MAX_FRINGE_LANES], const ProductSum &p, int k) {
+        rate[0][k] = p.xr, rate[1][k] = p.xi, rate[2][k] = p.yr, rate[3][k] = p.yi;
     }
 
-    static void clearLane(const WindowShape &shape, LaneFactors &f, int k) {
-        for (std::int64_t j = 0; j <= 2 * shape.hx; ++j) f.cx[j * LANE_STRIDE + k] = f.sx[j * LANE_STRIDE + k] = 0.0;
-        for (std::int64_t j = 0; j <= 2 * shape.hy; ++j) f.cy[j * LANE_STRIDE + k] = f.sy[j * LANE_STRIDE + k] = 0.0;
-    }
-
-    // Both windows' factors, clear counts and (for the narrow window) rates of the clear
-    // pixel (r, c) into lane k. The wide window's rates demodulate but are not kept.
+    // Both windows' clear counts and rate products of the clear pixel (r, c) into lane k.
     void prepareLane(Group &group, std::int64_t r, std::int64_t c, int k) const {
         const ProductSum narrowNear = products_.box(r, c, narrow_.nearHy, narrow_.nearHx);
         const ProductSum narrowFar = products_.box(r, c, narrow_.farHy, narrow_.farHx);
@@ -371,16 +396,44 @@ private:
         const ProductSum wideFar = products_.box(r, c, wide_.farHy, wide_.farHx);
         group.clear[k] = products_.box(r, c, narrow_.hy, narrow_.hx).clear;
         group.wideClear[k] = products_.box(r, c, wide_.hy, wide_.hx).clear;
-        std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
-        std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
-        laneFactorsOf(narrow_, rateProducts(narrowNear, narrowFar), group.narrow, k, cx, sx, cy, sy);
-        group.rateX[k] = narrow_.hx >= 1
-            ? static_cast<float>(std::atan2(static_cast<double>(sx[1]), static_cast<double>(cx[1])))
-            : 0.0f;
-        group.rateY[k] = narrow_.hy >= 1
-            ? static_cast<float>(std::atan2(static_cast<double>(sy[1]), static_cast<double>(cy[1])))
-            : 0.0f;
-        laneFactorsOf(wide_, rateProducts(wideNear, wideFar), group.wide, k, cx, sx, cy, sy);
+        storeRate(group.narrowRate, rateProducts(narrowNear, narrowFar), k);
+        storeRate(group.wideRate, rateProducts(wideNear, wideFar), k);
+    }
+
+    // One axis of lane k's factors, as demodulationFactors rounds them.
+    static void axisFactorsPortable(std::int64_t re, std::int64_t im, std::int64_t half, bool active,
+                                    double *cosines, double *sines, int k) {
+        std::int32_t c[MAX_FRINGE_HALF + 1], s[MAX_FRINGE_HALF + 1];
+        demodulationFactors(re, im, static_cast<std::int32_t>(half), c, s);
+        for (std::int64_t d = -half; d <= half; ++d) {
+            const std::int64_t j = (d + half) * LANE_STRIDE + k;
+            cosines[j] = active ? c[d < 0 ? -d : d] : 0;
+            sines[j] = active ? (d < 0 ? -s[-d] : s[d]) : 0;
+        }
+    }
+
+    void factorsOf(const WindowShape &shape, const std::int64_t (&rate)[4][MAX_FRINGE_LANES],
+                   const bool *active, LaneFactors &f) const {
+#ifdef PHASEMERGE_X86_LANES
+        if (lanes_ != FringeLanes::portable) {
+            for (int q = 0; q < laneCount_; q += 4) {
+                axisFactorsAvx2(rate[0] + q, rate[1] + q, active + q, shape.hx, f.cx + q, f.sx + q);
+                axisFactorsAvx2(rate[2] + q, rate[3] + q, active + q, shape.hy, f.cy + q, f.sy + q);
+            }
+            return;
+        }
+#endif
+        for (int k = 0; k < laneCount_; ++k) {
+            axisFactorsPortable(rate[0][k], rate[1][k], shape.hx, active[k], f.cx, f.sx, k);
+            axisFactorsPortable(rate[2][k], rate[3][k], shape.hy, active[k], f.cy, f.sy, k);
+        }
+    }
+
+    // The fringe rate of the factors at one pixel's step: column (or row) half + 1.
+    static float rateOf(const double *cosines, const double *sines, std::int64_t half, int k) {
+        if (half < 1) return 0.0f;
+        const std::int64_t j = (half + 1) * LANE_STRIDE + k;
+        return static_cast<float>(std::atan2(sines[j], cosines[j]));
     }
 
     LaneBoxes boxesOf(const WindowShape &shape, const LaneFactors &f, std::int64_t *rows,
@@ -407,11 +460,15 @@ private:
                 prepareLane(group, r, c + k, k);
                 any = true;
             } else {
-                clearLane(narrow_, group.narrow, k);
-                clearLane(wide_, group.wide, k);
+                for (auto *rate : {&group.narrowRate, &group.wideRate}) {
+                    for (auto &axis : *rate) axis[k] = 0;
+                }
             }
         }
         if (any) {
+            // The wide window's rates demodulate but are not kept.
+            factorsOf(narrow_, group.narrowRate, group.active, group.narrow);
+            factorsOf(wide_, group.wideRate, group.active, group.wide);
             laneSums_(boxesOf(narrow_, group.narrow, group.narrowRows, r, c), group.re, group.im);
             laneSums_(boxesOf(wide_, group.wide, group.wideRows, r, c), group.wideRe, group.wideIm);
         }
@@ -428,8 +485,8 @@ private:
             request_.guide[i] = static_cast<float>(
                 std::atan2(static_cast<double>(group.im[k]), static_cast<double>(group.re[k])));
             request_.noise[i] = noiseOf(group.re[k], group.im[k], group.clear[k]);
-            request_.rateX[i] = group.rateX[k];
-            request_.rateY[i] = group.rateY[k];
+            request_.rateX[i] = rateOf(group.narrow.cx, group.narrow.sx, narrow_.hx, k);
+            request_.rateY[i] = rateOf(group.narrow.cy, group.narrow.sy, narrow_.hy, k);
             request_.wideNoise[i] = noiseOf(group.wideRe[k], group.wideIm[k], group.wideClear[k]);
         }
     }

@@ -328,21 +328,23 @@ TEST(FringeGuide, AutoCarriesTheSurfaceAcrossADecorrelatedBand) {
 // The components' fringe sums against two fringe passes, one per window, bit for bit:
 // the same integer sums in another order, over padded rows, with either row sum.
 // A noise-free plane instead of the fringes demodulates to boxes of aligned terms, whose
-// sums come closest to the largest a double holds exactly.
+// sums come closest to the largest a double holds exactly; a slope along x just below 0
+// rounds the sine of its step to zero from below.
 struct ComponentFringeCase {
     int width, height;
     bool wrapX, wrapY, masked;
     std::int32_t window, wideWindow;
     bool plane = false;
+    double slopeX = 0.45;
 };
 
-Scene planeScene(int width, int height) {
+Scene planeScene(int width, int height, double slopeX) {
     Scene s;
     s.width = width;
     s.height = height;
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < width; ++c) {
-            s.phase.push_back(wrapExact(0.45 * c - 0.3 * r));
+            s.phase.push_back(wrapExact(slopeX * c - 0.3 * r));
             s.mask.push_back(0);
         }
     }
@@ -353,7 +355,7 @@ class ComponentFringesAgainstFringeGuide : public ::testing::TestWithParam<Compo
 
 TEST_P(ComponentFringesAgainstFringeGuide, SameBitsForEveryWorkerCountAndRowSum) {
     const ComponentFringeCase c = GetParam();
-    Scene s = c.plane ? planeScene(c.width, c.height)
+    Scene s = c.plane ? planeScene(c.width, c.height, c.slopeX)
                       : fringes(c.width, c.height, 0.6, 5u + static_cast<std::uint32_t>(c.width), c.masked);
     s.wrapX = c.wrapX;
     s.wrapY = c.wrapY;
@@ -413,7 +415,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ComponentFringeCase{7, 23, true, false, true, 9, 15},  // one group, part of it
                       ComponentFringeCase{45, 40, false, false, true, 17, 33},
                       ComponentFringeCase{45, 40, false, true, false, 17, 33, true},
-                      ComponentFringeCase{70, 66, true, false, false, 31, 63, true}));
+                      ComponentFringeCase{70, 66, true, false, false, 31, 63, true},
+                      ComponentFringeCase{24, 20, false, false, false, 9, 15, true, -1e-5}));
 
 // Noise-free steep fringes: the box average cancels them, the fringe guide keeps them.
 TEST(FringeGuide, FollowsSteepFringesWhereTheBoxCancelsThem) {
