@@ -245,37 +245,108 @@ __attribute__((target("avx2"))) inline __m256d roundedFactors(__m256d v, __m256d
     return _mm256_and_pd(_mm256_add_pd(truncated, zero), kept);
 }
 
+// One axis of one window's factors for the lanes of a group: the rate's neighbour
+// products and where the factors go.
+struct AxisJob {
+    const std::int64_t *re, *im;
+    const bool *active;
+    std::int64_t half;
+    double *cosines, *sines;
+};
+
 // demodulationFactors for four lanes at once, the doubles of its rounded factors straight
 // into the lane-minor tables of one axis (entry (half + d) * LANE_STRIDE + k, the sine
 // negated for -d); zeros in the lanes that are not active. The same operations in the
 // same order on every lane, none fused (the rotations are not exact), so the same bits.
-__attribute__((target("avx2"))) void axisFactorsAvx2(const std::int64_t *re, const std::int64_t *im,
-                                                     const bool *active, std::int64_t half,
-                                                     double *cosines, double *sines) {
-    alignas(32) double x[4], y[4], keep[4];
-    for (int k = 0; k < 4; ++k) {
-        x[k] = static_cast<double>(re[k]);
-        y[k] = static_cast<double>(im[k]);
-        std::memset(&keep[k], active[k] ? 0xff : 0, sizeof keep[k]);
-    }
-    const __m256d vx = _mm256_load_pd(x), vy = _mm256_load_pd(y), kept = _mm256_load_pd(keep);
+// The N jobs' rotations step together, so that each waits less on its own.
+template <int N>
+__attribute__((target("avx2"))) void axisFactorsAvx2(const AxisJob *jobs) {
     const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
     const __m256d scale = _mm256_set1_pd(FRINGE_SCALE);
-    const __m256d length = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)));
-    const __m256d unrotated = _mm256_and_pd(_mm256_cmp_pd(vx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(vy, zero, _CMP_EQ_OQ));
-    const __m256d c1 = _mm256_blendv_pd(_mm256_div_pd(vx, length), one, unrotated);
-    const __m256d s1 = _mm256_blendv_pd(_mm256_div_pd(vy, length), zero, unrotated);
-    __m256d c = one, s = zero;
-    for (std::int64_t d = 0; d <= half; ++d) {
-        const __m256d cosine = roundedFactors(_mm256_mul_pd(c, scale), kept);
-        const __m256d sine = roundedFactors(_mm256_mul_pd(s, scale), kept);
-        _mm256_store_pd(cosines + (half - d) * LANE_STRIDE, cosine);
-        _mm256_store_pd(sines + (half - d) * LANE_STRIDE, _mm256_sub_pd(zero, sine));
-        _mm256_store_pd(cosines + (half + d) * LANE_STRIDE, cosine);
-        _mm256_store_pd(sines + (half + d) * LANE_STRIDE, sine);
-        const __m256d next = _mm256_sub_pd(_mm256_mul_pd(c, c1), _mm256_mul_pd(s, s1));
-        s = _mm256_add_pd(_mm256_mul_pd(s, c1), _mm256_mul_pd(c, s1));
-        c = next;
+    __m256d c1[N], s1[N], kept[N], c[N], s[N];
+    std::int64_t widest = 0;
+    for (int n = 0; n < N; ++n) {
+        alignas(32) double x[4], y[4], keep[4];
+        for (int k = 0; k < 4; ++k) {
+            x[k] = static_cast<double>(jobs[n].re[k]);
+            y[k] = static_cast<double>(jobs[n].im[k]);
+            std::memset(&keep[k], jobs[n].active[k] ? 0xff : 0, sizeof keep[k]);
+        }
+        const __m256d vx = _mm256_load_pd(x), vy = _mm256_load_pd(y);
+        kept[n] = _mm256_load_pd(keep);
+        const __m256d length = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(vx, vx), _mm256_mul_pd(vy, vy)));
+        const __m256d unrotated = _mm256_and_pd(_mm256_cmp_pd(vx, zero, _CMP_EQ_OQ), _mm256_cmp_pd(vy, zero, _CMP_EQ_OQ));
+        c1[n] = _mm256_blendv_pd(_mm256_div_pd(vx, length), one, unrotated);
+        s1[n] = _mm256_blendv_pd(_mm256_div_pd(vy, length), zero, unrotated);
+        c[n] = one;
+        s[n] = zero;
+        widest = std::max(widest, jobs[n].half);
+    }
+    for (std::int64_t d = 0; d <= widest; ++d) {
+        for (int n = 0; n < N; ++n) {
+            const std::int64_t half = jobs[n].half;
+            if (d > half) continue;
+            const __m256d cosine = roundedFactors(_mm256_mul_pd(c[n], scale), kept[n]);
+            const __m256d sine = roundedFactors(_mm256_mul_pd(s[n], scale), kept[n]);
+            _mm256_store_pd(jobs[n].cosines + (half - d) * LANE_STRIDE, cosine);
+            _mm256_store_pd(jobs[n].sines + (half - d) * LANE_STRIDE, _mm256_sub_pd(zero, sine));
+            _mm256_store_pd(jobs[n].cosines + (half + d) * LANE_STRIDE, cosine);
+            _mm256_store_pd(jobs[n].sines + (half + d) * LANE_STRIDE, sine);
+            const __m256d next = _mm256_sub_pd(_mm256_mul_pd(c[n], c1[n]), _mm256_mul_pd(s[n], s1[n]));
+            s[n] = _mm256_add_pd(_mm256_mul_pd(s[n], c1[n]), _mm256_mul_pd(c[n], s1[n]));
+            c[n] = next;
+        }
+    }
+}
+
+// The same factors eight lanes at a time (jobs of eight lanes each).
+template <int N>
+__attribute__((target("avx512f"))) void axisFactorsAvx512(const AxisJob *jobs) {
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0), half1 = _mm512_set1_pd(0.5);
+    const __m512d scale = _mm512_set1_pd(FRINGE_SCALE);
+    __m512d c1[N], s1[N], c[N], s[N];
+    __mmask8 kept[N];
+    std::int64_t widest = 0;
+    for (int n = 0; n < N; ++n) {
+        alignas(64) double x[8], y[8];
+        unsigned keep = 0;
+        for (int k = 0; k < 8; ++k) {
+            x[k] = static_cast<double>(jobs[n].re[k]);
+            y[k] = static_cast<double>(jobs[n].im[k]);
+            keep |= (jobs[n].active[k] ? 1u : 0u) << k;
+        }
+        const __m512d vx = _mm512_load_pd(x), vy = _mm512_load_pd(y);
+        kept[n] = static_cast<__mmask8>(keep);
+        // The masked forms with every lane set: the plain ones start from an undefined
+        // register, which some compilers report as uninitialised.
+        const __m512d length = _mm512_mask_sqrt_pd(zero, 0xff, _mm512_add_pd(_mm512_mul_pd(vx, vx), _mm512_mul_pd(vy, vy)));
+        const __mmask8 unrotated = _mm512_cmp_pd_mask(vx, zero, _CMP_EQ_OQ) & _mm512_cmp_pd_mask(vy, zero, _CMP_EQ_OQ);
+        c1[n] = _mm512_mask_blend_pd(unrotated, _mm512_div_pd(vx, length), one);
+        s1[n] = _mm512_mask_blend_pd(unrotated, _mm512_div_pd(vy, length), zero);
+        c[n] = one;
+        s[n] = zero;
+        widest = std::max(widest, jobs[n].half);
+    }
+    for (std::int64_t d = 0; d <= widest; ++d) {
+        for (int n = 0; n < N; ++n) {
+            const std::int64_t half = jobs[n].half;
+            if (d > half) continue;
+            __m512d rounded[2];
+            const __m512d scaled[2] = {_mm512_mul_pd(c[n], scale), _mm512_mul_pd(s[n], scale)};
+            for (int t = 0; t < 2; ++t) {
+                const __mmask8 negative = _mm512_cmp_pd_mask(scaled[t], zero, _CMP_LT_OQ);
+                const __m512d shifted = _mm512_mask_sub_pd(_mm512_add_pd(scaled[t], half1), negative, scaled[t], half1);
+                const __m512d truncated = _mm512_mask_roundscale_pd(zero, 0xff, shifted, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+                rounded[t] = _mm512_maskz_add_pd(kept[n], truncated, zero);
+            }
+            _mm512_store_pd(jobs[n].cosines + (half - d) * LANE_STRIDE, rounded[0]);
+            _mm512_store_pd(jobs[n].sines + (half - d) * LANE_STRIDE, _mm512_sub_pd(zero, rounded[1]));
+            _mm512_store_pd(jobs[n].cosines + (half + d) * LANE_STRIDE, rounded[0]);
+            _mm512_store_pd(jobs[n].sines + (half + d) * LANE_STRIDE, rounded[1]);
+            const __m512d next = _mm512_sub_pd(_mm512_mul_pd(c[n], c1[n]), _mm512_mul_pd(s[n], s1[n]));
+            s[n] = _mm512_add_pd(_mm512_mul_pd(s[n], c1[n]), _mm512_mul_pd(c[n], s1[n]));
+            c[n] = next;
+        }
     }
 }
 #endif
@@ -412,20 +483,35 @@ private:
         }
     }
 
-    void factorsOf(const WindowShape &shape, const std::int64_t (&rate)[4][MAX_FRINGE_LANES],
-                   const bool *active, LaneFactors &f) const {
+    // Both windows' factors of the group.
+    void factorsOf(Group &group) const {
 #ifdef PHASEMERGE_X86_LANES
         if (lanes_ != FringeLanes::portable) {
-            for (int q = 0; q < laneCount_; q += 4) {
-                axisFactorsAvx2(rate[0] + q, rate[1] + q, active + q, shape.hx, f.cx + q, f.sx + q);
-                axisFactorsAvx2(rate[2] + q, rate[3] + q, active + q, shape.hy, f.cy + q, f.sy + q);
+            // Every lane of the group, both axes of both windows.
+            AxisJob jobs[4];
+            for (int w = 0; w < 2; ++w) {
+                const WindowShape &shape = w == 0 ? narrow_ : wide_;
+                const auto &rate = w == 0 ? group.narrowRate : group.wideRate;
+                LaneFactors &f = w == 0 ? group.narrow : group.wide;
+                jobs[2 * w] = AxisJob{rate[0], rate[1], group.active, shape.hx, f.cx, f.sx};
+                jobs[2 * w + 1] = AxisJob{rate[2], rate[3], group.active, shape.hy, f.cy, f.sy};
+            }
+            if (lanes_ == FringeLanes::avx512) {
+                axisFactorsAvx512<4>(jobs);
+            } else {
+                axisFactorsAvx2<4>(jobs);
             }
             return;
         }
 #endif
-        for (int k = 0; k < laneCount_; ++k) {
-            axisFactorsPortable(rate[0][k], rate[1][k], shape.hx, active[k], f.cx, f.sx, k);
-            axisFactorsPortable(rate[2][k], rate[3][k], shape.hy, active[k], f.cy, f.sy, k);
+        for (int w = 0; w < 2; ++w) {
+            const WindowShape &shape = w == 0 ? narrow_ : wide_;
+            const auto &rate = w == 0 ? group.narrowRate : group.wideRate;
+            LaneFactors &f = w == 0 ? group.narrow : group.wide;
+            for (int k = 0; k < laneCount_; ++k) {
+                axisFactorsPortable(rate[0][k], rate[1][k], shape.hx, group.active[k], f.cx, f.sx, k);
+                axisFactorsPortable(rate[2][k], rate[3][k], shape.hy, group.active[k], f.cy, f.sy, k);
+            }
         }
     }
 
@@ -467,8 +553,7 @@ private:
         }
         if (any) {
             // The wide window's rates demodulate but are not kept.
-            factorsOf(narrow_, group.narrowRate, group.active, group.narrow);
-            factorsOf(wide_, group.wideRate, group.active, group.wide);
+            factorsOf(group);
             laneSums_(boxesOf(narrow_, group.narrow, group.narrowRows, r, c), group.re, group.im);
             laneSums_(boxesOf(wide_, group.wide, group.wideRows, r, c), group.wideRe, group.wideIm);
         }
