@@ -31,6 +31,13 @@ namespace {
 
 constexpr std::int64_t LANE_STRIDE = MAX_FRINGE_LANES;
 
+// Each worker sums its rows a strip of columns at a time: the boxes of one row read
+// the product table and the phasors some 30 rows around it, and over a strip this
+// narrow those rows stay in the processor's nearer caches until the rows below have
+// read them too. A multiple of every lane count, so only the image's last group is short.
+constexpr std::int64_t STRIP_COLUMNS = 128;
+static_assert(STRIP_COLUMNS % MAX_FRINGE_LANES == 0, "strips hold whole groups of lanes");
+
 // The demodulation factors of one window for a group of lanes, lane-minor: entry
 // j * LANE_STRIDE + k belongs to lane k. Along x by box column (e^{-i g dx} turns z into
 // (z.re C + z.im S) + i (z.im C - z.re S), the sine signed by dx), along y by box row.
@@ -420,8 +427,11 @@ public:
     void run(int workers) {
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             Group group;
-            for (std::int64_t r = begin; r < end; ++r) {
-                for (std::int64_t c = 0; c < width_; c += laneCount_) sumGroup(group, r, c);
+            for (std::int64_t strip = 0; strip < width_; strip += STRIP_COLUMNS) {
+                const std::int64_t stripEnd = std::min(width_, strip + STRIP_COLUMNS);
+                for (std::int64_t r = begin; r < end; ++r) {
+                    for (std::int64_t c = strip; c < stripEnd; c += laneCount_) sumGroup(group, r, c);
+                }
             }
         });
     }
