@@ -456,11 +456,17 @@ private:
         std::int64_t narrowRate[4][MAX_FRINGE_LANES], wideRate[4][MAX_FRINGE_LANES];
     };
 
-    // The box sum of neighbour products that sets the fringe rate of `shape` at (r, c):
-    // the near box's along each axis where it is coherent, else the far box's.
-    static ProductSum rateProducts(const ProductSum &nearSum, ProductSum rate) {
-        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) rate.xr = nearSum.xr, rate.xi = nearSum.xi;
-        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) rate.yr = nearSum.yr, rate.yi = nearSum.yi;
+    // The neighbour products that set a window's fringe rates: the near box's along each
+    // axis where it is coherent, else the far box's, which `far` sums only then (its
+    // clear count is not read).
+    template <class FarBox>
+    static ProductSum rateProducts(const ProductSum &nearSum, FarBox far) {
+        const bool clearX = rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear);
+        const bool clearY = rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear);
+        if (clearX && clearY) return nearSum;
+        ProductSum rate = far();
+        if (clearX) rate.xr = nearSum.xr, rate.xi = nearSum.xi;
+        if (clearY) rate.yr = nearSum.yr, rate.yi = nearSum.yi;
         return rate;
     }
 
@@ -471,14 +477,18 @@ private:
     // Both windows' clear counts and rate products of the clear pixel (r, c) into lane k.
     void prepareLane(Group &group, std::int64_t r, std::int64_t c, int k) const {
         const ProductSum narrowNear = products_.box(r, c, narrow_.nearHy, narrow_.nearHx);
-        const ProductSum narrowFar = products_.box(r, c, narrow_.farHy, narrow_.farHx);
+        const ProductSum wideNear = products_.box(r, c, wide_.nearHy, wide_.nearHx);
+        // The narrow window's far box is the wide window's near one for the components'
+        // windows (2 K + 1 = K' + 4).
         const bool shared = wide_.nearHx == narrow_.farHx && wide_.nearHy == narrow_.farHy;
-        const ProductSum wideNear = shared ? narrowFar : products_.box(r, c, wide_.nearHy, wide_.nearHx);
-        const ProductSum wideFar = products_.box(r, c, wide_.farHy, wide_.farHx);
         group.clear[k] = products_.box(r, c, narrow_.hy, narrow_.hx).clear;
         group.wideClear[k] = products_.box(r, c, wide_.hy, wide_.hx).clear;
-        storeRate(group.narrowRate, rateProducts(narrowNear, narrowFar), k);
-        storeRate(group.wideRate, rateProducts(wideNear, wideFar), k);
+        storeRate(group.narrowRate, rateProducts(narrowNear, [&] {
+            return shared ? wideNear : products_.box(r, c, narrow_.farHy, narrow_.farHx);
+        }), k);
+        storeRate(group.wideRate, rateProducts(wideNear, [&] {
+            return products_.box(r, c, wide_.farHy, wide_.farHx);
+        }), k);
     }
 
     // One axis of lane k's factors, as demodulationFactors rounds them.
