@@ -390,7 +390,7 @@ public:
         : wrapped_(wrapped), mask_(mask), request_(request), width_(g.width),
           height_(g.height), x_{g.width, g.wrapX}, y_{g.height, g.wrapY},
           lanes_(lanesFor(request)), laneSums_(laneSumsFor(lanes_)),
-          laneCount_(lanes_ == FringeLanes::portable ? 4 : laneCountOf(lanes_)),
+          laneCount_(laneCountOf(lanes_)),
           narrow_(shapeOf(request.window)), wide_(shapeOf(request.wideWindow)),
           products_(x_, y_) {
         pad_ = std::max(narrow_.hx, wide_.hx);

@@ -29,6 +29,7 @@ inline FringeLanes widestFringeLanes() {
     return FringeLanes::portable;
 }
 
+// The pixels a group of lanes holds (the portable path keeps four).
 inline int laneCountOf(FringeLanes lanes) {
     return lanes == FringeLanes::avx512 ? 8 : 4;
 }
