@@ -9,6 +9,7 @@
 
 #include "allocation.h"
 #include "fringe_boxes.h"
+#include "fringe_guide_lanes.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -147,24 +148,213 @@ void demodulatedRingSums(std::int64_t span, const double *re, const double *im,
     }
 }
 
+// A box of at most this half-width on both axes sums its demodulated rows in double
+// precision: 225 terms of at most 32767.71^3 stay below 2^53, so every partial sum is an
+// exact integer. Wider boxes take each row's exact sum to 64 bits.
+constexpr std::int64_t MAX_DOUBLE_BOX_HALF = 7;
+
+// The nested boxes of GUIDE_LANES adjacent pixels of one row, all around the same row,
+// with their factors transposed: the factor of offset dx for lane k at [(dx + hx) * L + k].
+struct LaneBoxes {
+    const double *re, *im;           // lane k of row offset `rows[j]` at re[rows[j] + k]
+    const std::int64_t *rows;        // per dy + hy: the row's offset in re, im (-1: none)
+    std::int64_t hx, hy;             // the widest box's half-widths
+    std::int32_t first, count;       // the boxes t = first .. count - 1 ...
+    const std::int64_t *hxOf, *hyOf; // ... of half-widths hxOf[t], hyOf[t] (at most hx, hy)
+    const double *cx, *sx, *cy, *sy;
+    std::int64_t *sumRe, *sumIm;     // out: box t of lane k at [t * L + k]
+};
+
+// Each row of the widest box summed outwards from the centre column, ring by ring, in
+// lanes; the ring of every nested box's half-width then joins that box with the row's
+// factors. With `inDouble` (boxes within MAX_DOUBLE_BOX_HALF) the boxes stay in lanes.
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
+    constexpr int L = GUIDE_LANES;
+    V boxRe[MAX_FRINGE_HALF + 1], boxIm[MAX_FRINGE_HALF + 1];
+    for (std::int32_t t = b.first; t < b.count; ++t) {
+        boxRe[t] = V{}, boxIm[t] = V{};
+        for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+    }
+    const double *cx = b.cx + b.hx * L, *sx = b.sx + b.hx * L;
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
+        {
+            V zr, zi;
+            loadLanes(zr, re); loadLanes(zi, im);
+            V c, s;
+            loadLanes(c, cx); loadLanes(s, sx);
+            ringRe[0] = zr * c + zi * s;
+            ringIm[0] = zi * c - zr * s;
+        }
+        for (std::int64_t d = 1; d <= b.hx; ++d) {
+            V lr, li;
+            loadLanes(lr, re - d); loadLanes(li, im - d);
+            V lc, ls;
+            loadLanes(lc, cx - d * L); loadLanes(ls, sx - d * L);
+            V rr, ri;
+            loadLanes(rr, re + d); loadLanes(ri, im + d);
+            V rc, rs;
+            loadLanes(rc, cx + d * L); loadLanes(rs, sx + d * L);
+            ringRe[d] = ringRe[d - 1] + ((lr * lc + li * ls) + (rr * rc + ri * rs));
+            ringIm[d] = ringIm[d - 1] + ((li * lc - lr * ls) + (ri * rc - rr * rs));
+        }
+        const std::int64_t distance = dy < 0 ? -dy : dy;
+        const double *cyRow = b.cy + (dy + b.hy) * L, *syRow = b.sy + (dy + b.hy) * L;
+        V c, s;
+        loadLanes(c, cyRow); loadLanes(s, syRow);
+        for (std::int32_t t = b.first; t < b.count; ++t) {
+            if (distance > b.hyOf[t]) continue;
+            const V partRe = ringRe[b.hxOf[t]], partIm = ringIm[b.hxOf[t]];
+            if (inDouble) {
+                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
+                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
+                continue;
+            }
+            double pr[L], pi[L];
+            storeLanes(pr, partRe);
+            storeLanes(pi, partIm);
+            for (int k = 0; k < L; ++k) {
+                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
+                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
+                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
+                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
+            }
+        }
+    }
+    if (!inDouble) return;
+    for (std::int32_t t = b.first; t < b.count; ++t) {
+        double pr[L], pi[L];
+        storeLanes(pr, boxRe[t]);
+        storeLanes(pi, boxIm[t]);
+        for (int k = 0; k < L; ++k) {
+            b.sumRe[t * L + k] = static_cast<std::int64_t>(pr[k]);
+            b.sumIm[t * L + k] = static_cast<std::int64_t>(pi[k]);
+        }
+    }
+}
+
+template <class V>
+PHASEMERGE_GUIDE_INLINE void laneBoxSumsOf(const LaneBoxes &b) {
+    if (b.hx <= MAX_DOUBLE_BOX_HALF && b.hy <= MAX_DOUBLE_BOX_HALF) {
+        laneBoxSums<V, true>(b);
+    } else {
+        laneBoxSums<V, false>(b);
+    }
+}
+
+// One pixel's box, each row summed GUIDE_LANES columns at a time: the factors run on
+// with zeros to a whole number of lanes, and the rows' columns past the box are finite.
+struct RowBox {
+    const double *re, *im;     // column j of row offset `rows[i]` at re[rows[i] + j]
+    const std::int64_t *rows;  // per dy + hy (-1: none)
+    std::int64_t hy, lanes;    // lanes: the row's columns, rounded up to whole lanes
+    const double *cx, *sx;     // per column, then zeros
+    const std::int32_t *cy, *sy;
+};
+
+template <class V>
+PHASEMERGE_GUIDE_INLINE void rowBoxSum(const RowBox &b, std::int64_t &sumRe, std::int64_t &sumIm) {
+    constexpr int L = GUIDE_LANES;
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V a0{}, b0{}, a1{}, b1{};
+        std::int64_t j = 0;
+        for (; j + 2 * L <= b.lanes; j += 2 * L) {
+            V zr0, zi0;
+            loadLanes(zr0, re + j); loadLanes(zi0, im + j);
+            V c0, s0;
+            loadLanes(c0, b.cx + j); loadLanes(s0, b.sx + j);
+            V zr1, zi1;
+            loadLanes(zr1, re + j + L); loadLanes(zi1, im + j + L);
+            V c1, s1;
+            loadLanes(c1, b.cx + j + L); loadLanes(s1, b.sx + j + L);
+            a0 = a0 + (zr0 * c0 + zi0 * s0);
+            b0 = b0 + (zi0 * c0 - zr0 * s0);
+            a1 = a1 + (zr1 * c1 + zi1 * s1);
+            b1 = b1 + (zi1 * c1 - zr1 * s1);
+        }
+        if (j < b.lanes) {
+            V zr0, zi0;
+            loadLanes(zr0, re + j); loadLanes(zi0, im + j);
+            V c0, s0;
+            loadLanes(c0, b.cx + j); loadLanes(s0, b.sx + j);
+            a0 = a0 + (zr0 * c0 + zi0 * s0);
+            b0 = b0 + (zi0 * c0 - zr0 * s0);
+        }
+        double pa[L], pb[L];
+        storeLanes(pa, a0 + a1);
+        storeLanes(pb, b0 + b1);
+        double rowA = 0.0, rowB = 0.0;
+        for (int k = 0; k < L; ++k) rowA += pa[k], rowB += pb[k];
+        const auto rowRe = static_cast<std::int64_t>(rowA), rowIm = static_cast<std::int64_t>(rowB);
+        const std::int64_t C = b.cy[dy < 0 ? -dy : dy];
+        const std::int64_t S = dy < 0 ? -b.sy[-dy] : b.sy[dy];
+        sumRe += rowRe * C + rowIm * S;
+        sumIm += rowIm * C - rowRe * S;
+    }
+}
+
+// The kernels built for the plain lanes and, where the compiler has them, for the
+// vector lanes inside a function for AVX2.
+void laneBoxSumsPlain(const LaneBoxes &b) { laneBoxSumsOf<PlainLanes>(b); }
+void rowBoxSumPlain(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSum<PlainLanes>(b, re, im); }
+#if defined(PHASEMERGE_GUIDE_WIDE_LANES)
+PHASEMERGE_GUIDE_WIDE_TARGET void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsOf<WideLanes>(b); }
+PHASEMERGE_GUIDE_WIDE_TARGET void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) {
+    rowBoxSum<WideLanes>(b, re, im);
+}
+#else
+void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsPlain(b); }
+void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSumPlain(b, re, im); }
+#endif
+
+// The path a request's rowPath takes on this processor: lanes in vector registers only
+// where it runs them.
+enum class RowKernel { wide, plain, perPixel };
+RowKernel rowKernelOf(FringeRowPath path) {
+    switch (path) {
+    case FringeRowPath::lanes: return wideLanesRun() ? RowKernel::wide : RowKernel::plain;
+    case FringeRowPath::plainLanes: return RowKernel::plain;
+    default: return RowKernel::perPixel;
+    }
+}
+
 class FringePass {
 public:
     FringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
         : wrapped_(wrapped), mask_(mask), width_(g.width), height_(g.height),
-          x_{g.width, g.wrapX}, y_{g.height, g.wrapY}, products_(x_, y_) {}
+          x_{g.width, g.wrapX}, y_{g.height, g.wrapY}, stride_(g.width + 2 * ROW_PAD), products_(x_, y_) {}
 
     bool prepare(int workers) {
         const std::int64_t count = width_ * height_;
-        if (!phasors_.allocate(count) || !real_.allocate(count) || !imaginary_.allocate(count) ||
-            !products_.allocate()) {
+        if (!phasors_.allocate(count) || !real_.allocate(height_ * stride_) ||
+            !imaginary_.allocate(height_ * stride_) || !products_.allocate()) {
             return false;
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t i = begin * width_; i < end * width_; ++i) {
-                const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
-                phasors_[static_cast<std::size_t>(i)] = z;
-                real_[static_cast<std::size_t>(i)] = z.re;
-                imaginary_[static_cast<std::size_t>(i)] = z.im;
+            for (std::int64_t r = begin; r < end; ++r) {
+                double *lineRe = real_.data() + r * stride_ + ROW_PAD;
+                double *lineIm = imaginary_.data() + r * stride_ + ROW_PAD;
+                for (std::int64_t c = 0; c < width_; ++c) {
+                    const std::int64_t i = r * width_ + c;
+                    const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
+                    phasors_[i] = z;
+                    lineRe[c] = z.re;
+                    lineIm[c] = z.im;
+                }
+                // The pads: the columns across a wrapping edge, else zeros.
+                for (std::int64_t c = -ROW_PAD; c < width_ + ROW_PAD; ++c) {
+                    if (c >= 0 && c < width_) continue;
+                    const std::int64_t column = ((c % width_) + width_) % width_;
+                    lineRe[c] = x_.wraps ? lineRe[column] : 0.0;
+                    lineIm[c] = x_.wraps ? lineIm[column] : 0.0;
+                }
             }
         });
         products_.build(phasors_.data(), workers);
@@ -176,9 +366,14 @@ public:
     void run(const FringeRequest &request, int workers, unsigned char *doubtful = nullptr) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         doubtful_ = doubtful;
+        const RowKernel kernel = rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
-                for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+                if (kernel == RowKernel::perPixel) {
+                    for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+                } else {
+                    for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) pixelLanes(request, r, c, kernel);
+                }
             }
         });
     }
@@ -191,6 +386,7 @@ public:
     // least AUTO_WIDE_COHERENCE2 and its variance AUTO_WIDEN_VARIANCE or below.
     void widen(const FringeRequest &request, const unsigned char *callerMask, int workers) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
+        const RowKernel kernel = rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 for (std::int64_t c = 0; c < width_; ++c) {
@@ -204,7 +400,9 @@ public:
                         // A box with fewer than two clear pixels has no coherence: its
                         // count alone, from the table, saves the sum.
                         if (products_.box(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
-                        const Demodulated sum = demodulate(r, c, k, true);
+                        const Demodulated sum = kernel == RowKernel::perPixel
+                                                    ? demodulate(r, c, k, true)
+                                                    : demodulateAlongRows(r, c, k, kernel);
                         const double coherence2 =
                             demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
                         if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) continue;
@@ -287,8 +485,8 @@ private:
     // inside, else gathered into `re`, `im` (0 outside the image).
     void rowPhasors(std::int64_t row, const BoxColumns &b, double *re, double *im,
                     const double *&rowRe, const double *&rowIm) const {
-        const double *lineRe = real_.data() + row * width_;
-        const double *lineIm = imaginary_.data() + row * width_;
+        const double *lineRe = real_.data() + row * stride_ + ROW_PAD;
+        const double *lineIm = imaginary_.data() + row * stride_ + ROW_PAD;
         if (b.inside) {
             rowRe = lineRe + b.first;
             rowIm = lineIm + b.first;
@@ -375,27 +573,138 @@ private:
         }
     }
 
+    // The same sum as demodulate's with ownRate, each row summed in lanes along it.
+    Demodulated demodulateAlongRows(std::int64_t r, std::int64_t c, std::int32_t window, RowKernel kernel) {
+        Factors f;
+        factorsAt(r, c, window, f, true);
+        const std::int64_t hx = f.hx, hy = f.hy;
+        const std::int64_t span = 2 * hx + 1;
+        const std::int64_t lanes = (span + GUIDE_LANES - 1) / GUIDE_LANES * GUIDE_LANES;
+        double fc[MAX_FRINGE_WINDOW + GUIDE_LANES], fs[MAX_FRINGE_WINDOW + GUIDE_LANES];
+        rowFactors(f, fc, fs);
+        for (std::int64_t j = span; j < lanes; ++j) fc[j] = 0.0, fs[j] = 0.0;
+        std::int64_t rows[MAX_FRINGE_WINDOW];
+        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            rows[dy + hy] = row < 0 ? -1 : row * stride_;
+        }
+        const RowBox box{real_.data() + ROW_PAD + c - hx, imaginary_.data() + ROW_PAD + c - hx, rows, hy, lanes,
+                   fc, fs, f.cy, f.sy};
+        Demodulated sum{};
+        sum.clear = products_.box(r, c, hy, hx).clear;
+        if (wantRates_) {
+            sum.rateX = rateOf(f.cx, f.sx, hx);
+            sum.rateY = rateOf(f.cy, f.sy, hy);
+        }
+        if (kernel == RowKernel::wide) {
+            rowBoxSumWide(box, sum.re, sum.im);
+        } else {
+            rowBoxSumPlain(box, sum.re, sum.im);
+        }
+        return sum;
+    }
+
+    // The pixels c .. c + GUIDE_LANES - 1 of row r (those inside the image), their boxes
+    // summed in lanes.
+    void pixelLanes(const FringeRequest &request, std::int64_t r, std::int64_t c, RowKernel kernel) {
+        constexpr int L = GUIDE_LANES;
+        const std::int32_t window = request.window;
+        const std::int32_t least = request.chooseWindow ? AUTO_SMALLEST_WINDOW : window;
+        const std::int32_t first = least / 2, count = window / 2 + 1;
+        const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
+        const int live = static_cast<int>(std::min<std::int64_t>(L, width_ - c));
+        Factors f[L];
+        bool clear[L];
+        double cx[MAX_FRINGE_WINDOW * L], sx[MAX_FRINGE_WINDOW * L];
+        double cy[MAX_FRINGE_WINDOW * L], sy[MAX_FRINGE_WINDOW * L];
+        for (int k = 0; k < L; ++k) {
+            clear[k] = k < live && mask_[r * width_ + c + k] == 0;
+            if (clear[k]) factorsAt(r, c + k, window, f[k]);
+            for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+                const std::int64_t j = (dx + hx) * L + k;
+                const std::int64_t d = dx < 0 ? -dx : dx;
+                cx[j] = clear[k] ? f[k].cx[d] : 0.0;
+                sx[j] = clear[k] ? (dx < 0 ? -f[k].sx[d] : f[k].sx[d]) : 0.0;
+            }
+            for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+                const std::int64_t j = (dy + hy) * L + k;
+                const std::int64_t d = dy < 0 ? -dy : dy;
+                cy[j] = clear[k] ? f[k].cy[d] : 0.0;
+                sy[j] = clear[k] ? (dy < 0 ? -f[k].sy[d] : f[k].sy[d]) : 0.0;
+            }
+        }
+        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = first; t < count; ++t) {
+            hxOf[t] = x_.halfOf(2 * t + 1);
+            hyOf[t] = y_.halfOf(2 * t + 1);
+        }
+        std::int64_t rows[MAX_FRINGE_WINDOW];
+        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            rows[dy + hy] = row < 0 ? -1 : row * stride_;
+        }
+        std::int64_t sumRe[(MAX_FRINGE_HALF + 1) * L], sumIm[(MAX_FRINGE_HALF + 1) * L];
+        const LaneBoxes boxes{real_.data() + ROW_PAD + c, imaginary_.data() + ROW_PAD + c, rows, hx, hy,
+                              first, count, hxOf, hyOf, cx, sx, cy, sy, sumRe, sumIm};
+        if (kernel == RowKernel::wide) {
+            laneBoxSumsWide(boxes);
+        } else {
+            laneBoxSumsPlain(boxes);
+        }
+        for (int k = 0; k < live; ++k) {
+            const std::int64_t i = r * width_ + c + k;
+            if (!clear[k]) {
+                maskedPixel(request, i);
+                continue;
+            }
+            Demodulated sums[MAX_FRINGE_HALF + 1];
+            for (std::int32_t t = first; t < count; ++t) {
+                sums[t] = Demodulated{};
+                sums[t].re = sumRe[t * L + k];
+                sums[t].im = sumIm[t * L + k];
+                sums[t].clear = products_.box(r, c + k, hyOf[t], hxOf[t]).clear;
+                // The nested boxes of "auto" carry no rate, as in demodulateNested.
+                if (wantRates_ && !request.chooseWindow) {
+                    sums[t].rateX = rateOf(f[k].cx, f[k].sx, f[k].hx);
+                    sums[t].rateY = rateOf(f[k].cy, f[k].sy, f[k].hy);
+                }
+            }
+            choose(request, i, sums);
+        }
+    }
+
+    void maskedPixel(const FringeRequest &request, std::int64_t i) {
+        if (request.guide) request.guide[i] = wrapped_[i];
+        if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
+        if (request.windows) request.windows[i] = 0;
+        if (request.rateX) request.rateX[i] = 0.0f;
+        if (request.rateY) request.rateY[i] = 0.0f;
+        if (doubtful_) doubtful_[i] = 1;
+    }
+
     void pixel(const FringeRequest &request, std::int64_t r, std::int64_t c) {
         const std::int64_t i = r * width_ + c;
         if (mask_[i] != 0) {
-            if (request.guide) request.guide[i] = wrapped_[i];
-            if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
-            if (request.windows) request.windows[i] = 0;
-            if (request.rateX) request.rateX[i] = 0.0f;
-            if (request.rateY) request.rateY[i] = 0.0f;
-            if (doubtful_) doubtful_[i] = 1;
+            maskedPixel(request, i);
             return;
         }
-        std::int32_t chosen = request.window;
-        Demodulated best{};
+        Demodulated sums[MAX_FRINGE_HALF + 1];
         if (!request.chooseWindow) {
-            best = demodulate(r, c, request.window);
+            sums[request.window / 2] = demodulate(r, c, request.window);
         } else {
+            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
+        }
+        choose(request, i, sums);
+    }
+
+    // The pixel's outputs from the sums of its boxes, sums[k / 2] for the window k (only
+    // the request's window without chooseWindow).
+    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums) {
+        std::int32_t chosen = request.window;
+        Demodulated best = sums[request.window / 2];
+        if (request.chooseWindow) {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
             // smaller window; where no window is measurable the largest stays.
-            Demodulated sums[MAX_FRINGE_HALF + 1];
-            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
-            best = sums[request.window / 2];
             double bestVariance = std::numeric_limits<double>::infinity();
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
                 const Demodulated &sum = sums[k / 2];
@@ -432,11 +741,17 @@ private:
     const unsigned char *mask_;
     std::int64_t width_, height_;
     BoxAxis x_, y_;
+    // The phasor rows carry ROW_PAD columns on each side, so that a box's row, and the
+    // lanes past it, are contiguous at every column: the columns across a wrapping edge,
+    // else zeros.
+    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_HALF + GUIDE_LANES;
+    std::int64_t stride_;
     bool wantRates_ = false;
     unsigned char *doubtful_ = nullptr;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
     CountedTable<FringePhasor> phasors_;
-    // The same phasors as doubles, for the demodulated row sums (exact integers).
+    // The same phasors as doubles in padded rows of stride_, for the demodulated row sums
+    // (exact integers).
     CountedTable<double> real_, imaginary_;
     ProductTable products_;
 };
