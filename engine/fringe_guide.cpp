@@ -21,24 +21,41 @@ FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
                         roundToInt(std::sin(angle) * FRINGE_SCALE)};
 }
 
+namespace {
+
+// demodulationFactors for N sums at once, factor d of sum j at [d * N + j]: the N
+// rotations are independent chains that the processor overlaps, each the same
+// operations as for one.
+template <int N>
+void demodulationFactorsOf(const std::int64_t *re, const std::int64_t *im, std::int32_t half,
+                           std::int32_t *cosines, std::int32_t *sines) {
+    double c1[N], s1[N], c[N], s[N];
+    for (int j = 0; j < N; ++j) {
+        c1[j] = 1.0, s1[j] = 0.0;
+        if (re[j] != 0 || im[j] != 0) {
+            const double x = static_cast<double>(re[j]), y = static_cast<double>(im[j]);
+            const double length = std::sqrt(x * x + y * y);
+            c1[j] = x / length;
+            s1[j] = y / length;
+        }
+        c[j] = 1.0, s[j] = 0.0;
+    }
+    for (std::int32_t d = 0; d <= half; ++d) {
+        for (int j = 0; j < N; ++j) {
+            cosines[d * N + j] = roundToInt(c[j] * FRINGE_SCALE);
+            sines[d * N + j] = roundToInt(s[j] * FRINGE_SCALE);
+            const double next = c[j] * c1[j] - s[j] * s1[j];
+            s[j] = s[j] * c1[j] + c[j] * s1[j];
+            c[j] = next;
+        }
+    }
+}
+
+}  // namespace
+
 void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
                          std::int32_t *cosines, std::int32_t *sines) {
-    double c1 = 1.0, s1 = 0.0;
-    if (re != 0 || im != 0) {
-        const double x = static_cast<double>(re), y = static_cast<double>(im);
-        const double length = std::sqrt(x * x + y * y);
-        c1 = x / length;
-        s1 = y / length;
-    }
-    double c = 1.0;
-    double s = 0.0;
-    for (std::int32_t d = 0; d <= half; ++d) {
-        cosines[d] = roundToInt(c * FRINGE_SCALE);
-        sines[d] = roundToInt(s * FRINGE_SCALE);
-        const double next = c * c1 - s * s1;
-        s = s * c1 + c * s1;
-        c = next;
-    }
+    demodulationFactorsOf<1>(&re, &im, half, cosines, sines);
 }
 
 bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear) {
@@ -424,9 +441,25 @@ private:
         std::int64_t re, im, clear;
         float rateX, rateY;
     };
-    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half) {
+    // From factors d at cosines[d * step].
+    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half,
+                        std::int64_t step = 1) {
         if (half < 1) return 0.0f;
-        return static_cast<float>(std::atan2(static_cast<double>(sines[1]), static_cast<double>(cosines[1])));
+        return static_cast<float>(
+            std::atan2(static_cast<double>(sines[step]), static_cast<double>(cosines[step])));
+    }
+
+    // The neighbour products whose angles are the fringe rates of the window x window box
+    // around (r, c).
+    ProductSum rateProducts(std::int64_t r, std::int64_t c, std::int32_t window, bool ownRate) const {
+        if (ownRate) return products_.box(r, c, y_.halfOf(window), x_.halfOf(window));
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+        ProductSum products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
+        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        return products;
     }
 
     // The fringe rate's demodulation factors of the window x window box around (r, c).
@@ -440,17 +473,7 @@ private:
                    bool ownRate = false) {
         f.hx = x_.halfOf(window);
         f.hy = y_.halfOf(window);
-        ProductSum products;
-        if (ownRate) {
-            products = products_.box(r, c, f.hy, f.hx);
-        } else {
-            const std::int32_t nearWindow = fringeRateWindow(window, false);
-            const std::int32_t farWindow = fringeRateWindow(window, true);
-            const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-            products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
-            if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
-            if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
-        }
+        const ProductSum products = rateProducts(r, c, window, ownRate);
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
     }
@@ -613,24 +636,32 @@ private:
         const std::int32_t first = least / 2, count = window / 2 + 1;
         const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
         const int live = static_cast<int>(std::min<std::int64_t>(L, width_ - c));
-        Factors f[L];
+        // The factors of the x rates in channels 0 .. L - 1, of the y rates in L .. 2L - 1;
+        // a masked lane, or one past the image, takes the factors of a zero rate and its
+        // sums are not read.
         bool clear[L];
-        double cx[MAX_FRINGE_WINDOW * L], sx[MAX_FRINGE_WINDOW * L];
-        double cy[MAX_FRINGE_WINDOW * L], sy[MAX_FRINGE_WINDOW * L];
+        std::int64_t rateRe[2 * L], rateIm[2 * L];
         for (int k = 0; k < L; ++k) {
             clear[k] = k < live && mask_[r * width_ + c + k] == 0;
-            if (clear[k]) factorsAt(r, c + k, window, f[k]);
-            for (std::int64_t dx = -hx; dx <= hx; ++dx) {
-                const std::int64_t j = (dx + hx) * L + k;
-                const std::int64_t d = dx < 0 ? -dx : dx;
-                cx[j] = clear[k] ? f[k].cx[d] : 0.0;
-                sx[j] = clear[k] ? (dx < 0 ? -f[k].sx[d] : f[k].sx[d]) : 0.0;
+            const ProductSum p = clear[k] ? rateProducts(r, c + k, window, false) : ProductSum{};
+            rateRe[k] = p.xr, rateIm[k] = p.xi, rateRe[L + k] = p.yr, rateIm[L + k] = p.yi;
+        }
+        std::int32_t cosines[(MAX_FRINGE_HALF + 1) * 2 * L], sines[(MAX_FRINGE_HALF + 1) * 2 * L];
+        demodulationFactorsOf<2 * L>(rateRe, rateIm, static_cast<std::int32_t>(std::max(hx, hy)), cosines, sines);
+        double cx[MAX_FRINGE_WINDOW * L], sx[MAX_FRINGE_WINDOW * L];
+        double cy[MAX_FRINGE_WINDOW * L], sy[MAX_FRINGE_WINDOW * L];
+        for (std::int64_t d = 0; d <= hx; ++d) {
+            for (int k = 0; k < L; ++k) {
+                const double C = cosines[d * 2 * L + k], S = sines[d * 2 * L + k];
+                cx[(hx - d) * L + k] = C, sx[(hx - d) * L + k] = -S;
+                cx[(hx + d) * L + k] = C, sx[(hx + d) * L + k] = S;
             }
-            for (std::int64_t dy = -hy; dy <= hy; ++dy) {
-                const std::int64_t j = (dy + hy) * L + k;
-                const std::int64_t d = dy < 0 ? -dy : dy;
-                cy[j] = clear[k] ? f[k].cy[d] : 0.0;
-                sy[j] = clear[k] ? (dy < 0 ? -f[k].sy[d] : f[k].sy[d]) : 0.0;
+        }
+        for (std::int64_t d = 0; d <= hy; ++d) {
+            for (int k = 0; k < L; ++k) {
+                const double C = cosines[d * 2 * L + L + k], S = sines[d * 2 * L + L + k];
+                cy[(hy - d) * L + k] = C, sy[(hy - d) * L + k] = -S;
+                cy[(hy + d) * L + k] = C, sy[(hy + d) * L + k] = S;
             }
         }
         std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
@@ -651,26 +682,39 @@ private:
         } else {
             laneBoxSumsPlain(boxes);
         }
+        // Box by box across the lanes, so that the lanes' divisions and square roots
+        // overlap.
+        Demodulated sums[L][MAX_FRINGE_HALF + 1];
+        double variances[L][MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = first; t < count; ++t) {
+            for (int k = 0; k < live; ++k) {
+                Demodulated &sum = sums[k][t];
+                sum = Demodulated{};
+                if (!clear[k]) continue;
+                sum.re = sumRe[t * L + k];
+                sum.im = sumIm[t * L + k];
+                sum.clear = products_.box(r, c + k, hyOf[t], hxOf[t]).clear;
+                // The nested boxes of "auto" carry no rate, as in demodulateNested.
+                if (wantRates_ && !request.chooseWindow) {
+                    sum.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
+                    sum.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
+                }
+                if (request.chooseWindow) variances[k][t] = autoVarianceOf(sum);
+            }
+        }
         for (int k = 0; k < live; ++k) {
             const std::int64_t i = r * width_ + c + k;
             if (!clear[k]) {
                 maskedPixel(request, i);
-                continue;
+            } else {
+                choose(request, i, sums[k], variances[k]);
             }
-            Demodulated sums[MAX_FRINGE_HALF + 1];
-            for (std::int32_t t = first; t < count; ++t) {
-                sums[t] = Demodulated{};
-                sums[t].re = sumRe[t * L + k];
-                sums[t].im = sumIm[t * L + k];
-                sums[t].clear = products_.box(r, c + k, hyOf[t], hxOf[t]).clear;
-                // The nested boxes of "auto" carry no rate, as in demodulateNested.
-                if (wantRates_ && !request.chooseWindow) {
-                    sums[t].rateX = rateOf(f[k].cx, f[k].sx, f[k].hx);
-                    sums[t].rateY = rateOf(f[k].cy, f[k].sy, f[k].hy);
-                }
-            }
-            choose(request, i, sums);
         }
+    }
+
+    static double autoVarianceOf(const Demodulated &sum) {
+        return autoCriterion(
+            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear), sum.clear);
     }
 
     void maskedPixel(const FringeRequest &request, std::int64_t i) {
@@ -689,17 +733,22 @@ private:
             return;
         }
         Demodulated sums[MAX_FRINGE_HALF + 1];
+        double variances[MAX_FRINGE_HALF + 1];
         if (!request.chooseWindow) {
             sums[request.window / 2] = demodulate(r, c, request.window);
         } else {
             demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
+            for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
+                variances[k / 2] = autoVarianceOf(sums[k / 2]);
+            }
         }
-        choose(request, i, sums);
+        choose(request, i, sums, variances);
     }
 
     // The pixel's outputs from the sums of its boxes, sums[k / 2] for the window k (only
-    // the request's window without chooseWindow).
-    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums) {
+    // the request's window without chooseWindow), and with chooseWindow their
+    // autoVarianceOf, variances[k / 2].
+    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums, const double *variances) {
         std::int32_t chosen = request.window;
         Demodulated best = sums[request.window / 2];
         if (request.chooseWindow) {
@@ -707,15 +756,11 @@ private:
             // smaller window; where no window is measurable the largest stays.
             double bestVariance = std::numeric_limits<double>::infinity();
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
-                const Demodulated &sum = sums[k / 2];
-                const double variance = autoCriterion(
-                    demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im),
-                                          sum.clear),
-                    sum.clear);
+                const double variance = variances[k / 2];
                 if (variance < bestVariance) {
                     bestVariance = variance;
                     chosen = k;
-                    best = sum;
+                    best = sums[k / 2];
                 }
             }
             if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);

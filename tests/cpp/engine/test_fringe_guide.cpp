@@ -310,22 +310,38 @@ INSTANTIATE_TEST_SUITE_P(
 // Every output of a pass, by every row path and worker count, against the pixel-by-pixel
 // path: the reference above checks the guide and the windows; the noise and the rates
 // come from the same sums. Widths that are not a whole number of lanes leave a last
-// group of one to three pixels; noise-free fringes with the rate found exactly bring the
-// 15 x 15 box near its bound (2^53), where sums in double precision would round first.
+// group of one to three pixels. A flat phase of 0 with scattered masked pixels gives
+// every clear pixel the largest term, 32767^3: a 15 x 15 box stays below 2^53, wider
+// boxes pass it, where a sum in double precision would round part way and leave a
+// coherence just below 1, a phase noise above 0.
 struct PathCase {
     int width, height;
     bool wrapX, wrapY, masked;
     std::int32_t window;
     bool chooseWindow;
-    double sigma;
+    double sigma;  // negative: the flat phase
     int band;
 };
+
+Scene flat(int width, int height, std::uint32_t seed) {
+    Scene s;
+    s.width = width;
+    s.height = height;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int i = 0; i < width * height; ++i) {
+        s.phase.push_back(0.0f);
+        s.mask.push_back(uniform(rng) < 0.05 ? 1 : 0);
+    }
+    return s;
+}
 
 class FringeRowPaths : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(FringeRowPaths, EveryOutputTheSameBits) {
     const PathCase c = GetParam();
-    Scene s = fringes(c.width, c.height, c.sigma, 7u + static_cast<std::uint32_t>(c.width), c.masked);
+    Scene s = c.sigma < 0.0 ? flat(c.width, c.height, 3u)
+                            : fringes(c.width, c.height, c.sigma, 7u + static_cast<std::uint32_t>(c.width), c.masked);
     s.wrapX = c.wrapX;
     s.wrapY = c.wrapY;
     if (c.band > 0) decorrelate(s, (c.width - c.band) / 2, c.band, 9u);
@@ -374,6 +390,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{38, 21, true, true, true, 9, true, 0.4, 0},
                       PathCase{41, 30, true, false, false, 15, false, 0.0, 0},
                       PathCase{42, 33, false, true, true, 15, true, 0.0, 0},
+                      PathCase{34, 30, false, false, true, 15, false, -1.0, 0},
+                      PathCase{34, 30, false, false, true, 17, false, -1.0, 0},
+                      PathCase{35, 31, true, true, true, 19, true, -1.0, 0},
                       PathCase{45, 40, false, false, true, 21, false, 0.3, 0},
                       PathCase{3, 17, false, false, false, 5, true, 0.4, 0},   // one short group a row
                       PathCase{6, 9, true, true, true, 11, false, 0.4, 0},     // boxes wider than the image
