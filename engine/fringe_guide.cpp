@@ -331,6 +331,92 @@ void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsPlain(b); }
 void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSumPlain(b, re, im); }
 #endif
 
+// autoCriterion(demodulatedCoherence2(re, im, clear), clear) of GUIDE_LANES sums
+// (clear counts as doubles), and demodulationFactors of 2 * GUIDE_LANES rates: the
+// plain ones call the scalar functions lane by lane; the vector ones below repeat their
+// operations in the same order, each an IEEE operation rounded as the scalar one, so
+// the bits are the same.
+void autoVariancesPlain(const double *re, const double *im, const double *clear, double *variances) {
+    for (int k = 0; k < GUIDE_LANES; ++k) {
+        const auto n = static_cast<std::int64_t>(clear[k]);
+        variances[k] = autoCriterion(demodulatedCoherence2(re[k], im[k], n), n);
+    }
+}
+void laneFactorsPlain(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
+                      std::int32_t *sines) {
+    demodulationFactorsOf<2 * GUIDE_LANES>(re, im, half, cosines, sines);
+}
+#if defined(PHASEMERGE_GUIDE_WIDE_LANES)
+typedef std::int64_t WideMask __attribute__((vector_size(GUIDE_LANES * sizeof(double))));
+
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE WideLanes splat(double x) { return WideLanes{x, x, x, x}; }
+// m ? a : b lane by lane, for the masks of comparisons.
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE WideLanes select(WideMask m, WideLanes a, WideLanes b) {
+    return reinterpret_cast<WideLanes>((reinterpret_cast<WideMask>(a) & m) | (reinterpret_cast<WideMask>(b) & ~m));
+}
+
+PHASEMERGE_GUIDE_WIDE_TARGET void autoVariancesWide(const double *re, const double *im, const double *clear,
+                                                    double *variances) {
+    WideLanes x, y, n;
+    loadLanes(x, re), loadLanes(y, im), loadLanes(n, clear);
+    // demodulatedCoherence2
+    const WideLanes unit = splat(FRINGE_SCALE * FRINGE_SCALE * FRINGE_SCALE) * n;
+    const WideLanes a = x / unit, b = y / unit;
+    const WideLanes mean2 = a * a + b * b;
+    const WideLanes inverse = splat(1.0) / n;
+    const WideLanes coherence2 = (mean2 - inverse) / (splat(1.0) - inverse);
+    // autoCriterion
+    const WideLanes c2 = select(splat(1.0) < coherence2, splat(1.0), coherence2);
+    const WideLanes spread = splat(2.0) * c2 * (splat(1.0) - c2) / n;
+    const WideLanes cautious = c2 - (reinterpret_cast<WideLanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(spread))) + inverse);
+    const WideLanes variance = (splat(1.0) - cautious) / (splat(2.0) * n * cautious);
+    const WideMask valid = (n >= splat(2.0)) & (coherence2 > splat(0.0)) & (cautious > splat(0.0));
+    storeLanes(variances, select(valid, variance, splat(std::numeric_limits<double>::infinity())));
+}
+
+// roundToInt(v * FRINGE_SCALE): halves away from zero, then truncated.
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE __m128i roundedFactors(WideLanes v) {
+    const WideLanes t = v * splat(FRINGE_SCALE);
+    const WideLanes shifted = select(t < splat(0.0), t - splat(0.5), t + splat(0.5));
+    return _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(shifted));
+}
+
+PHASEMERGE_GUIDE_WIDE_TARGET void laneFactorsWide(const std::int64_t *re, const std::int64_t *im, std::int32_t half,
+                                                  std::int32_t *cosines, std::int32_t *sines) {
+    constexpr int L = GUIDE_LANES;
+    WideLanes c1[2], s1[2], c[2], s[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        WideLanes x, y;
+        for (int k = 0; k < L; ++k) {
+            x[k] = static_cast<double>(re[axis * L + k]);
+            y[k] = static_cast<double>(im[axis * L + k]);
+        }
+        const WideLanes length = reinterpret_cast<WideLanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x * x + y * y)));
+        const WideMask zero = (x == splat(0.0)) & (y == splat(0.0));
+        c1[axis] = select(zero, splat(1.0), x / length);
+        s1[axis] = select(zero, splat(0.0), y / length);
+        c[axis] = splat(1.0), s[axis] = splat(0.0);
+    }
+    for (std::int32_t d = 0; d <= half; ++d) {
+        for (int axis = 0; axis < 2; ++axis) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(cosines + d * 2 * L + axis * L), roundedFactors(c[axis]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(sines + d * 2 * L + axis * L), roundedFactors(s[axis]));
+            const WideLanes next = c[axis] * c1[axis] - s[axis] * s1[axis];
+            s[axis] = s[axis] * c1[axis] + c[axis] * s1[axis];
+            c[axis] = next;
+        }
+    }
+}
+#else
+void autoVariancesWide(const double *re, const double *im, const double *clear, double *variances) {
+    autoVariancesPlain(re, im, clear, variances);
+}
+void laneFactorsWide(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
+                     std::int32_t *sines) {
+    laneFactorsPlain(re, im, half, cosines, sines);
+}
+#endif
+
 // The path a request's rowPath takes on this processor: lanes in vector registers only
 // where it runs them.
 enum class RowKernel { wide, plain, perPixel };
@@ -341,6 +427,119 @@ RowKernel rowKernelOf(FringeRowPath path) {
     default: return RowKernel::perPixel;
     }
 }
+
+// The summed-area table of neighbour products and clear counts (as ProductTable, and
+// the same integers) in one plane per field, so that the boxes of adjacent pixels read
+// adjacent entries: the boxes of GUIDE_LANES pixels that lie inside the image take four
+// rows of lanes per field.
+class ProductPlanes {
+public:
+    enum Field { XR, XI, YR, YI, CLEAR, FIELDS };
+
+    ProductPlanes(BoxAxis x, BoxAxis y) : x_(x), y_(y), stride_(x.extent + 1) {}
+
+    bool allocate() {
+        const std::int64_t size = (x_.extent + 1) * (y_.extent + 1);
+        for (auto &plane : planes_) {
+            if (!plane.allocate(size)) return false;
+        }
+        return true;
+    }
+
+    void build(const FringePhasor *phasors, int workers) {
+        const std::int64_t width = x_.extent, height = y_.extent;
+        parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                ProductSum running{};
+                set(r + 1, 0, ProductSum{});
+                for (std::int64_t c = 0; c < width; ++c) {
+                    running.add(productsAt(phasors, r, c));
+                    set(r + 1, c + 1, running);
+                }
+            }
+        });
+        for (std::int64_t c = 0; c <= width; ++c) set(0, c, ProductSum{});
+        parallelChunks(workers, 0, width + 1, [&](std::int64_t begin, std::int64_t end, int) {
+            for (auto &plane : planes_) {
+                std::int64_t *p = plane.data();
+                for (std::int64_t r = 1; r <= height; ++r) {
+                    for (std::int64_t c = begin; c < end; ++c) p[r * stride_ + c] += p[(r - 1) * stride_ + c];
+                }
+            }
+        });
+    }
+
+    // The sums over the box of half-widths (hy, hx) around (r, c).
+    ProductSum box(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) const {
+        std::int64_t rlo[2], rhi[2], clo[2], chi[2];
+        const int rows = y_.ranges(r, hy, rlo, rhi);
+        const int cols = x_.ranges(c, hx, clo, chi);
+        ProductSum sum{};
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                sum.add(at(rhi[i] + 1, chi[j] + 1));
+                sum.remove(at(rlo[i], chi[j] + 1));
+                sum.remove(at(rhi[i] + 1, clo[j]));
+                sum.add(at(rlo[i], clo[j]));
+            }
+        }
+        return sum;
+    }
+
+    // `field` of the boxes around (r, c + k) for k < GUIDE_LANES, of which the first
+    // `live` lie at columns of the image, into out[k].
+    void laneBoxes(Field field, std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx, int live,
+                   std::int64_t *out) const {
+        if (r - hy < 0 || r + hy >= y_.extent || c - hx < 0 || c + GUIDE_LANES - 1 + hx >= x_.extent) {
+            for (int k = 0; k < live; ++k) out[k] = fieldOf(box(r, c + k, hy, hx), field);
+            return;
+        }
+        const std::int64_t *p = planes_[field].data();
+        const std::int64_t *top = p + (r - hy) * stride_ + (c - hx);
+        const std::int64_t *bottom = p + (r + hy + 1) * stride_ + (c - hx);
+        const std::int64_t span = 2 * hx + 1;
+        for (int k = 0; k < GUIDE_LANES; ++k) {
+            out[k] = (bottom[k + span] - top[k + span]) - (bottom[k] - top[k]);
+        }
+    }
+
+private:
+    static std::int64_t fieldOf(const ProductSum &sum, Field field) {
+        switch (field) {
+        case XR: return sum.xr;
+        case XI: return sum.xi;
+        case YR: return sum.yr;
+        case YI: return sum.yi;
+        default: return sum.clear;
+        }
+    }
+    ProductSum at(std::int64_t r, std::int64_t c) const {
+        const std::int64_t i = r * stride_ + c;
+        return ProductSum{planes_[XR][i], planes_[XI][i], planes_[YR][i], planes_[YI][i], planes_[CLEAR][i]};
+    }
+    void set(std::int64_t r, std::int64_t c, const ProductSum &sum) {
+        const std::int64_t i = r * stride_ + c;
+        planes_[XR][i] = sum.xr, planes_[XI][i] = sum.xi, planes_[YR][i] = sum.yr, planes_[YI][i] = sum.yi;
+        planes_[CLEAR][i] = sum.clear;
+    }
+    // A pixel's products with its next neighbours along x and y (none across an edge
+    // that does not wrap) and its clear count.
+    ProductSum productsAt(const FringePhasor *phasors, std::int64_t r, std::int64_t c) const {
+        const std::int64_t width = x_.extent;
+        ProductSum p{};
+        const FringePhasor here = phasors[r * width + c];
+        p.clear = (here.re | here.im) != 0;
+        const std::int64_t nextC = x_.at(c, 1);
+        const std::int64_t nextR = y_.at(r, 1);
+        if (nextC >= 0 && width > 1) addProduct(p.xr, p.xi, here, phasors[r * width + nextC]);
+        if (nextR >= 0 && y_.extent > 1) addProduct(p.yr, p.yi, here, phasors[nextR * width + c]);
+        return p;
+    }
+
+    BoxAxis x_, y_;
+    std::int64_t stride_;
+    CountedTable<std::int64_t> planes_[FIELDS];
+};
 
 class FringePass {
 public:
@@ -460,6 +659,34 @@ private:
         if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
         if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
         return products;
+    }
+
+    // rateProducts of the pixels (r, c + k), k < `live`, their x rates in re[k], im[k]
+    // and their y rates in re[L + k], im[L + k]. Lanes past `live` keep zeros.
+    void laneRateProducts(std::int64_t r, std::int64_t c, std::int32_t window, int live, std::int64_t *re,
+                          std::int64_t *im) const {
+        constexpr int L = GUIDE_LANES;
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const std::int64_t nhy = y_.halfOf(nearWindow), nhx = x_.halfOf(nearWindow);
+        const std::int64_t fhy = y_.halfOf(farWindow), fhx = x_.halfOf(farWindow);
+        std::int64_t near[ProductPlanes::FIELDS][L] = {}, far[ProductPlanes::FIELDS][L] = {};
+        for (int field = 0; field < ProductPlanes::FIELDS; ++field) {
+            const auto which = static_cast<ProductPlanes::Field>(field);
+            products_.laneBoxes(which, r, c, nhy, nhx, live, near[field]);
+            if (field != ProductPlanes::CLEAR) products_.laneBoxes(which, r, c, fhy, fhx, live, far[field]);
+        }
+        for (int k = 0; k < L; ++k) {
+            re[k] = 0, im[k] = 0, re[L + k] = 0, im[L + k] = 0;
+            if (k >= live) continue;
+            const std::int64_t clear = near[ProductPlanes::CLEAR][k];
+            const bool nearX = rateIsClear(near[ProductPlanes::XR][k], near[ProductPlanes::XI][k], clear);
+            const bool nearY = rateIsClear(near[ProductPlanes::YR][k], near[ProductPlanes::YI][k], clear);
+            re[k] = (nearX ? near : far)[ProductPlanes::XR][k];
+            im[k] = (nearX ? near : far)[ProductPlanes::XI][k];
+            re[L + k] = (nearY ? near : far)[ProductPlanes::YR][k];
+            im[L + k] = (nearY ? near : far)[ProductPlanes::YI][k];
+        }
     }
 
     // The fringe rate's demodulation factors of the window x window box around (r, c).
@@ -640,14 +867,16 @@ private:
         // a masked lane, or one past the image, takes the factors of a zero rate and its
         // sums are not read.
         bool clear[L];
+        for (int k = 0; k < L; ++k) clear[k] = k < live && mask_[r * width_ + c + k] == 0;
         std::int64_t rateRe[2 * L], rateIm[2 * L];
-        for (int k = 0; k < L; ++k) {
-            clear[k] = k < live && mask_[r * width_ + c + k] == 0;
-            const ProductSum p = clear[k] ? rateProducts(r, c + k, window, false) : ProductSum{};
-            rateRe[k] = p.xr, rateIm[k] = p.xi, rateRe[L + k] = p.yr, rateIm[L + k] = p.yi;
-        }
+        laneRateProducts(r, c, window, live, rateRe, rateIm);
         std::int32_t cosines[(MAX_FRINGE_HALF + 1) * 2 * L], sines[(MAX_FRINGE_HALF + 1) * 2 * L];
-        demodulationFactorsOf<2 * L>(rateRe, rateIm, static_cast<std::int32_t>(std::max(hx, hy)), cosines, sines);
+        const auto half = static_cast<std::int32_t>(std::max(hx, hy));
+        if (kernel == RowKernel::wide) {
+            laneFactorsWide(rateRe, rateIm, half, cosines, sines);
+        } else {
+            laneFactorsPlain(rateRe, rateIm, half, cosines, sines);
+        }
         double cx[MAX_FRINGE_WINDOW * L], sx[MAX_FRINGE_WINDOW * L];
         double cy[MAX_FRINGE_WINDOW * L], sy[MAX_FRINGE_WINDOW * L];
         for (std::int64_t d = 0; d <= hx; ++d) {
@@ -687,20 +916,33 @@ private:
         Demodulated sums[L][MAX_FRINGE_HALF + 1];
         double variances[L][MAX_FRINGE_HALF + 1];
         for (std::int32_t t = first; t < count; ++t) {
-            for (int k = 0; k < live; ++k) {
+            double re[L], im[L], n[L], variance[L];
+            std::int64_t clearCount[L];
+            products_.laneBoxes(ProductPlanes::CLEAR, r, c, hyOf[t], hxOf[t], live, clearCount);
+            for (int k = 0; k < L; ++k) {
                 Demodulated &sum = sums[k][t];
                 sum = Demodulated{};
-                if (!clear[k]) continue;
-                sum.re = sumRe[t * L + k];
-                sum.im = sumIm[t * L + k];
-                sum.clear = products_.box(r, c + k, hyOf[t], hxOf[t]).clear;
+                if (clear[k]) {
+                    sum.re = sumRe[t * L + k];
+                    sum.im = sumIm[t * L + k];
+                    sum.clear = clearCount[k];
+                }
                 // The nested boxes of "auto" carry no rate, as in demodulateNested.
-                if (wantRates_ && !request.chooseWindow) {
+                if (clear[k] && wantRates_ && !request.chooseWindow) {
                     sum.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
                     sum.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
                 }
-                if (request.chooseWindow) variances[k][t] = autoVarianceOf(sum);
+                re[k] = static_cast<double>(sum.re);
+                im[k] = static_cast<double>(sum.im);
+                n[k] = static_cast<double>(sum.clear);
             }
+            if (!request.chooseWindow) continue;
+            if (kernel == RowKernel::wide) {
+                autoVariancesWide(re, im, n, variance);
+            } else {
+                autoVariancesPlain(re, im, n, variance);
+            }
+            for (int k = 0; k < L; ++k) variances[k][t] = variance[k];
         }
         for (int k = 0; k < live; ++k) {
             const std::int64_t i = r * width_ + c + k;
@@ -798,7 +1040,7 @@ private:
     // The same phasors as doubles in padded rows of stride_, for the demodulated row sums
     // (exact integers).
     CountedTable<double> real_, imaginary_;
-    ProductTable products_;
+    ProductPlanes products_;
 };
 
 }  // namespace

@@ -8,6 +8,9 @@
 #define PHASEMERGE_FRINGE_GUIDE_LANES_H
 
 #include <cstring>
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace phasemerge {
 
