@@ -7,9 +7,10 @@
 // smooth surface (0.4 rad) cut by a decorrelated band a tenth of the width wide, it
 // times "auto" (windows 3 .. 9, the band's second pass included) and the fringe guide of
 // K = 5 and K = 9, by the lanes, the plain lanes and pixel by pixel, on one thread and
-// on THREADS threads; the fastest of REPEATS runs (default 3), taking turns. Every
-// output is compared with the pixel-by-pixel path's bit for bit ("DIFFERENT RESULT"
-// otherwise). One JSON object per line; "ratio" is the pixel-by-pixel time over the
+// on THREADS threads; the fastest of REPEATS - 1 runs (default 4) of the guide alone, as
+// the unwrapping asks for it, taking turns, then one run with the noise and the windows.
+// Every output is compared with the pixel-by-pixel path's bit for bit ("DIFFERENT
+// RESULT" otherwise). One JSON object per line; "ratio" is the pixel-by-pixel time over the
 // path's. With PATH (0 per pixel, 1 plain lanes, 2 lanes) that path alone, "auto" on the
 // steep fringes on one thread (for a profiler).
 #include <algorithm>
@@ -73,8 +74,10 @@ struct Outputs {
     std::vector<std::int8_t> windows;
 };
 
+// The guide alone, as the unwrapping asks for it; with `withNoise` the noise and the
+// windows too.
 double timeOf(const Image &image, std::int32_t window, bool chooseWindow, phasemerge::FringeRowPath path,
-              int threads, Outputs &out) {
+              int threads, Outputs &out, bool withNoise) {
     const std::size_t n = image.phase.size();
     out.guide.assign(n, 0.0f);
     out.noise.assign(n, 0.0f);
@@ -83,8 +86,10 @@ double timeOf(const Image &image, std::int32_t window, bool chooseWindow, phasem
     request.window = window;
     request.chooseWindow = chooseWindow;
     request.guide = out.guide.data();
-    request.noise = out.noise.data();
-    request.windows = out.windows.data();
+    if (withNoise) {
+        request.noise = out.noise.data();
+        request.windows = out.windows.data();
+    }
     request.rowPath = path;
     phasemerge::Geometry g;
     g.width = image.side;
@@ -112,7 +117,7 @@ int main(int argc, char **argv) {
     }
     const std::int64_t side = std::atoll(argv[1]);
     const int threads = std::atoi(argv[2]);
-    const int repeats = argc > 3 ? std::atoi(argv[3]) : 3;
+    const int repeats = argc > 3 ? std::atoi(argv[3]) : 4;
     if (argc > 4) {
         const int p = std::atoi(argv[4]);
         Outputs out;
@@ -120,7 +125,7 @@ int main(int argc, char **argv) {
                                                : p == 1 ? phasemerge::FringeRowPath::plainLanes
                                                         : phasemerge::FringeRowPath::lanes;
         const Image image = steepFringes(side);
-        for (int k = 0; k < repeats; ++k) std::printf("%.4f\n", timeOf(image, 9, true, path, 1, out));
+        for (int k = 0; k < repeats; ++k) std::printf("%.4f\n", timeOf(image, 9, true, path, 1, out, false));
         return 0;
     }
     const Image images[] = {steepFringes(side), band(side)};
@@ -138,12 +143,16 @@ int main(int argc, char **argv) {
         for (const Mode &mode : modes) {
             for (const int t : {1, threads}) {
                 double best[3] = {1e300, 1e300, 1e300};
+                // Every round but the last times the guide alone (the last, with the noise
+                // and the windows, only compares).
                 Outputs expected, out;
                 for (int k = 0; k < repeats; ++k) {
                     for (int p = 0; p < 3; ++p) {
+                        const bool timed = k < repeats - 1 || repeats == 1;
+                        // The outputs the guide does not need, in the last round.
                         const double seconds = timeOf(image, mode.window, mode.chooseWindow, paths[p], t,
-                                                      p == 0 ? expected : out);
-                        best[p] = std::min(best[p], seconds);
+                                                      p == 0 ? expected : out, k == repeats - 1 && repeats > 1);
+                        if (timed) best[p] = std::min(best[p], seconds);
                         if (p > 0 && !same(out, expected)) {
                             std::printf("DIFFERENT RESULT: %s %s %s\n", image.name, mode.name, pathNames[p]);
                             ++failures;

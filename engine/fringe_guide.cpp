@@ -602,7 +602,11 @@ public:
     // least AUTO_WIDE_COHERENCE2 and its variance AUTO_WIDEN_VARIANCE or below.
     void widen(const FringeRequest &request, const unsigned char *callerMask, int workers) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
-        const RowKernel kernel = rowKernelOf(request.rowPath);
+        // Along its rows a box gains from vector registers only: without them the lanes
+        // sum it pixel by pixel (plainLanes still takes the lanes, to check them).
+        const RowKernel kernel = request.rowPath == FringeRowPath::lanes && !wideLanesRun()
+                                     ? RowKernel::perPixel
+                                     : rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 for (std::int64_t c = 0; c < width_; ++c) {
