@@ -9,6 +9,7 @@
 
 #include "allocation.h"
 #include "fringe_boxes.h"
+#include "fringe_guide_lanes.h"
 #include "parallel.h"
 
 namespace phasemerge {
@@ -20,24 +21,41 @@ FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
                         roundToInt(std::sin(angle) * FRINGE_SCALE)};
 }
 
+namespace {
+
+// demodulationFactors for N sums at once, factor d of sum j at [d * N + j]: the N
+// rotations are independent chains that the processor overlaps, each the same
+// operations as for one.
+template <int N>
+void demodulationFactorsOf(const std::int64_t *re, const std::int64_t *im, std::int32_t half,
+                           std::int32_t *cosines, std::int32_t *sines) {
+    double c1[N], s1[N], c[N], s[N];
+    for (int j = 0; j < N; ++j) {
+        c1[j] = 1.0, s1[j] = 0.0;
+        if (re[j] != 0 || im[j] != 0) {
+            const double x = static_cast<double>(re[j]), y = static_cast<double>(im[j]);
+            const double length = std::sqrt(x * x + y * y);
+            c1[j] = x / length;
+            s1[j] = y / length;
+        }
+        c[j] = 1.0, s[j] = 0.0;
+    }
+    for (std::int32_t d = 0; d <= half; ++d) {
+        for (int j = 0; j < N; ++j) {
+            cosines[d * N + j] = roundToInt(c[j] * FRINGE_SCALE);
+            sines[d * N + j] = roundToInt(s[j] * FRINGE_SCALE);
+            const double next = c[j] * c1[j] - s[j] * s1[j];
+            s[j] = s[j] * c1[j] + c[j] * s1[j];
+            c[j] = next;
+        }
+    }
+}
+
+}  // namespace
+
 void demodulationFactors(std::int64_t re, std::int64_t im, std::int32_t half,
                          std::int32_t *cosines, std::int32_t *sines) {
-    double c1 = 1.0, s1 = 0.0;
-    if (re != 0 || im != 0) {
-        const double x = static_cast<double>(re), y = static_cast<double>(im);
-        const double length = std::sqrt(x * x + y * y);
-        c1 = x / length;
-        s1 = y / length;
-    }
-    double c = 1.0;
-    double s = 0.0;
-    for (std::int32_t d = 0; d <= half; ++d) {
-        cosines[d] = roundToInt(c * FRINGE_SCALE);
-        sines[d] = roundToInt(s * FRINGE_SCALE);
-        const double next = c * c1 - s * s1;
-        s = s * c1 + c * s1;
-        c = next;
-    }
+    demodulationFactorsOf<1>(&re, &im, half, cosines, sines);
 }
 
 bool rateIsClear(std::int64_t re, std::int64_t im, std::int64_t clear) {
@@ -147,24 +165,412 @@ void demodulatedRingSums(std::int64_t span, const double *re, const double *im,
     }
 }
 
+// A box of at most this half-width on both axes sums its demodulated rows in double
+// precision: 225 terms of at most 32767.71^3 stay below 2^53, so every partial sum is an
+// exact integer. Wider boxes take each row's exact sum to 64 bits.
+constexpr std::int64_t MAX_DOUBLE_BOX_HALF = 7;
+
+// The nested boxes of GUIDE_LANES adjacent pixels of one row, all around the same row,
+// with their factors transposed: the factor of offset dx for lane k at [(dx + hx) * L + k].
+struct LaneBoxes {
+    const double *re, *im;           // lane k of row offset `rows[j]` at re[rows[j] + k]
+    const std::int64_t *rows;        // per dy + hy: the row's offset in re, im (-1: none)
+    std::int64_t hx, hy;             // the widest box's half-widths
+    std::int32_t first, count;       // the boxes t = first .. count - 1 ...
+    const std::int64_t *hxOf, *hyOf; // ... of half-widths hxOf[t], hyOf[t] (at most hx, hy)
+    const double *cx, *sx, *cy, *sy;
+    std::int64_t *sumRe, *sumIm;     // out: box t of lane k at [t * L + k]
+};
+
+// Each row of the widest box summed outwards from the centre column, ring by ring, in
+// lanes; the ring of every nested box's half-width then joins that box with the row's
+// factors. With `inDouble` (boxes within MAX_DOUBLE_BOX_HALF) the boxes stay in lanes.
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
+    constexpr int L = GUIDE_LANES;
+    V boxRe[MAX_FRINGE_HALF + 1], boxIm[MAX_FRINGE_HALF + 1];
+    for (std::int32_t t = b.first; t < b.count; ++t) {
+        boxRe[t] = V{}, boxIm[t] = V{};
+        for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+    }
+    const double *cx = b.cx + b.hx * L, *sx = b.sx + b.hx * L;
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V ringRe[MAX_FRINGE_HALF + 1], ringIm[MAX_FRINGE_HALF + 1];
+        {
+            V zr, zi;
+            loadLanes(zr, re); loadLanes(zi, im);
+            V c, s;
+            loadLanes(c, cx); loadLanes(s, sx);
+            ringRe[0] = zr * c + zi * s;
+            ringIm[0] = zi * c - zr * s;
+        }
+        for (std::int64_t d = 1; d <= b.hx; ++d) {
+            V lr, li;
+            loadLanes(lr, re - d); loadLanes(li, im - d);
+            V lc, ls;
+            loadLanes(lc, cx - d * L); loadLanes(ls, sx - d * L);
+            V rr, ri;
+            loadLanes(rr, re + d); loadLanes(ri, im + d);
+            V rc, rs;
+            loadLanes(rc, cx + d * L); loadLanes(rs, sx + d * L);
+            ringRe[d] = ringRe[d - 1] + ((lr * lc + li * ls) + (rr * rc + ri * rs));
+            ringIm[d] = ringIm[d - 1] + ((li * lc - lr * ls) + (ri * rc - rr * rs));
+        }
+        const std::int64_t distance = dy < 0 ? -dy : dy;
+        const double *cyRow = b.cy + (dy + b.hy) * L, *syRow = b.sy + (dy + b.hy) * L;
+        V c, s;
+        loadLanes(c, cyRow); loadLanes(s, syRow);
+        for (std::int32_t t = b.first; t < b.count; ++t) {
+            if (distance > b.hyOf[t]) continue;
+            const V partRe = ringRe[b.hxOf[t]], partIm = ringIm[b.hxOf[t]];
+            if (inDouble) {
+                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
+                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
+                continue;
+            }
+            double pr[L], pi[L];
+            storeLanes(pr, partRe);
+            storeLanes(pi, partIm);
+            for (int k = 0; k < L; ++k) {
+                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
+                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
+                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
+                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
+            }
+        }
+    }
+    if (!inDouble) return;
+    for (std::int32_t t = b.first; t < b.count; ++t) {
+        double pr[L], pi[L];
+        storeLanes(pr, boxRe[t]);
+        storeLanes(pi, boxIm[t]);
+        for (int k = 0; k < L; ++k) {
+            b.sumRe[t * L + k] = static_cast<std::int64_t>(pr[k]);
+            b.sumIm[t * L + k] = static_cast<std::int64_t>(pi[k]);
+        }
+    }
+}
+
+template <class V>
+PHASEMERGE_GUIDE_INLINE void laneBoxSumsOf(const LaneBoxes &b) {
+    if (b.hx <= MAX_DOUBLE_BOX_HALF && b.hy <= MAX_DOUBLE_BOX_HALF) {
+        laneBoxSums<V, true>(b);
+    } else {
+        laneBoxSums<V, false>(b);
+    }
+}
+
+// One pixel's box, each row summed GUIDE_LANES columns at a time: the factors run on
+// with zeros to a whole number of lanes, and the rows' columns past the box are finite.
+struct RowBox {
+    const double *re, *im;     // column j of row offset `rows[i]` at re[rows[i] + j]
+    const std::int64_t *rows;  // per dy + hy (-1: none)
+    std::int64_t hy, lanes;    // lanes: the row's columns, rounded up to whole lanes
+    const double *cx, *sx;     // per column, then zeros
+    const std::int32_t *cy, *sy;
+};
+
+template <class V>
+PHASEMERGE_GUIDE_INLINE void rowBoxSum(const RowBox &b, std::int64_t &sumRe, std::int64_t &sumIm) {
+    constexpr int L = GUIDE_LANES;
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V a0{}, b0{}, a1{}, b1{};
+        std::int64_t j = 0;
+        for (; j + 2 * L <= b.lanes; j += 2 * L) {
+            V zr0, zi0;
+            loadLanes(zr0, re + j); loadLanes(zi0, im + j);
+            V c0, s0;
+            loadLanes(c0, b.cx + j); loadLanes(s0, b.sx + j);
+            V zr1, zi1;
+            loadLanes(zr1, re + j + L); loadLanes(zi1, im + j + L);
+            V c1, s1;
+            loadLanes(c1, b.cx + j + L); loadLanes(s1, b.sx + j + L);
+            a0 = a0 + (zr0 * c0 + zi0 * s0);
+            b0 = b0 + (zi0 * c0 - zr0 * s0);
+            a1 = a1 + (zr1 * c1 + zi1 * s1);
+            b1 = b1 + (zi1 * c1 - zr1 * s1);
+        }
+        if (j < b.lanes) {
+            V zr0, zi0;
+            loadLanes(zr0, re + j); loadLanes(zi0, im + j);
+            V c0, s0;
+            loadLanes(c0, b.cx + j); loadLanes(s0, b.sx + j);
+            a0 = a0 + (zr0 * c0 + zi0 * s0);
+            b0 = b0 + (zi0 * c0 - zr0 * s0);
+        }
+        double pa[L], pb[L];
+        storeLanes(pa, a0 + a1);
+        storeLanes(pb, b0 + b1);
+        double rowA = 0.0, rowB = 0.0;
+        for (int k = 0; k < L; ++k) rowA += pa[k], rowB += pb[k];
+        const auto rowRe = static_cast<std::int64_t>(rowA), rowIm = static_cast<std::int64_t>(rowB);
+        const std::int64_t C = b.cy[dy < 0 ? -dy : dy];
+        const std::int64_t S = dy < 0 ? -b.sy[-dy] : b.sy[dy];
+        sumRe += rowRe * C + rowIm * S;
+        sumIm += rowIm * C - rowRe * S;
+    }
+}
+
+// The kernels built for the plain lanes and, where the compiler has them, for the
+// vector lanes inside a function for AVX2.
+void laneBoxSumsPlain(const LaneBoxes &b) { laneBoxSumsOf<PlainLanes>(b); }
+void rowBoxSumPlain(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSum<PlainLanes>(b, re, im); }
+#if defined(PHASEMERGE_GUIDE_WIDE_LANES)
+PHASEMERGE_GUIDE_WIDE_TARGET void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsOf<WideLanes>(b); }
+PHASEMERGE_GUIDE_WIDE_TARGET void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) {
+    rowBoxSum<WideLanes>(b, re, im);
+}
+#else
+void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsPlain(b); }
+void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSumPlain(b, re, im); }
+#endif
+
+// autoCriterion(demodulatedCoherence2(re, im, clear), clear) of GUIDE_LANES sums
+// (clear counts as doubles), and demodulationFactors of 2 * GUIDE_LANES rates: the
+// plain ones call the scalar functions lane by lane; the vector ones below repeat their
+// operations in the same order, each an IEEE operation rounded as the scalar one, so
+// the bits are the same.
+void autoVariancesPlain(const double *re, const double *im, const double *clear, double *variances) {
+    for (int k = 0; k < GUIDE_LANES; ++k) {
+        const auto n = static_cast<std::int64_t>(clear[k]);
+        variances[k] = autoCriterion(demodulatedCoherence2(re[k], im[k], n), n);
+    }
+}
+void laneFactorsPlain(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
+                      std::int32_t *sines) {
+    demodulationFactorsOf<2 * GUIDE_LANES>(re, im, half, cosines, sines);
+}
+#if defined(PHASEMERGE_GUIDE_WIDE_LANES)
+typedef std::int64_t WideMask __attribute__((vector_size(GUIDE_LANES * sizeof(double))));
+
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE WideLanes splat(double x) { return WideLanes{x, x, x, x}; }
+// m ? a : b lane by lane, for the masks of comparisons.
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE WideLanes select(WideMask m, WideLanes a, WideLanes b) {
+    return reinterpret_cast<WideLanes>((reinterpret_cast<WideMask>(a) & m) | (reinterpret_cast<WideMask>(b) & ~m));
+}
+
+PHASEMERGE_GUIDE_WIDE_TARGET void autoVariancesWide(const double *re, const double *im, const double *clear,
+                                                    double *variances) {
+    WideLanes x, y, n;
+    loadLanes(x, re), loadLanes(y, im), loadLanes(n, clear);
+    // demodulatedCoherence2
+    const WideLanes unit = splat(FRINGE_SCALE * FRINGE_SCALE * FRINGE_SCALE) * n;
+    const WideLanes a = x / unit, b = y / unit;
+    const WideLanes mean2 = a * a + b * b;
+    const WideLanes inverse = splat(1.0) / n;
+    const WideLanes coherence2 = (mean2 - inverse) / (splat(1.0) - inverse);
+    // autoCriterion
+    const WideLanes c2 = select(splat(1.0) < coherence2, splat(1.0), coherence2);
+    const WideLanes spread = splat(2.0) * c2 * (splat(1.0) - c2) / n;
+    const WideLanes cautious = c2 - (reinterpret_cast<WideLanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(spread))) + inverse);
+    const WideLanes variance = (splat(1.0) - cautious) / (splat(2.0) * n * cautious);
+    const WideMask valid = (n >= splat(2.0)) & (coherence2 > splat(0.0)) & (cautious > splat(0.0));
+    storeLanes(variances, select(valid, variance, splat(std::numeric_limits<double>::infinity())));
+}
+
+// roundToInt(v * FRINGE_SCALE): halves away from zero, then truncated.
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE __m128i roundedFactors(WideLanes v) {
+    const WideLanes t = v * splat(FRINGE_SCALE);
+    const WideLanes shifted = select(t < splat(0.0), t - splat(0.5), t + splat(0.5));
+    return _mm256_cvttpd_epi32(reinterpret_cast<__m256d>(shifted));
+}
+
+PHASEMERGE_GUIDE_WIDE_TARGET void laneFactorsWide(const std::int64_t *re, const std::int64_t *im, std::int32_t half,
+                                                  std::int32_t *cosines, std::int32_t *sines) {
+    constexpr int L = GUIDE_LANES;
+    WideLanes c1[2], s1[2], c[2], s[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        WideLanes x, y;
+        for (int k = 0; k < L; ++k) {
+            x[k] = static_cast<double>(re[axis * L + k]);
+            y[k] = static_cast<double>(im[axis * L + k]);
+        }
+        const WideLanes length = reinterpret_cast<WideLanes>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x * x + y * y)));
+        const WideMask zero = (x == splat(0.0)) & (y == splat(0.0));
+        c1[axis] = select(zero, splat(1.0), x / length);
+        s1[axis] = select(zero, splat(0.0), y / length);
+        c[axis] = splat(1.0), s[axis] = splat(0.0);
+    }
+    for (std::int32_t d = 0; d <= half; ++d) {
+        for (int axis = 0; axis < 2; ++axis) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(cosines + d * 2 * L + axis * L), roundedFactors(c[axis]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(sines + d * 2 * L + axis * L), roundedFactors(s[axis]));
+            const WideLanes next = c[axis] * c1[axis] - s[axis] * s1[axis];
+            s[axis] = s[axis] * c1[axis] + c[axis] * s1[axis];
+            c[axis] = next;
+        }
+    }
+}
+#else
+void autoVariancesWide(const double *re, const double *im, const double *clear, double *variances) {
+    autoVariancesPlain(re, im, clear, variances);
+}
+void laneFactorsWide(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
+                     std::int32_t *sines) {
+    laneFactorsPlain(re, im, half, cosines, sines);
+}
+#endif
+
+// The path a request's rowPath takes on this processor: lanes in vector registers only
+// where it runs them.
+enum class RowKernel { wide, plain, perPixel };
+RowKernel rowKernelOf(FringeRowPath path) {
+    switch (path) {
+    case FringeRowPath::lanes: return wideLanesRun() ? RowKernel::wide : RowKernel::plain;
+    case FringeRowPath::plainLanes: return RowKernel::plain;
+    default: return RowKernel::perPixel;
+    }
+}
+
+// The summed-area table of neighbour products and clear counts (as ProductTable, and
+// the same integers) in one plane per field, so that the boxes of adjacent pixels read
+// adjacent entries: the boxes of GUIDE_LANES pixels that lie inside the image take four
+// rows of lanes per field.
+class ProductPlanes {
+public:
+    enum Field { XR, XI, YR, YI, CLEAR, FIELDS };
+
+    ProductPlanes(BoxAxis x, BoxAxis y) : x_(x), y_(y), stride_(x.extent + 1) {}
+
+    bool allocate() {
+        const std::int64_t size = (x_.extent + 1) * (y_.extent + 1);
+        for (auto &plane : planes_) {
+            if (!plane.allocate(size)) return false;
+        }
+        return true;
+    }
+
+    void build(const FringePhasor *phasors, int workers) {
+        const std::int64_t width = x_.extent, height = y_.extent;
+        parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int) {
+            for (std::int64_t r = begin; r < end; ++r) {
+                ProductSum running{};
+                set(r + 1, 0, ProductSum{});
+                for (std::int64_t c = 0; c < width; ++c) {
+                    running.add(productsAt(phasors, r, c));
+                    set(r + 1, c + 1, running);
+                }
+            }
+        });
+        for (std::int64_t c = 0; c <= width; ++c) set(0, c, ProductSum{});
+        parallelChunks(workers, 0, width + 1, [&](std::int64_t begin, std::int64_t end, int) {
+            for (auto &plane : planes_) {
+                std::int64_t *p = plane.data();
+                for (std::int64_t r = 1; r <= height; ++r) {
+                    for (std::int64_t c = begin; c < end; ++c) p[r * stride_ + c] += p[(r - 1) * stride_ + c];
+                }
+            }
+        });
+    }
+
+    // The sums over the box of half-widths (hy, hx) around (r, c).
+    ProductSum box(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) const {
+        std::int64_t rlo[2], rhi[2], clo[2], chi[2];
+        const int rows = y_.ranges(r, hy, rlo, rhi);
+        const int cols = x_.ranges(c, hx, clo, chi);
+        ProductSum sum{};
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < cols; ++j) {
+                sum.add(at(rhi[i] + 1, chi[j] + 1));
+                sum.remove(at(rlo[i], chi[j] + 1));
+                sum.remove(at(rhi[i] + 1, clo[j]));
+                sum.add(at(rlo[i], clo[j]));
+            }
+        }
+        return sum;
+    }
+
+    // `field` of the boxes around (r, c + k) for k < GUIDE_LANES, of which the first
+    // `live` lie at columns of the image, into out[k].
+    void laneBoxes(Field field, std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx, int live,
+                   std::int64_t *out) const {
+        if (r - hy < 0 || r + hy >= y_.extent || c - hx < 0 || c + GUIDE_LANES - 1 + hx >= x_.extent) {
+            for (int k = 0; k < live; ++k) out[k] = fieldOf(box(r, c + k, hy, hx), field);
+            return;
+        }
+        const std::int64_t *p = planes_[field].data();
+        const std::int64_t *top = p + (r - hy) * stride_ + (c - hx);
+        const std::int64_t *bottom = p + (r + hy + 1) * stride_ + (c - hx);
+        const std::int64_t span = 2 * hx + 1;
+        for (int k = 0; k < GUIDE_LANES; ++k) {
+            out[k] = (bottom[k + span] - top[k + span]) - (bottom[k] - top[k]);
+        }
+    }
+
+private:
+    static std::int64_t fieldOf(const ProductSum &sum, Field field) {
+        switch (field) {
+        case XR: return sum.xr;
+        case XI: return sum.xi;
+        case YR: return sum.yr;
+        case YI: return sum.yi;
+        default: return sum.clear;
+        }
+    }
+    ProductSum at(std::int64_t r, std::int64_t c) const {
+        const std::int64_t i = r * stride_ + c;
+        return ProductSum{planes_[XR][i], planes_[XI][i], planes_[YR][i], planes_[YI][i], planes_[CLEAR][i]};
+    }
+    void set(std::int64_t r, std::int64_t c, const ProductSum &sum) {
+        const std::int64_t i = r * stride_ + c;
+        planes_[XR][i] = sum.xr, planes_[XI][i] = sum.xi, planes_[YR][i] = sum.yr, planes_[YI][i] = sum.yi;
+        planes_[CLEAR][i] = sum.clear;
+    }
+    // A pixel's products with its next neighbours along x and y (none across an edge
+    // that does not wrap) and its clear count.
+    ProductSum productsAt(const FringePhasor *phasors, std::int64_t r, std::int64_t c) const {
+        const std::int64_t width = x_.extent;
+        ProductSum p{};
+        const FringePhasor here = phasors[r * width + c];
+        p.clear = (here.re | here.im) != 0;
+        const std::int64_t nextC = x_.at(c, 1);
+        const std::int64_t nextR = y_.at(r, 1);
+        if (nextC >= 0 && width > 1) addProduct(p.xr, p.xi, here, phasors[r * width + nextC]);
+        if (nextR >= 0 && y_.extent > 1) addProduct(p.yr, p.yi, here, phasors[nextR * width + c]);
+        return p;
+    }
+
+    BoxAxis x_, y_;
+    std::int64_t stride_;
+    CountedTable<std::int64_t> planes_[FIELDS];
+};
+
 class FringePass {
 public:
     FringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
         : wrapped_(wrapped), mask_(mask), width_(g.width), height_(g.height),
-          x_{g.width, g.wrapX}, y_{g.height, g.wrapY}, products_(x_, y_) {}
+          x_{g.width, g.wrapX}, y_{g.height, g.wrapY}, stride_(g.width + 2 * ROW_PAD), products_(x_, y_) {}
 
     bool prepare(int workers) {
         const std::int64_t count = width_ * height_;
-        if (!phasors_.allocate(count) || !real_.allocate(count) || !imaginary_.allocate(count) ||
-            !products_.allocate()) {
+        if (!phasors_.allocate(count) || !real_.allocate(height_ * stride_) ||
+            !imaginary_.allocate(height_ * stride_) || !products_.allocate()) {
             return false;
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t i = begin * width_; i < end * width_; ++i) {
-                const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
-                phasors_[static_cast<std::size_t>(i)] = z;
-                real_[static_cast<std::size_t>(i)] = z.re;
-                imaginary_[static_cast<std::size_t>(i)] = z.im;
+            for (std::int64_t r = begin; r < end; ++r) {
+                double *lineRe = real_.data() + r * stride_ + ROW_PAD;
+                double *lineIm = imaginary_.data() + r * stride_ + ROW_PAD;
+                for (std::int64_t c = 0; c < width_; ++c) {
+                    const std::int64_t i = r * width_ + c;
+                    const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
+                    phasors_[i] = z;
+                    lineRe[c] = z.re;
+                    lineIm[c] = z.im;
+                }
+                // The pads: the columns across a wrapping edge, else zeros.
+                for (std::int64_t c = -ROW_PAD; c < width_ + ROW_PAD; ++c) {
+                    if (c >= 0 && c < width_) continue;
+                    const std::int64_t column = ((c % width_) + width_) % width_;
+                    lineRe[c] = x_.wraps ? lineRe[column] : 0.0;
+                    lineIm[c] = x_.wraps ? lineIm[column] : 0.0;
+                }
             }
         });
         products_.build(phasors_.data(), workers);
@@ -176,9 +582,14 @@ public:
     void run(const FringeRequest &request, int workers, unsigned char *doubtful = nullptr) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         doubtful_ = doubtful;
+        const RowKernel kernel = rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
-                for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+                if (kernel == RowKernel::perPixel) {
+                    for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+                } else {
+                    for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) pixelLanes(request, r, c, kernel);
+                }
             }
         });
     }
@@ -191,6 +602,11 @@ public:
     // least AUTO_WIDE_COHERENCE2 and its variance AUTO_WIDEN_VARIANCE or below.
     void widen(const FringeRequest &request, const unsigned char *callerMask, int workers) {
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
+        // Along its rows a box gains from vector registers only: without them the lanes
+        // sum it pixel by pixel (plainLanes still takes the lanes, to check them).
+        const RowKernel kernel = request.rowPath == FringeRowPath::lanes && !wideLanesRun()
+                                     ? RowKernel::perPixel
+                                     : rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 for (std::int64_t c = 0; c < width_; ++c) {
@@ -204,7 +620,9 @@ public:
                         // A box with fewer than two clear pixels has no coherence: its
                         // count alone, from the table, saves the sum.
                         if (products_.box(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
-                        const Demodulated sum = demodulate(r, c, k, true);
+                        const Demodulated sum = kernel == RowKernel::perPixel
+                                                    ? demodulate(r, c, k, true)
+                                                    : demodulateAlongRows(r, c, k, kernel);
                         const double coherence2 =
                             demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
                         if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) continue;
@@ -226,9 +644,53 @@ private:
         std::int64_t re, im, clear;
         float rateX, rateY;
     };
-    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half) {
+    // From factors d at cosines[d * step].
+    static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half,
+                        std::int64_t step = 1) {
         if (half < 1) return 0.0f;
-        return static_cast<float>(std::atan2(static_cast<double>(sines[1]), static_cast<double>(cosines[1])));
+        return static_cast<float>(
+            std::atan2(static_cast<double>(sines[step]), static_cast<double>(cosines[step])));
+    }
+
+    // The neighbour products whose angles are the fringe rates of the window x window box
+    // around (r, c).
+    ProductSum rateProducts(std::int64_t r, std::int64_t c, std::int32_t window, bool ownRate) const {
+        if (ownRate) return products_.box(r, c, y_.halfOf(window), x_.halfOf(window));
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
+        ProductSum products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
+        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
+        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        return products;
+    }
+
+    // rateProducts of the pixels (r, c + k), k < `live`, their x rates in re[k], im[k]
+    // and their y rates in re[L + k], im[L + k]. Lanes past `live` keep zeros.
+    void laneRateProducts(std::int64_t r, std::int64_t c, std::int32_t window, int live, std::int64_t *re,
+                          std::int64_t *im) const {
+        constexpr int L = GUIDE_LANES;
+        const std::int32_t nearWindow = fringeRateWindow(window, false);
+        const std::int32_t farWindow = fringeRateWindow(window, true);
+        const std::int64_t nhy = y_.halfOf(nearWindow), nhx = x_.halfOf(nearWindow);
+        const std::int64_t fhy = y_.halfOf(farWindow), fhx = x_.halfOf(farWindow);
+        std::int64_t near[ProductPlanes::FIELDS][L] = {}, far[ProductPlanes::FIELDS][L] = {};
+        for (int field = 0; field < ProductPlanes::FIELDS; ++field) {
+            const auto which = static_cast<ProductPlanes::Field>(field);
+            products_.laneBoxes(which, r, c, nhy, nhx, live, near[field]);
+            if (field != ProductPlanes::CLEAR) products_.laneBoxes(which, r, c, fhy, fhx, live, far[field]);
+        }
+        for (int k = 0; k < L; ++k) {
+            re[k] = 0, im[k] = 0, re[L + k] = 0, im[L + k] = 0;
+            if (k >= live) continue;
+            const std::int64_t clear = near[ProductPlanes::CLEAR][k];
+            const bool nearX = rateIsClear(near[ProductPlanes::XR][k], near[ProductPlanes::XI][k], clear);
+            const bool nearY = rateIsClear(near[ProductPlanes::YR][k], near[ProductPlanes::YI][k], clear);
+            re[k] = (nearX ? near : far)[ProductPlanes::XR][k];
+            im[k] = (nearX ? near : far)[ProductPlanes::XI][k];
+            re[L + k] = (nearY ? near : far)[ProductPlanes::YR][k];
+            im[L + k] = (nearY ? near : far)[ProductPlanes::YI][k];
+        }
     }
 
     // The fringe rate's demodulation factors of the window x window box around (r, c).
@@ -242,17 +704,7 @@ private:
                    bool ownRate = false) {
         f.hx = x_.halfOf(window);
         f.hy = y_.halfOf(window);
-        ProductSum products;
-        if (ownRate) {
-            products = products_.box(r, c, f.hy, f.hx);
-        } else {
-            const std::int32_t nearWindow = fringeRateWindow(window, false);
-            const std::int32_t farWindow = fringeRateWindow(window, true);
-            const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
-            products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
-            if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
-            if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
-        }
+        const ProductSum products = rateProducts(r, c, window, ownRate);
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
     }
@@ -287,8 +739,8 @@ private:
     // inside, else gathered into `re`, `im` (0 outside the image).
     void rowPhasors(std::int64_t row, const BoxColumns &b, double *re, double *im,
                     const double *&rowRe, const double *&rowIm) const {
-        const double *lineRe = real_.data() + row * width_;
-        const double *lineIm = imaginary_.data() + row * width_;
+        const double *lineRe = real_.data() + row * stride_ + ROW_PAD;
+        const double *lineIm = imaginary_.data() + row * stride_ + ROW_PAD;
         if (b.inside) {
             rowRe = lineRe + b.first;
             rowIm = lineIm + b.first;
@@ -375,38 +827,186 @@ private:
         }
     }
 
+    // The same sum as demodulate's with ownRate, each row summed in lanes along it.
+    Demodulated demodulateAlongRows(std::int64_t r, std::int64_t c, std::int32_t window, RowKernel kernel) {
+        Factors f;
+        factorsAt(r, c, window, f, true);
+        const std::int64_t hx = f.hx, hy = f.hy;
+        const std::int64_t span = 2 * hx + 1;
+        const std::int64_t lanes = (span + GUIDE_LANES - 1) / GUIDE_LANES * GUIDE_LANES;
+        double fc[MAX_FRINGE_WINDOW + GUIDE_LANES], fs[MAX_FRINGE_WINDOW + GUIDE_LANES];
+        rowFactors(f, fc, fs);
+        for (std::int64_t j = span; j < lanes; ++j) fc[j] = 0.0, fs[j] = 0.0;
+        std::int64_t rows[MAX_FRINGE_WINDOW];
+        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            rows[dy + hy] = row < 0 ? -1 : row * stride_;
+        }
+        const RowBox box{real_.data() + ROW_PAD + c - hx, imaginary_.data() + ROW_PAD + c - hx, rows, hy, lanes,
+                   fc, fs, f.cy, f.sy};
+        Demodulated sum{};
+        sum.clear = products_.box(r, c, hy, hx).clear;
+        if (wantRates_) {
+            sum.rateX = rateOf(f.cx, f.sx, hx);
+            sum.rateY = rateOf(f.cy, f.sy, hy);
+        }
+        if (kernel == RowKernel::wide) {
+            rowBoxSumWide(box, sum.re, sum.im);
+        } else {
+            rowBoxSumPlain(box, sum.re, sum.im);
+        }
+        return sum;
+    }
+
+    // The pixels c .. c + GUIDE_LANES - 1 of row r (those inside the image), their boxes
+    // summed in lanes.
+    void pixelLanes(const FringeRequest &request, std::int64_t r, std::int64_t c, RowKernel kernel) {
+        constexpr int L = GUIDE_LANES;
+        const std::int32_t window = request.window;
+        const std::int32_t least = request.chooseWindow ? AUTO_SMALLEST_WINDOW : window;
+        const std::int32_t first = least / 2, count = window / 2 + 1;
+        const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
+        const int live = static_cast<int>(std::min<std::int64_t>(L, width_ - c));
+        // The factors of the x rates in channels 0 .. L - 1, of the y rates in L .. 2L - 1;
+        // a masked lane, or one past the image, takes the factors of a zero rate and its
+        // sums are not read.
+        bool clear[L];
+        for (int k = 0; k < L; ++k) clear[k] = k < live && mask_[r * width_ + c + k] == 0;
+        std::int64_t rateRe[2 * L], rateIm[2 * L];
+        laneRateProducts(r, c, window, live, rateRe, rateIm);
+        std::int32_t cosines[(MAX_FRINGE_HALF + 1) * 2 * L], sines[(MAX_FRINGE_HALF + 1) * 2 * L];
+        const auto half = static_cast<std::int32_t>(std::max(hx, hy));
+        if (kernel == RowKernel::wide) {
+            laneFactorsWide(rateRe, rateIm, half, cosines, sines);
+        } else {
+            laneFactorsPlain(rateRe, rateIm, half, cosines, sines);
+        }
+        double cx[MAX_FRINGE_WINDOW * L], sx[MAX_FRINGE_WINDOW * L];
+        double cy[MAX_FRINGE_WINDOW * L], sy[MAX_FRINGE_WINDOW * L];
+        for (std::int64_t d = 0; d <= hx; ++d) {
+            for (int k = 0; k < L; ++k) {
+                const double C = cosines[d * 2 * L + k], S = sines[d * 2 * L + k];
+                cx[(hx - d) * L + k] = C, sx[(hx - d) * L + k] = -S;
+                cx[(hx + d) * L + k] = C, sx[(hx + d) * L + k] = S;
+            }
+        }
+        for (std::int64_t d = 0; d <= hy; ++d) {
+            for (int k = 0; k < L; ++k) {
+                const double C = cosines[d * 2 * L + L + k], S = sines[d * 2 * L + L + k];
+                cy[(hy - d) * L + k] = C, sy[(hy - d) * L + k] = -S;
+                cy[(hy + d) * L + k] = C, sy[(hy + d) * L + k] = S;
+            }
+        }
+        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = first; t < count; ++t) {
+            hxOf[t] = x_.halfOf(2 * t + 1);
+            hyOf[t] = y_.halfOf(2 * t + 1);
+        }
+        std::int64_t rows[MAX_FRINGE_WINDOW];
+        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+            const std::int64_t row = y_.at(r, dy);
+            rows[dy + hy] = row < 0 ? -1 : row * stride_;
+        }
+        std::int64_t sumRe[(MAX_FRINGE_HALF + 1) * L], sumIm[(MAX_FRINGE_HALF + 1) * L];
+        const LaneBoxes boxes{real_.data() + ROW_PAD + c, imaginary_.data() + ROW_PAD + c, rows, hx, hy,
+                              first, count, hxOf, hyOf, cx, sx, cy, sy, sumRe, sumIm};
+        if (kernel == RowKernel::wide) {
+            laneBoxSumsWide(boxes);
+        } else {
+            laneBoxSumsPlain(boxes);
+        }
+        // Box by box across the lanes, so that the lanes' divisions and square roots
+        // overlap.
+        Demodulated sums[L][MAX_FRINGE_HALF + 1];
+        double variances[L][MAX_FRINGE_HALF + 1];
+        for (std::int32_t t = first; t < count; ++t) {
+            double re[L], im[L], n[L], variance[L];
+            std::int64_t clearCount[L];
+            products_.laneBoxes(ProductPlanes::CLEAR, r, c, hyOf[t], hxOf[t], live, clearCount);
+            for (int k = 0; k < L; ++k) {
+                Demodulated &sum = sums[k][t];
+                sum = Demodulated{};
+                if (clear[k]) {
+                    sum.re = sumRe[t * L + k];
+                    sum.im = sumIm[t * L + k];
+                    sum.clear = clearCount[k];
+                }
+                // The nested boxes of "auto" carry no rate, as in demodulateNested.
+                if (clear[k] && wantRates_ && !request.chooseWindow) {
+                    sum.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
+                    sum.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
+                }
+                re[k] = static_cast<double>(sum.re);
+                im[k] = static_cast<double>(sum.im);
+                n[k] = static_cast<double>(sum.clear);
+            }
+            if (!request.chooseWindow) continue;
+            if (kernel == RowKernel::wide) {
+                autoVariancesWide(re, im, n, variance);
+            } else {
+                autoVariancesPlain(re, im, n, variance);
+            }
+            for (int k = 0; k < L; ++k) variances[k][t] = variance[k];
+        }
+        for (int k = 0; k < live; ++k) {
+            const std::int64_t i = r * width_ + c + k;
+            if (!clear[k]) {
+                maskedPixel(request, i);
+            } else {
+                choose(request, i, sums[k], variances[k]);
+            }
+        }
+    }
+
+    static double autoVarianceOf(const Demodulated &sum) {
+        return autoCriterion(
+            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear), sum.clear);
+    }
+
+    void maskedPixel(const FringeRequest &request, std::int64_t i) {
+        if (request.guide) request.guide[i] = wrapped_[i];
+        if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
+        if (request.windows) request.windows[i] = 0;
+        if (request.rateX) request.rateX[i] = 0.0f;
+        if (request.rateY) request.rateY[i] = 0.0f;
+        if (doubtful_) doubtful_[i] = 1;
+    }
+
     void pixel(const FringeRequest &request, std::int64_t r, std::int64_t c) {
         const std::int64_t i = r * width_ + c;
         if (mask_[i] != 0) {
-            if (request.guide) request.guide[i] = wrapped_[i];
-            if (request.noise) request.noise[i] = std::numeric_limits<float>::quiet_NaN();
-            if (request.windows) request.windows[i] = 0;
-            if (request.rateX) request.rateX[i] = 0.0f;
-            if (request.rateY) request.rateY[i] = 0.0f;
-            if (doubtful_) doubtful_[i] = 1;
+            maskedPixel(request, i);
             return;
         }
-        std::int32_t chosen = request.window;
-        Demodulated best{};
+        Demodulated sums[MAX_FRINGE_HALF + 1];
+        double variances[MAX_FRINGE_HALF + 1];
         if (!request.chooseWindow) {
-            best = demodulate(r, c, request.window);
+            sums[request.window / 2] = demodulate(r, c, request.window);
         } else {
+            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
+            for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
+                variances[k / 2] = autoVarianceOf(sums[k / 2]);
+            }
+        }
+        choose(request, i, sums, variances);
+    }
+
+    // The pixel's outputs from the sums of its boxes, sums[k / 2] for the window k (only
+    // the request's window without chooseWindow), and with chooseWindow their
+    // autoVarianceOf, variances[k / 2].
+    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums, const double *variances) {
+        std::int32_t chosen = request.window;
+        Demodulated best = sums[request.window / 2];
+        if (request.chooseWindow) {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
             // smaller window; where no window is measurable the largest stays.
-            Demodulated sums[MAX_FRINGE_HALF + 1];
-            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
-            best = sums[request.window / 2];
             double bestVariance = std::numeric_limits<double>::infinity();
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
-                const Demodulated &sum = sums[k / 2];
-                const double variance = autoCriterion(
-                    demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im),
-                                          sum.clear),
-                    sum.clear);
+                const double variance = variances[k / 2];
                 if (variance < bestVariance) {
                     bestVariance = variance;
                     chosen = k;
-                    best = sum;
+                    best = sums[k / 2];
                 }
             }
             if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
@@ -432,13 +1032,19 @@ private:
     const unsigned char *mask_;
     std::int64_t width_, height_;
     BoxAxis x_, y_;
+    // The phasor rows carry ROW_PAD columns on each side, so that a box's row, and the
+    // lanes past it, are contiguous at every column: the columns across a wrapping edge,
+    // else zeros.
+    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_HALF + GUIDE_LANES;
+    std::int64_t stride_;
     bool wantRates_ = false;
     unsigned char *doubtful_ = nullptr;
     // Tables filled by the workers before they are read: no zeroing on the calling thread.
     CountedTable<FringePhasor> phasors_;
-    // The same phasors as doubles, for the demodulated row sums (exact integers).
+    // The same phasors as doubles in padded rows of stride_, for the demodulated row sums
+    // (exact integers).
     CountedTable<double> real_, imaginary_;
-    ProductTable products_;
+    ProductPlanes products_;
 };
 
 }  // namespace

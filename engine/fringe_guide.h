@@ -103,6 +103,12 @@ double autoCriterion(double coherence2, std::int64_t clear);
 // that of a uniform phase (pi / sqrt(3)).
 float phaseNoiseOf(double coherence2);
 
+// How a fringe pass sums its boxes; every path gives the same bits. `lanes`: GUIDE_LANES
+// adjacent pixels at once (fringe_guide_lanes.h), in vector registers where the
+// processor runs them; `plainLanes`: the same in plain C++; `perPixel`: one pixel at a
+// time, each row of a box in one loop.
+enum class FringeRowPath { lanes, plainLanes, perPixel };
+
 // Options of one fringe pass over a 2D image.
 struct FringeRequest {
     std::int32_t window = 5;  // K, or the largest K of the choice with chooseWindow (then
@@ -115,6 +121,7 @@ struct FringeRequest {
     // box, from the rounded factors of one pixel's step (0 masked).
     float *rateX = nullptr;
     float *rateY = nullptr;
+    FringeRowPath rowPath = FringeRowPath::lanes;
 };
 
 // The fringe pass over one image (depth 1). False when its scratch cannot be allocated.

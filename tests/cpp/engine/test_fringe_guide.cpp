@@ -214,11 +214,13 @@ ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWi
     return out;
 }
 
-ReferenceGuide fastGuideAndWindows(const Scene &s, std::int32_t window, bool chooseWindow, int workers) {
+ReferenceGuide fastGuideAndWindows(const Scene &s, std::int32_t window, bool chooseWindow, int workers,
+                                   phasemerge::FringeRowPath path = phasemerge::FringeRowPath::lanes) {
     ReferenceGuide out{std::vector<float>(s.phase.size(), -9.0f), std::vector<std::int8_t>(s.phase.size(), -1)};
     phasemerge::FringeRequest request;
     request.window = window;
     request.chooseWindow = chooseWindow;
+    request.rowPath = path;
     request.guide = out.guide.data();
     request.windows = out.windows.data();
     EXPECT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), request, workers));
@@ -237,6 +239,17 @@ void decorrelate(Scene &s, int first, int width, std::uint32_t seed) {
         for (int c = first; c < first + width && c < s.width; ++c) {
             s.phase[static_cast<std::size_t>(r) * s.width + c] = static_cast<float>(uniform(rng));
         }
+    }
+}
+
+constexpr phasemerge::FringeRowPath ROW_PATHS[] = {
+    phasemerge::FringeRowPath::lanes, phasemerge::FringeRowPath::plainLanes, phasemerge::FringeRowPath::perPixel};
+
+std::string pathName(phasemerge::FringeRowPath path) {
+    switch (path) {
+    case phasemerge::FringeRowPath::lanes: return "lanes";
+    case phasemerge::FringeRowPath::plainLanes: return "plain lanes";
+    default: return "per pixel";
     }
 }
 
@@ -263,11 +276,14 @@ TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
                                            [&](std::int8_t k) { return k > c.window; });
         EXPECT_GT(widened, c.height * c.band / 4);
     }
-    for (int workers : {1, 3, 4}) {
-        const ReferenceGuide fast = fastGuideAndWindows(s, c.window, c.chooseWindow, workers);
-        EXPECT_TRUE(sameBits(fast.guide, reference.guide)) << "workers " << workers;
-        if (c.chooseWindow) {
-            EXPECT_EQ(fast.windows, reference.windows) << "workers " << workers;
+    for (const phasemerge::FringeRowPath path : ROW_PATHS) {
+        for (int workers : {1, 3, 4}) {
+            const ReferenceGuide fast = fastGuideAndWindows(s, c.window, c.chooseWindow, workers, path);
+            const std::string where = pathName(path) + " workers " + std::to_string(workers);
+            EXPECT_TRUE(sameBits(fast.guide, reference.guide)) << where;
+            if (c.chooseWindow) {
+                EXPECT_EQ(fast.windows, reference.windows) << where;
+            }
         }
     }
 }
@@ -286,7 +302,103 @@ INSTANTIATE_TEST_SUITE_P(
                       // clipped, wrapped (the widest box cut to the extent) and masked.
                       GuideCase{48, 30, false, false, false, 9, true, 15},
                       GuideCase{41, 26, true, true, true, 9, true, 13},
-                      GuideCase{70, 24, true, false, true, 5, true, 11}));
+                      GuideCase{70, 24, true, false, true, 5, true, 11},
+                      // Boxes past the double-precision sums' bound: rows joined in 64 bits.
+                      GuideCase{43, 38, false, true, true, 17, false},
+                      GuideCase{39, 37, true, false, true, 19, true}));
+
+// Every output of a pass, by every row path and worker count, against the pixel-by-pixel
+// path: the reference above checks the guide and the windows; the noise and the rates
+// come from the same sums. Widths that are not a whole number of lanes leave a last
+// group of one to three pixels. A flat phase of 0 with scattered masked pixels gives
+// every clear pixel the largest term, 32767^3: a 15 x 15 box stays below 2^53, wider
+// boxes pass it, where a sum in double precision would round part way and leave a
+// coherence just below 1, a phase noise above 0.
+struct PathCase {
+    int width, height;
+    bool wrapX, wrapY, masked;
+    std::int32_t window;
+    bool chooseWindow;
+    double sigma;  // negative: the flat phase
+    int band;
+};
+
+Scene flat(int width, int height, std::uint32_t seed) {
+    Scene s;
+    s.width = width;
+    s.height = height;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    for (int i = 0; i < width * height; ++i) {
+        s.phase.push_back(0.0f);
+        s.mask.push_back(uniform(rng) < 0.05 ? 1 : 0);
+    }
+    return s;
+}
+
+class FringeRowPaths : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(FringeRowPaths, EveryOutputTheSameBits) {
+    const PathCase c = GetParam();
+    Scene s = c.sigma < 0.0 ? flat(c.width, c.height, 3u)
+                            : fringes(c.width, c.height, c.sigma, 7u + static_cast<std::uint32_t>(c.width), c.masked);
+    s.wrapX = c.wrapX;
+    s.wrapY = c.wrapY;
+    if (c.band > 0) decorrelate(s, (c.width - c.band) / 2, c.band, 9u);
+    const std::size_t n = s.phase.size();
+    struct Outputs {
+        std::vector<float> guide, noise, rateX, rateY;
+        std::vector<std::int8_t> windows;
+    };
+    auto run = [&](phasemerge::FringeRowPath path, int workers) {
+        Outputs o{std::vector<float>(n, -9.0f), std::vector<float>(n, -9.0f), std::vector<float>(n, -9.0f),
+                  std::vector<float>(n, -9.0f), std::vector<std::int8_t>(n, -1)};
+        phasemerge::FringeRequest request;
+        request.window = c.window;
+        request.chooseWindow = c.chooseWindow;
+        request.guide = o.guide.data();
+        request.noise = o.noise.data();
+        request.rateX = o.rateX.data();
+        request.rateY = o.rateY.data();
+        request.windows = o.windows.data();
+        request.rowPath = path;
+        EXPECT_TRUE(phasemerge::fringeGuide(s.phase.data(), s.mask.data(), s.geometry(), request, workers));
+        return o;
+    };
+    const Outputs expected = run(phasemerge::FringeRowPath::perPixel, 1);
+    if (c.band > 0) {
+        const auto widened = std::count_if(expected.windows.begin(), expected.windows.end(),
+                                           [&](std::int8_t k) { return k > c.window; });
+        EXPECT_GT(widened, c.height * c.band / 4);
+    }
+    for (const phasemerge::FringeRowPath path : ROW_PATHS) {
+        for (const int workers : {1, 3}) {
+            const Outputs o = run(path, workers);
+            const std::string where = pathName(path) + " workers " + std::to_string(workers);
+            EXPECT_TRUE(sameBits(o.guide, expected.guide)) << where;
+            EXPECT_TRUE(sameBits(o.noise, expected.noise)) << where;
+            EXPECT_TRUE(sameBits(o.rateX, expected.rateX)) << where;
+            EXPECT_TRUE(sameBits(o.rateY, expected.rateY)) << where;
+            EXPECT_EQ(o.windows, expected.windows) << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FringeRowPaths,
+    ::testing::Values(PathCase{37, 29, false, false, true, 5, false, 0.4, 0},
+                      PathCase{38, 21, true, true, true, 9, true, 0.4, 0},
+                      PathCase{41, 30, true, false, false, 15, false, 0.0, 0},
+                      PathCase{42, 33, false, true, true, 15, true, 0.0, 0},
+                      PathCase{34, 30, false, false, true, 15, false, -1.0, 0},
+                      PathCase{34, 30, false, false, true, 17, false, -1.0, 0},
+                      PathCase{35, 31, true, true, true, 19, true, -1.0, 0},
+                      PathCase{45, 40, false, false, true, 21, false, 0.3, 0},
+                      PathCase{3, 17, false, false, false, 5, true, 0.4, 0},   // one short group a row
+                      PathCase{6, 9, true, true, true, 11, false, 0.4, 0},     // boxes wider than the image
+                      PathCase{1, 12, false, false, true, 3, false, 0.4, 0},
+                      PathCase{50, 30, false, false, true, 9, true, 0.4, 15},  // the widened pass
+                      PathCase{45, 26, true, true, false, 7, true, 0.4, 13}));
 
 // A smooth surface with 0.4 rad of noise cut by a decorrelated band three times as wide
 // as the 9 x 9 box: "auto" carries the surface across it from both sides instead of the
