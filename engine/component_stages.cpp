@@ -17,6 +17,14 @@ bool consistent(const float *wrapped, const std::int32_t *turns, std::int64_t a,
     return turns[b] - turns[a] == wrapStepBetween(wrapped[b], wrapped[a]);
 }
 
+// consistent() without branches on the phases: across steep fringes the step is
+// anyone's guess, and a mispredicted branch costs more than both comparisons.
+bool consistentBranchless(const float *wrapped, const std::int32_t *turns, std::int64_t a,
+                          std::int64_t b) {
+    return static_cast<std::int64_t>(turns[b]) - turns[a] + 1 ==
+           static_cast<std::int64_t>(wrapStepPlusOneBranchless(wrapped[b], wrapped[a]));
+}
+
 std::int64_t findRootHalving(std::int32_t *parent, std::int64_t p) {
     while (parent[p] != p) {
         const std::int32_t up = parent[parent[p]];
@@ -33,6 +41,30 @@ void unite(std::int32_t *parent, std::int64_t i, std::int64_t j) {
     const std::int64_t a = findRootHalving(parent, i);
     const std::int64_t b = findRootHalving(parent, j);
     if (a != b) parent[std::max(a, b)] = static_cast<std::int32_t>(std::min(a, b));
+}
+
+// Joins the consistent links between trusted pixels of rows begin .. end - 1 (along the
+// rows, across a wrapped edge too, and down to the next row within them). Locals
+// only, and the step to the next pixel without a lookup inside the frame.
+void joinRows(const float *wrapped, const std::int32_t *turns, const unsigned char *state,
+              const Neighbours &n, std::int64_t begin, std::int64_t end, std::int32_t *parent) {
+    const std::int64_t width = n.width;
+    for (std::int64_t r = begin; r < end; ++r) {
+        const bool down = r + 1 < end;
+        for (std::int64_t c = 0; c < width; ++c) {
+            const std::int64_t i = r * width + c;
+            if (state[i] != 2) continue;
+            const std::int64_t right = c + 1 < width ? i + 1 : n.at(r, c, 0, 1);
+            if (right >= 0 && right != i && state[right] == 2 &&
+                consistentBranchless(wrapped, turns, i, right)) {
+                unite(parent, i, right);
+            }
+            if (down) {
+                const std::int64_t below = i + width;
+                if (state[below] == 2 && consistentBranchless(wrapped, turns, i, below)) unite(parent, i, below);
+            }
+        }
+    }
 }
 
 std::int64_t smallestKept(std::int64_t minimumSize, double minimumFraction, std::int64_t clear) {
@@ -188,7 +220,7 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
         std::min(std::max(threads, 1), MAX_STAGE_THREADS), g.height));
     auto trusted = [&](std::int64_t i) { return i >= 0 && state[i] == 2; };
     auto linked = [&](std::int64_t i, std::int64_t j) {
-        return trusted(j) && j != i && consistent(wrapped, turns, i, j);
+        return trusted(j) && j != i && consistentBranchless(wrapped, turns, i, j);
     };
     // The union-find forest, then (once every root is found) each kept root's label.
     const std::unique_ptr<std::int32_t[]> parent(new std::int32_t[static_cast<std::size_t>(count)]);
@@ -207,18 +239,7 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
             size[i].store(0, std::memory_order_relaxed);
             clearHere += state[i] != 0;
         }
-        for (std::int64_t r = begin; r < end; ++r) {
-            for (std::int64_t c = 0; c < width; ++c) {
-                const std::int64_t i = r * width + c;
-                if (!trusted(i)) continue;
-                const std::int64_t right = n.at(r, c, 0, 1);
-                if (linked(i, right)) unite(p, i, right);
-                if (r + 1 < end) {
-                    const std::int64_t down = n.at(r, c, 1, 0);
-                    if (linked(i, down)) unite(p, i, down);
-                }
-            }
-        }
+        joinRows(wrapped, turns, state, n, begin, end, p);
         // Parents precede their children, so in index order each parent already points
         // at its strip's root.
         for (std::int64_t i = begin * width; i < end * width; ++i) p[i] = p[p[i]];
