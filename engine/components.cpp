@@ -179,9 +179,12 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 }
                 double sum = 0.0;
                 int used = 0;
+                // Inside the frame the neighbours are fixed steps away.
+                const bool inside = r > 0 && r + 1 < g.height && c > 0 && c + 1 < g.width;
                 for (const auto &e : pairs) {
-                    const std::int64_t a = n.at(r, c, -e[0], -e[1]);
-                    const std::int64_t b = n.at(r, c, e[0], e[1]);
+                    const std::int64_t step = e[0] * g.width + e[1];
+                    const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
+                    const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
                     if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
                     sum += 0.5 * (unwrapped[a] + unwrapped[b]);
                     ++used;
