@@ -185,39 +185,62 @@ private:
 
 // Labels spread into included pixels of label 0, one 4-neighbour step at a time (from
 // above, below, left, right, the first labelled one), at most `reach` steps. Each step
-// reads the labels of the step before; only the pixels still open are visited.
+// reads the labels of the step before. A pixel left open by one step has no labelled
+// neighbour then, so the next step can join it only from a pixel just joined: after
+// the first step, only the open neighbours of the pixels the step before joined are
+// visited.
 void attachZeroPixels(std::vector<std::int32_t> &labels, const unsigned char *included,
                       std::int64_t height, std::int64_t width, std::int64_t reach) {
-    std::vector<std::int64_t> open;
-    for (std::int64_t i = 0; i < height * width; ++i) {
-        if (labels[static_cast<std::size_t>(i)] == 0 && included[i]) open.push_back(i);
-    }
-    std::vector<std::pair<std::int64_t, std::int32_t>> joined;
-    for (std::int64_t step = 0; step < reach && !open.empty(); ++step) {
-        joined.clear();
-        std::size_t kept = 0;
-        for (const std::int64_t i : open) {
-            const std::int64_t r = i / width, c = i % width;
-            const auto at = [&](std::int64_t j) { return labels[static_cast<std::size_t>(j)]; };
-            std::int32_t next = 0;
-            if (r > 0 && at(i - width) > 0) {
-                next = at(i - width);
-            } else if (r + 1 < height && at(i + width) > 0) {
-                next = at(i + width);
-            } else if (c > 0 && at(i - 1) > 0) {
-                next = at(i - 1);
-            } else if (c + 1 < width && at(i + 1) > 0) {
-                next = at(i + 1);
-            }
-            if (next != 0) {
-                joined.emplace_back(i, next);
-            } else {
-                open[kept++] = i;
+    struct Pixel {
+        std::int64_t i, r, c;
+    };
+    const auto isOpen = [&](std::int64_t j) { return labels[static_cast<std::size_t>(j)] == 0 && included[j]; };
+    // The label a pixel takes from its neighbours, 0 for none.
+    const auto labelFor = [&](const Pixel &o) {
+        const auto at = [&](std::int64_t j) { return labels[static_cast<std::size_t>(j)]; };
+        if (o.r > 0 && at(o.i - width) > 0) return at(o.i - width);
+        if (o.r + 1 < height && at(o.i + width) > 0) return at(o.i + width);
+        if (o.c > 0 && at(o.i - 1) > 0) return at(o.i - 1);
+        if (o.c + 1 < width && at(o.i + 1) > 0) return at(o.i + 1);
+        return std::int32_t{0};
+    };
+    std::vector<std::pair<Pixel, std::int32_t>> joined;
+    if (reach > 0) {
+        for (std::int64_t r = 0, i = 0; r < height; ++r) {
+            for (std::int64_t c = 0; c < width; ++c, ++i) {
+                if (!isOpen(i)) continue;
+                const Pixel o{i, r, c};
+                const std::int32_t next = labelFor(o);
+                if (next != 0) joined.emplace_back(o, next);
             }
         }
-        if (joined.empty()) break;
-        open.resize(kept);
-        for (const auto &[i, label] : joined) labels[static_cast<std::size_t>(i)] = label;
+    }
+    // Marks the candidates of a step, so that each is visited once; cleared after it.
+    std::vector<unsigned char> seen;
+    std::vector<Pixel> candidates;
+    for (std::int64_t step = 1; !joined.empty(); ++step) {
+        for (const auto &[o, label] : joined) labels[static_cast<std::size_t>(o.i)] = label;
+        if (step >= reach) break;
+        if (seen.empty()) seen.assign(static_cast<std::size_t>(height * width), 0);
+        candidates.clear();
+        const auto offer = [&](std::int64_t i, std::int64_t r, std::int64_t c) {
+            if (!isOpen(i) || seen[static_cast<std::size_t>(i)] != 0) return;
+            seen[static_cast<std::size_t>(i)] = 1;
+            candidates.push_back(Pixel{i, r, c});
+        };
+        for (const auto &joinedPixel : joined) {
+            const Pixel &o = joinedPixel.first;
+            if (o.r > 0) offer(o.i - width, o.r - 1, o.c);
+            if (o.r + 1 < height) offer(o.i + width, o.r + 1, o.c);
+            if (o.c > 0) offer(o.i - 1, o.r, o.c - 1);
+            if (o.c + 1 < width) offer(o.i + 1, o.r, o.c + 1);
+        }
+        joined.clear();
+        for (const Pixel &o : candidates) {
+            seen[static_cast<std::size_t>(o.i)] = 0;
+            const std::int32_t next = labelFor(o);
+            if (next != 0) joined.emplace_back(o, next);
+        }
     }
 }
 
@@ -327,13 +350,20 @@ void writeFrameTurns(const FrameMoves &moves, const std::int32_t *labels,
     if (moves.labels.empty()) return;
     std::vector<std::int32_t> attached(labels, labels + pixels);
     attachZeroPixels(attached, included, height, width, reach);
+    // Neighbours mostly share a label: the last one looked up is kept.
+    std::int32_t lastLabel = 0;
+    std::int64_t lastTurns = 0;
     for (std::int64_t i = 0; i < pixels; ++i) {
         const std::int32_t label = attached[static_cast<std::size_t>(i)];
         if (!included[i] || label <= 0) continue;
-        const auto at = std::lower_bound(moves.labels.begin(), moves.labels.end(), label);
-        if (at != moves.labels.end() && *at == label) {
-            turns[i] = moves.turns[static_cast<std::size_t>(at - moves.labels.begin())];
+        if (label != lastLabel) {
+            const auto at = std::lower_bound(moves.labels.begin(), moves.labels.end(), label);
+            lastLabel = label;
+            lastTurns = at != moves.labels.end() && *at == label
+                            ? moves.turns[static_cast<std::size_t>(at - moves.labels.begin())]
+                            : 0;
         }
+        turns[i] = lastTurns;
     }
 }
 

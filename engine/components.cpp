@@ -24,15 +24,15 @@
 // than its neighbours: a pixel farther from it than the pixel-offset limit is doubtful,
 // whether noise left it near half a turn from the surface (its turns are a guess) or a
 // small patch around it is a turn off (too small to move the box's mean).
-// Everything is sequential or per pixel, so the result does not depend on the workers.
+// Every stage is per pixel, or sums whole numbers, or keeps an order of its own
+// (component_stages.h), so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <new>
-#include <numeric>
+#include <memory>
 #include <vector>
 
 #include "component_fringes.h"
+#include "component_stages.h"
 #include "engine.h"
 #include "fringe_guide.h"
 #include "parallel.h"
@@ -47,75 +47,11 @@ constexpr std::int32_t COMPONENT_NOISE_WINDOW = 9;
 // decorrelated phase, over 15 x 15 the two stay apart.
 constexpr std::int32_t COMPONENT_WIDE_NOISE_WINDOW = 15;
 
-struct Neighbours {
-    std::int64_t width, height;
-    bool wrapX, wrapY;
-    // The pixel (r + dr, c + dc), across wrapped edges, or -1 outside.
-    std::int64_t at(std::int64_t r, std::int64_t c, std::int64_t dr, std::int64_t dc) const {
-        std::int64_t rr = r + dr, cc = c + dc;
-        if (rr < 0 || rr >= height) {
-            if (!wrapY || height < 3) return -1;
-            rr = (rr + height) % height;
-        }
-        if (cc < 0 || cc >= width) {
-            if (!wrapX || width < 3) return -1;
-            cc = (cc + width) % width;
-        }
-        return rr * width + cc;
-    }
-};
-
 double unwrappedAt(const float *wrapped, const std::int32_t *turns, std::int64_t i) {
     return static_cast<double>(wrapped[i]) + static_cast<double>(PHASE_TWO_PI) * turns[i];
 }
 
-// Whether the link from a to b (both clear) is consistent.
-bool consistent(const float *wrapped, const std::int32_t *turns, std::int64_t a, std::int64_t b) {
-    return turns[b] - turns[a] == wrapStepBetween(wrapped[b], wrapped[a]);
-}
-
-std::int64_t findRootHalving(std::vector<std::int32_t> &parent, std::int64_t p) {
-    while (parent[static_cast<std::size_t>(p)] != p) {
-        const std::int32_t up = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(p)])];
-        parent[static_cast<std::size_t>(p)] = up;
-        p = up;
-    }
-    return p;
-}
-
-// Sums over a box of clear pixels: their unwrapped phases, their count, and the sums of
-// their columns and rows.
-struct BoxTotals {
-    double phase, clear, column, row;
-};
-
 constexpr std::int64_t COMPONENT_BOX_HALF = COMPONENT_NOISE_WINDOW / 2;
-
-// prefix[c] = the totals of the columns 0 .. c - 1 of the 9 x 9 boxes' rows around row r,
-// clipped at every edge (unwrapped phases do not continue across a wrapped one).
-void boxRowPrefix(const double *unwrapped, const unsigned char *mask, const Geometry &g,
-                  std::int64_t r, BoxTotals *prefix) {
-    const std::int64_t lo = std::max<std::int64_t>(0, r - COMPONENT_BOX_HALF);
-    const std::int64_t hi = std::min(g.height - 1, r + COMPONENT_BOX_HALF);
-    BoxTotals running{0.0, 0.0, 0.0, 0.0};
-    prefix[0] = running;
-    for (std::int64_t c = 0; c < g.width; ++c) {
-        BoxTotals column{0.0, 0.0, 0.0, 0.0};
-        for (std::int64_t rr = lo; rr <= hi; ++rr) {
-            const std::int64_t q = rr * g.width + c;
-            if (mask[q] != 0) continue;
-            column.phase += unwrapped[q];
-            column.clear += 1.0;
-            column.row += static_cast<double>(rr);
-        }
-        column.column = column.clear * static_cast<double>(c);
-        running.phase += column.phase;
-        running.clear += column.clear;
-        running.column += column.column;
-        running.row += column.row;
-        prefix[c + 1] = running;
-    }
-}
 
 BoxTotals boxOf(const BoxTotals *prefix, std::int64_t width, std::int64_t c) {
     const BoxTotals &a = prefix[std::max<std::int64_t>(0, c - COMPONENT_BOX_HALF)];
@@ -152,17 +88,29 @@ std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned 
     if (least <= 0) return cluster;
     std::vector<std::int8_t> residues(static_cast<std::size_t>(count));
     countResidues(wrapped, mask, g, residues.data(), workers);
-    // Summed-area table of the residue loops (integer sums: exact in any order).
+    // Summed-area table of the residue loops (integer sums: exact in any order): the
+    // rows' running counts in strips of rows, then the columns' in strips of columns.
     const std::int64_t stride = g.width + 1;
     std::vector<std::int32_t> table(static_cast<std::size_t>((g.height + 1) * stride), 0);
-    for (std::int64_t r = 0; r < g.height; ++r) {
-        std::int32_t running = 0;
-        for (std::int64_t c = 0; c < g.width; ++c) {
-            running += residues[static_cast<std::size_t>(r * g.width + c)] != 0;
-            table[static_cast<std::size_t>((r + 1) * stride + c + 1)] =
-                table[static_cast<std::size_t>(r * stride + c + 1)] + running;
+    const int threads = stageThreads(workers, count);
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t r = begin; r < end; ++r) {
+            std::int32_t running = 0;
+            const std::int8_t *row = residues.data() + r * g.width;
+            std::int32_t *out = table.data() + (r + 1) * stride + 1;
+            for (std::int64_t c = 0; c < g.width; ++c) {
+                running += row[c] != 0;
+                out[c] = running;
+            }
         }
-    }
+    });
+    parallelChunks(threads, 1, stride, [&](std::int64_t begin, std::int64_t end, int) {
+        for (std::int64_t r = 1; r < g.height; ++r) {
+            const std::int32_t *above = table.data() + r * stride;
+            std::int32_t *out = table.data() + (r + 1) * stride;
+            for (std::int64_t c = begin; c < end; ++c) out[c] += above[c];
+        }
+    });
     auto boxCount = [&](std::int64_t r, std::int64_t c, std::int64_t half, std::int64_t &area) {
         const std::int64_t r0 = std::max<std::int64_t>(0, r - half), r1 = std::min(g.height - 1, r + half);
         const std::int64_t c0 = std::max<std::int64_t>(0, c - half), c1 = std::min(g.width - 1, c + half);
@@ -170,7 +118,7 @@ std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned 
         auto at = [&](std::int64_t rr, std::int64_t cc) { return static_cast<std::int64_t>(table[static_cast<std::size_t>(rr * stride + cc)]); };
         return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0);
     };
-    parallelChunks(stageThreads(workers, count), 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t r = begin; r < end; ++r) {
             for (std::int64_t c = 0; c < g.width; ++c) {
                 std::int64_t area = 0;
@@ -202,10 +150,10 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     if (!componentFringes(wrapped, mask, g, fringe, workers)) return false;
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
-    std::vector<double> unwrapped(static_cast<std::size_t>(count));
+    const std::unique_ptr<double[]> unwrapped(new double[static_cast<std::size_t>(count)]);
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t i = begin * g.width; i < end * g.width; ++i) {
-            unwrapped[static_cast<std::size_t>(i)] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
+            unwrapped[i] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
         }
     });
     const std::vector<unsigned char> cluster = residueClusters(
@@ -217,10 +165,12 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
         // Per row, the sums over the clipped 9 x 9 box of the unwrapped phase, the clear
         // pixels and their columns and rows: column sums over the box's rows, then a
-        // prefix along the row. Each row is summed afresh, so the chunks change nothing.
+        // prefix along the row. The phases are summed afresh for each row and the counts
+        // are whole numbers, so the chunks change nothing.
         std::vector<BoxTotals> prefix(static_cast<std::size_t>(g.width + 1));
+        BoxRowSums sums(unwrapped.get(), mask, g, COMPONENT_BOX_HALF);
         for (std::int64_t r = begin; r < end; ++r) {
-            boxRowPrefix(unwrapped.data(), mask, g, r, prefix.data());
+            sums.prefixOf(r, prefix.data());
             for (std::int64_t c = 0; c < g.width; ++c) {
                 const std::int64_t i = r * g.width + c;
                 if (mask[i] != 0) {
@@ -229,22 +179,25 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 }
                 double sum = 0.0;
                 int used = 0;
+                // Inside the frame the neighbours are fixed steps away.
+                const bool inside = r > 0 && r + 1 < g.height && c > 0 && c + 1 < g.width;
                 for (const auto &e : pairs) {
-                    const std::int64_t a = n.at(r, c, -e[0], -e[1]);
-                    const std::int64_t b = n.at(r, c, e[0], e[1]);
+                    const std::int64_t step = e[0] * g.width + e[1];
+                    const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
+                    const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
                     if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
-                    sum += 0.5 * (unwrapped[static_cast<std::size_t>(a)] + unwrapped[static_cast<std::size_t>(b)]);
+                    sum += 0.5 * (unwrapped[a] + unwrapped[b]);
                     ++used;
                 }
                 const double deviation =
-                    used == 0 ? 0.0 : unwrapped[static_cast<std::size_t>(i)] - sum / used;
+                    used == 0 ? 0.0 : unwrapped[i] - sum / used;
                 const BoxTotals box = boxOf(prefix.data(), g.width, c);
                 const double mean = planeFreeMeanOf(box, rateX[static_cast<std::size_t>(i)],
                                                     rateY[static_cast<std::size_t>(i)], r, c);
                 const double offset = std::remainder(mean - guide[static_cast<std::size_t>(i)],
                                                      TWO_PI);
                 // The guide on the box's own turn: its mean less the fraction of a turn.
-                const double pixelOffset = unwrapped[static_cast<std::size_t>(i)] - (mean - offset);
+                const double pixelOffset = unwrapped[i] - (mean - offset);
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
                                       wideNoise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
                                       std::fabs(offset) > settings.maximumMeanOffset ||
@@ -256,106 +209,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         }
     });
 
-    std::vector<std::int32_t> parent(static_cast<std::size_t>(count));
-    std::iota(parent.begin(), parent.end(), 0);
-    auto trusted = [&](std::int64_t i) { return i >= 0 && state[static_cast<std::size_t>(i)] == 2; };
-    auto join = [&](std::int64_t r, std::int64_t c, std::int64_t j) {
-        const std::int64_t i = r * g.width + c;
-        if (!trusted(j) || j == i || !consistent(wrapped, turns, i, j)) return;
-        const std::int64_t a = findRootHalving(parent, i);
-        const std::int64_t b = findRootHalving(parent, j);
-        // The smaller index stays the root: the root of a set is its first pixel, whatever
-        // the order of the unions, so strips of rows join their own links side by side
-        // and the links between strips follow.
-        if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = static_cast<std::int32_t>(std::min(a, b));
-    };
-    std::int64_t stripEnds[MAX_STAGE_THREADS], stripClear[MAX_STAGE_THREADS];
-    const int strips = std::min<int>(threads, static_cast<int>(std::max<std::int64_t>(g.height, 1)));
-    for (int k = 0; k < strips; ++k) stripEnds[k] = 0, stripClear[k] = 0;
-    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
-        std::int64_t clearHere = 0;
-        for (std::int64_t r = begin; r < end; ++r) {
-            for (std::int64_t c = 0; c < g.width; ++c) {
-                const std::int64_t i = r * g.width + c;
-                clearHere += mask[i] == 0;
-                if (!trusted(i)) continue;
-                join(r, c, n.at(r, c, 0, 1));
-                if (r + 1 < end) join(r, c, n.at(r, c, 1, 0));
-            }
-        }
-        stripEnds[strip] = end;
-        stripClear[strip] = clearHere;
-    });
-    std::int64_t clear = 0;
-    for (int k = 0; k < strips; ++k) {
-        clear += stripClear[k];
-        const std::int64_t r = stripEnds[k] - 1;
-        if (r < 0) continue;
-        for (std::int64_t c = 0; c < g.width; ++c) {
-            if (trusted(r * g.width + c)) join(r, c, n.at(r, c, 1, 0));
-        }
-    }
-    std::vector<std::int32_t> size(static_cast<std::size_t>(count), 0);
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (trusted(i)) ++size[static_cast<std::size_t>(findRootHalving(parent, i))];
-    }
-    const double fractionSize = std::ceil(settings.minimumFraction * static_cast<double>(clear));
-    const std::int64_t smallest = std::max<std::int64_t>(
-        std::max<std::int64_t>(settings.minimumSize, 1), static_cast<std::int64_t>(fractionSize));
-
-    // Root of every kept pixel's component, -1 for the rest; then the regrowth: from
-    // every kept pixel in index order, breadth first, into filtered pixels that a
-    // consistent link reaches.
-    std::vector<std::int32_t> root(static_cast<std::size_t>(count), -1);
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (!trusted(i)) continue;
-        const std::int64_t top = findRootHalving(parent, i);
-        if (size[static_cast<std::size_t>(top)] >= smallest) root[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(top);
-    }
-    // A filtered pixel that a consistent link reaches from pixel i, or -1.
-    auto reachable = [&](std::int64_t i, std::int64_t j) {
-        return trusted(j) && root[static_cast<std::size_t>(j)] < 0 && consistent(wrapped, turns, i, j);
-    };
-    // Only kept pixels next to a reachable filtered one can grow, now or later (a pixel
-    // once taken stays taken), so the queue starts with those alone, in index order.
-    std::vector<std::int64_t> queue;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (root[static_cast<std::size_t>(i)] < 0) continue;
-        const std::int64_t r = i / g.width, c = i % g.width;
-        for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0), n.at(r, c, 0, -1), n.at(r, c, -1, 0)}) {
-            if (reachable(i, j)) {
-                queue.push_back(i);
-                break;
-            }
-        }
-    }
-    for (std::size_t head = 0; head < queue.size(); ++head) {
-        const std::int64_t i = queue[head];
-        const std::int64_t r = i / g.width, c = i % g.width;
-        for (const std::int64_t j : {n.at(r, c, 0, 1), n.at(r, c, 1, 0), n.at(r, c, 0, -1), n.at(r, c, -1, 0)}) {
-            if (!reachable(i, j)) continue;
-            root[static_cast<std::size_t>(j)] = root[static_cast<std::size_t>(i)];
-            queue.push_back(j);
-        }
-    }
-    // Labels by decreasing final size, ties by the root (the first pixel before regrowth).
-    std::vector<std::int32_t> grown(static_cast<std::size_t>(count), 0);
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (root[static_cast<std::size_t>(i)] >= 0) ++grown[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
-    }
-    std::vector<std::int32_t> roots;
-    for (std::int64_t i = 0; i < count; ++i) {
-        if (grown[static_cast<std::size_t>(i)] > 0) roots.push_back(static_cast<std::int32_t>(i));
-    }
-    std::stable_sort(roots.begin(), roots.end(), [&](std::int32_t a, std::int32_t b) {
-        return grown[static_cast<std::size_t>(a)] > grown[static_cast<std::size_t>(b)];
-    });
-    std::vector<std::int32_t> label(static_cast<std::size_t>(count), 0);
-    for (std::size_t k = 0; k < roots.size(); ++k) label[static_cast<std::size_t>(roots[k])] = static_cast<std::int32_t>(k + 1);
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::int32_t top = root[static_cast<std::size_t>(i)];
-        components[i] = top >= 0 ? label[static_cast<std::size_t>(top)] : 0;
-    }
+    labelComponents(wrapped, turns, state.data(), g, settings.minimumSize, settings.minimumFraction,
+                    threads, components);
     return true;
 }
 

@@ -178,7 +178,9 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
         found = in_caller_layout(trust.component_map(wrapped, excluded, turns, flags,
                                                      workers))
         if bridge:
-            outputs[0], taken = trust.bridge_components(unwrapped, found, axes=prepared.axes)
+            # The result is this call's own: the bridges move it in place.
+            outputs[0], taken = trust._bridge(unwrapped, found, prepared.axes,
+                                              trust._engine_bridges, own=True)
         if components:
             outputs.append(found)
         if bridge:

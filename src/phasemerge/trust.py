@@ -75,12 +75,16 @@ def phase_noise(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=Fals
 def _turns_of(unwrapped, wrapped, excluded):
     """The whole turns between an unwrapped result and its float32 input (0 where
     excluded), and the pixels where the result holds no finite value."""
-    unwrapped = np.asarray(unwrapped, dtype=np.float64)
+    # One float64 table, worked in place: the difference, the turns, then 0 where lost.
     with np.errstate(invalid="ignore"):
-        turns = np.rint((unwrapped - wrapped) / (2 * math.pi))
-    lost = ~np.isfinite(turns) | excluded
-    turns[lost] = 0
-    if np.abs(turns).max(initial=0) >= 2**31 - 1:
+        turns = np.subtract(unwrapped, wrapped, dtype=np.float64)
+        np.divide(turns, 2 * math.pi, out=turns)
+        np.rint(turns, out=turns)
+    lost = np.isfinite(turns)
+    np.logical_not(lost, out=lost)
+    lost |= excluded
+    np.copyto(turns, 0, where=lost)
+    if turns.size and max(turns.max(), -turns.min()) >= 2**31 - 1:
         raise ValueError("unwrapped holds values too far from the phase to be whole turns "
                          "of it")
     return turns.astype(np.int32), lost
@@ -286,8 +290,8 @@ def _engine_settings():
 
 def _engine_bridges(values, labels, included):
     """(turns to subtract per pixel, bridges taken) of (frames, height, width) float64
-    ``values`` (0 where not ``included``), int32 ``labels`` (0 where not included), by
-    the engine."""
+    ``values`` (read where ``labels`` > 0 only), int32 ``labels`` (0 where not
+    ``included``), by the engine."""
     turns = np.empty(values.shape, np.int64)
     found = engine.load().bridges(values, labels, included.view(np.uint8), turns,
                                   **_engine_settings())
@@ -339,17 +343,21 @@ def bridge_components(unwrapped, labels, *, axes=(-2, -1)):
     return _bridge(unwrapped, labels, axes, _engine_bridges)
 
 
-def _bridge(unwrapped, labels, axes, estimate):
-    """bridge_components with the estimator ``estimate`` (the engine's or the reference)."""
+def _bridge(unwrapped, labels, axes, estimate, own=False):
+    """bridge_components with the estimator ``estimate`` (the engine's or the reference).
+    With ``own``, ``unwrapped`` is a result of this package that nothing else holds, and
+    ``labels`` its components (int32): the bridges move its pixels in place."""
     mask = np.ma.getmaskarray(unwrapped) if isinstance(unwrapped, np.ma.MaskedArray) else None
-    data = np.array(np.ma.getdata(unwrapped), copy=True)
+    data = np.ma.getdata(unwrapped) if own else np.array(np.ma.getdata(unwrapped), copy=True)
     labels = np.asarray(labels)
-    if labels.shape != data.shape:
-        raise ValueError(f"labels shape {labels.shape} differs from unwrapped shape {data.shape}")
-    if labels.dtype.kind not in "iub":
-        raise TypeError(f"labels must be integers; got dtype {labels.dtype}")
-    if labels.size and (labels.min() < 0 or labels.max() > 2**31 - 1):
-        raise ValueError("labels must lie between 0 and 2**31 - 1")
+    if not own:
+        if labels.shape != data.shape:
+            raise ValueError(f"labels shape {labels.shape} differs from unwrapped shape "
+                             f"{data.shape}")
+        if labels.dtype.kind not in "iub":
+            raise TypeError(f"labels must be integers; got dtype {labels.dtype}")
+        if labels.size and (labels.min() < 0 or labels.max() > 2**31 - 1):
+            raise ValueError("labels must lie between 0 and 2**31 - 1")
     axes = arguments.frame_axes(axes, data.ndim)
     arguments.require_images(axes, "bridge")
     order = [axis for axis in range(data.ndim) if axis not in axes] + list(axes)
@@ -358,16 +366,22 @@ def _bridge(unwrapped, labels, axes, estimate):
     frames_labels = labels.transpose(order).reshape(frames_data.shape)
     with np.errstate(invalid="ignore"):
         values = frames_data.astype(np.float64)
-    included = np.isfinite(values)
+    included = np.isfinite(frames_data)
     if mask is not None:
         included &= ~mask.transpose(order).reshape(frames_data.shape)
-    values = np.where(included, values, 0.0)
-    frame_labels = np.where(included, frames_labels, 0).astype(np.int32)
+    # The estimators read the values of labelled pixels alone.
+    frame_labels = np.ascontiguousarray(frames_labels, dtype=np.int32)
+    if not included.all():
+        frame_labels = np.where(included, frame_labels, 0)
     turns, bridges = estimate(values, frame_labels, included)
     shifted = frames_data
-    two_pi = 2 * np.arccos(np.array(-1, dtype=shifted.dtype))
-    np.subtract(shifted, np.multiply(turns, two_pi, dtype=shifted.dtype), out=shifted,
-                where=turns != 0)
+    if bridges:
+        # Only the pixels that move: what is not moved keeps its bits.
+        flat, moves = shifted.reshape(-1), turns.reshape(-1)
+        moving = np.flatnonzero(moves)
+        two_pi = 2 * np.arccos(np.array(-1, dtype=shifted.dtype))
+        flat[moving] = np.subtract(flat[moving], np.multiply(moves[moving], two_pi,
+                                                             dtype=shifted.dtype))
     result = shifted.reshape(moved_data.shape).transpose(np.argsort(order))
     if mask is not None:
         result = np.ma.MaskedArray(result, mask=mask)

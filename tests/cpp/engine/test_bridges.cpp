@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "phasemerge.h"
@@ -60,6 +61,69 @@ TEST(Bridges, JoinTwoBanksAndMoveTheSmallerLabelWithTheGapsPixelsInReach) {
             const std::int64_t expected = c >= banks.gapEnd - 3 ? 2 : 0;
             ASSERT_EQ(turns[static_cast<std::size_t>(r * banks.width + c)], expected) << r << "," << c;
         }
+    }
+}
+
+// The labels spread into included pixels of label 0, one step at a time over every
+// pixel, each step reading the labels of the step before, from above, below, left,
+// right: the plain form of what moves with a component.
+std::vector<std::int32_t> attachedPlain(std::vector<std::int32_t> labels,
+                                        const std::vector<unsigned char> &included,
+                                        std::int64_t height, std::int64_t width, std::int64_t reach) {
+    for (std::int64_t step = 0; step < reach; ++step) {
+        std::vector<std::int32_t> next = labels;
+        for (std::int64_t r = 0; r < height; ++r) {
+            for (std::int64_t c = 0; c < width; ++c) {
+                const std::int64_t i = r * width + c;
+                if (labels[static_cast<std::size_t>(i)] != 0 || !included[static_cast<std::size_t>(i)]) continue;
+                const std::int64_t around[4][3] = {{r > 0, -width, 0}, {r + 1 < height, width, 0},
+                                                   {c > 0, -1, 0}, {c + 1 < width, 1, 0}};
+                for (const auto &a : around) {
+                    if (a[0] && labels[static_cast<std::size_t>(i + a[1])] > 0) {
+                        next[static_cast<std::size_t>(i)] = labels[static_cast<std::size_t>(i + a[1])];
+                        break;
+                    }
+                }
+            }
+        }
+        labels.swap(next);
+    }
+    return labels;
+}
+
+TEST(Bridges, PixelsOfComponentZeroMoveWithTheComponentTheyAttachTo) {
+    // Banks a bridge joins, the gap strewn with excluded pixels and the far ends of
+    // both banks with holes of label 0, so that the fronts that spread are ragged and
+    // meet; every reach from none to past the gap.
+    Banks banks(2.0);
+    std::mt19937 rng(5);
+    for (std::int64_t r = 0; r < banks.height; ++r) {
+        for (std::int64_t c = 0; c < banks.width; ++c) {
+            const std::size_t i = static_cast<std::size_t>(r * banks.width + c);
+            const bool gap = c >= banks.gapBegin && c < banks.gapEnd;
+            if (gap && rng() % 4 == 0) banks.included[i] = 0;
+            if ((c < 15 || c >= banks.width - 15) && rng() % 5 == 0) banks.labels[i] = 0;
+        }
+    }
+    for (const std::int64_t reach : {0, 1, 2, 3, 5, 8, 40}) {
+        auto s = settings();
+        s.reach = reach;
+        std::vector<std::int64_t> turns(static_cast<std::size_t>(banks.pixels()), -7);
+        PhasemergeBridge taken[2];
+        std::int64_t count = -1;
+        ASSERT_EQ(phasemergeBridges(banks.values.data(), banks.labels.data(), banks.included.data(), 1,
+                                    banks.height, banks.width, &s, turns.data(), taken, 2, &count),
+                  PHASEMERGE_OK);
+        ASSERT_EQ(count, 1);
+        const std::vector<std::int32_t> attached =
+            attachedPlain(banks.labels, banks.included, banks.height, banks.width, reach);
+        std::int64_t moved = 0;
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            const std::int64_t expected = banks.included[i] && attached[i] == 2 ? 2 : 0;
+            ASSERT_EQ(turns[i], expected) << "reach " << reach << " pixel " << i;
+            moved += banks.labels[i] == 0 && expected != 0;
+        }
+        EXPECT_EQ(moved > 0, reach > 0) << reach;
     }
 }
 
