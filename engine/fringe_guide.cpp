@@ -165,10 +165,12 @@ void demodulatedRingSums(std::int64_t span, const double *re, const double *im,
     }
 }
 
-// A box of at most this half-width on both axes sums its demodulated rows in double
-// precision: 225 terms of at most 32767.71^3 stay below 2^53, so every partial sum is an
-// exact integer. Wider boxes take each row's exact sum to 64 bits.
-constexpr std::int64_t MAX_DOUBLE_BOX_HALF = 7;
+// A box of at most EXACT_DEMODULATED_TERMS pixels (fringe_lanes.h) sums its demodulated
+// rows in double precision, every partial sum an exact integer; wider boxes take each
+// row's exact sum to 64 bits.
+inline bool boxSumsInDouble(std::int64_t hx, std::int64_t hy) {
+    return (2 * hx + 1) * (2 * hy + 1) <= EXACT_DEMODULATED_TERMS;
+}
 
 // The nested boxes of GUIDE_LANES adjacent pixels of one row, all around the same row,
 // with their factors transposed: the factor of offset dx for lane k at [(dx + hx) * L + k].
@@ -184,7 +186,7 @@ struct LaneBoxes {
 
 // Each row of the widest box summed outwards from the centre column, ring by ring, in
 // lanes; the ring of every nested box's half-width then joins that box with the row's
-// factors. With `inDouble` (boxes within MAX_DOUBLE_BOX_HALF) the boxes stay in lanes.
+// factors. With `inDouble` (boxSumsInDouble) the boxes stay in lanes.
 template <class V, bool inDouble>
 PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
     constexpr int L = GUIDE_LANES;
@@ -256,7 +258,7 @@ PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
 
 template <class V>
 PHASEMERGE_GUIDE_INLINE void laneBoxSumsOf(const LaneBoxes &b) {
-    if (b.hx <= MAX_DOUBLE_BOX_HALF && b.hy <= MAX_DOUBLE_BOX_HALF) {
+    if (boxSumsInDouble(b.hx, b.hy)) {
         laneBoxSums<V, true>(b);
     } else {
         laneBoxSums<V, false>(b);

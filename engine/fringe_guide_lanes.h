@@ -8,6 +8,8 @@
 #define PHASEMERGE_FRINGE_GUIDE_LANES_H
 
 #include <cstring>
+
+#include "fringe_lanes.h"
 #if defined(__GNUC__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -41,8 +43,8 @@ inline PlainLanes operator*(PlainLanes a, PlainLanes b) {
 typedef double WideLanes __attribute__((vector_size(GUIDE_LANES * sizeof(double))));
 #define PHASEMERGE_GUIDE_WIDE_TARGET __attribute__((target("avx2")))
 #define PHASEMERGE_GUIDE_INLINE inline __attribute__((always_inline))
-// Whether the processor runs AVX2.
-inline bool wideLanesRun() { return __builtin_cpu_supports("avx2"); }
+// Whether the processor runs the wide lanes (fringe_lanes.h decides for every fringe pass).
+inline bool wideLanesRun() { return widestFringeLanes() != FringeLanes::portable; }
 #else
 #define PHASEMERGE_GUIDE_INLINE inline
 inline bool wideLanesRun() { return false; }
