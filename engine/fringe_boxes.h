@@ -85,6 +85,22 @@ inline void addProduct(std::int64_t &re, std::int64_t &im, FringePhasor a, Fring
     im += static_cast<std::int64_t>(b.im) * a.re - static_cast<std::int64_t>(b.re) * a.im;
 }
 
+// A pixel's products with its next neighbours along x and y (none across an edge that
+// does not wrap) and its clear count: the entries that ProductTable and the guide's
+// planes sum.
+inline ProductSum neighbourProductsAt(const FringePhasor *phasors, const BoxAxis &x,
+                                      const BoxAxis &y, std::int64_t r, std::int64_t c) {
+    const std::int64_t width = x.extent;
+    ProductSum p{};
+    const FringePhasor here = phasors[r * width + c];
+    p.clear = (here.re | here.im) != 0;
+    const std::int64_t nextC = x.at(c, 1);
+    const std::int64_t nextR = y.at(r, 1);
+    if (nextC >= 0 && width > 1) addProduct(p.xr, p.xi, here, phasors[r * width + nextC]);
+    if (nextR >= 0 && y.extent > 1) addProduct(p.yr, p.yi, here, phasors[nextR * width + c]);
+    return p;
+}
+
 // The summed-area table of every pixel's products with its next neighbour along x and
 // along y (none across an edge that does not wrap) and of its clear count, so that any
 // box's sums cost four lookups per range.
@@ -103,7 +119,7 @@ public:
                 ProductSum running{};
                 at(r + 1, 0) = ProductSum{};
                 for (std::int64_t c = 0; c < width; ++c) {
-                    running.add(productsAt(phasors, r, c));
+                    running.add(neighbourProductsAt(phasors, x_, y_, r, c));
                     at(r + 1, c + 1) = running;
                 }
             }
@@ -137,17 +153,6 @@ private:
     ProductSum &at(std::int64_t r, std::int64_t c) { return table_[r * (x_.extent + 1) + c]; }
     const ProductSum &at(std::int64_t r, std::int64_t c) const { return table_[r * (x_.extent + 1) + c]; }
 
-    ProductSum productsAt(const FringePhasor *phasors, std::int64_t r, std::int64_t c) const {
-        const std::int64_t width = x_.extent;
-        ProductSum p{};
-        const FringePhasor here = phasors[r * width + c];
-        p.clear = (here.re | here.im) != 0;
-        const std::int64_t nextC = x_.at(c, 1);
-        const std::int64_t nextR = y_.at(r, 1);
-        if (nextC >= 0 && width > 1) addProduct(p.xr, p.xi, here, phasors[r * width + nextC]);
-        if (nextR >= 0 && y_.extent > 1) addProduct(p.yr, p.yi, here, phasors[nextR * width + c]);
-        return p;
-    }
 
     BoxAxis x_, y_;
     CountedTable<ProductSum> table_;

@@ -455,7 +455,7 @@ public:
                 ProductSum running{};
                 set(r + 1, 0, ProductSum{});
                 for (std::int64_t c = 0; c < width; ++c) {
-                    running.add(productsAt(phasors, r, c));
+                    running.add(neighbourProductsAt(phasors, x_, y_, r, c));
                     set(r + 1, c + 1, running);
                 }
             }
@@ -523,19 +523,6 @@ private:
         const std::int64_t i = r * stride_ + c;
         planes_[XR][i] = sum.xr, planes_[XI][i] = sum.xi, planes_[YR][i] = sum.yr, planes_[YI][i] = sum.yi;
         planes_[CLEAR][i] = sum.clear;
-    }
-    // A pixel's products with its next neighbours along x and y (none across an edge
-    // that does not wrap) and its clear count.
-    ProductSum productsAt(const FringePhasor *phasors, std::int64_t r, std::int64_t c) const {
-        const std::int64_t width = x_.extent;
-        ProductSum p{};
-        const FringePhasor here = phasors[r * width + c];
-        p.clear = (here.re | here.im) != 0;
-        const std::int64_t nextC = x_.at(c, 1);
-        const std::int64_t nextR = y_.at(r, 1);
-        if (nextC >= 0 && width > 1) addProduct(p.xr, p.xi, here, phasors[r * width + nextC]);
-        if (nextR >= 0 && y_.extent > 1) addProduct(p.yr, p.yi, here, phasors[nextR * width + c]);
-        return p;
     }
 
     BoxAxis x_, y_;
