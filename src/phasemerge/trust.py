@@ -115,9 +115,9 @@ def components(phase, unwrapped, mask=None, *, valid=None, axes=(-2, -1), wrap_a
     on the turn of the 9 x 9 box's mean (its turns are a guess, or a patch too small to
     move the mean is a turn off). Components are connected over consistent links
     between pixels that are not doubtful; those smaller than ``min_size`` pixels (default
-    300) or ``min_fraction`` of the frame's included pixels (default 0.01) are set to 0,
-    then regrow: breadth first from the kept components, a filtered pixel joins the
-    component of a neighbour that reaches it by a consistent link.
+    300) or ``min_fraction`` of the frame's included pixels (default 0.01) are set to 0.
+    (Regrowing the kept components through consistent links afterwards would take no
+    pixel: a consistent link between pixels that are not doubtful already joins them.)
 
     Returns
     -------
