@@ -139,11 +139,13 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     turns = np.empty(engine_shape, np.int32) if wants_turns else None
     labels = np.empty(engine_shape, np.int32) if return_labels else None
     guide = {} if smooth_mode is None else {"smooth_mode": smooth_mode}
-    # A private float32 copy is not needed after the call: the result takes its place.
-    # The residue counts come from the call itself: what it unwrapped (the guide with a
-    # smooth window), before it wrote its result.
+    # A private float32 copy is not needed after the call, so the result takes its place,
+    # unless the components read the wrapped phase afterwards. The residue counts come
+    # from the call itself: what it unwrapped (the guide with a smooth window), before it
+    # wrote its result.
+    in_place = private and not (components or bridge)
     result = core.unwrap(
-        wrapped, excluded.view(np.uint8), wrapped if private else None, turns, labels,
+        wrapped, excluded.view(np.uint8), wrapped if in_place else None, turns, labels,
         **_wrap_keywords(flags), masked_pixels=core.MASKED_KEEP_INPUT, seed=seed,
         workers=workers, quality=weights, smooth_window=smooth_window,
         residue_counts=count_residues, **guide, **(ordering or {}),

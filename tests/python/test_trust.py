@@ -334,6 +334,32 @@ def test_bridge_puts_banks_across_a_band_on_one_turn(banks):
     assert isinstance(bridges, list) and all(isinstance(b, phasemerge.Bridge) for b in bridges)
 
 
+# The input as callers hold it: another dtype, another memory order, frames on other axes.
+INPUT_LAYOUTS = {
+    "float64": lambda a: (a.astype(np.float64), {}, [(Ellipsis,)]),
+    "fortran order": lambda a: (np.asfortranarray(a), {}, [(Ellipsis,)]),
+    "frames last": lambda a: (np.stack([a, a], axis=-1), dict(axes=(0, 1)),
+                              [(Ellipsis, 0), (Ellipsis, 1)]),
+}
+
+
+@pytest.mark.parametrize("layout", INPUT_LAYOUTS)
+@pytest.mark.parametrize("options", [{}, dict(smooth=5)])
+def test_unwrap_components_and_bridges_whatever_the_input_layout(banks, layout, options):
+    wrapped, _, _ = banks
+    expected, found, taken = phasemerge.unwrap(wrapped, return_components=True, bridge=True,
+                                               **options)
+    phase, axes, frames = INPUT_LAYOUTS[layout](wrapped)
+    result, got, bridges = phasemerge.unwrap(phase, return_components=True, bridge=True,
+                                             **axes, **options)
+    turns = np.rint((np.asarray(expected, np.float64) - wrapped) / TURN)
+    for k, frame in enumerate(frames):
+        np.testing.assert_array_equal(got[frame], found)
+        np.testing.assert_array_equal(
+            np.rint((np.asarray(result[frame], np.float64) - phase[frame]) / TURN), turns)
+        assert [b._replace(frame=0) for b in bridges if b.frame == k] == taken
+
+
 @pytest.mark.parametrize("case", ["half turn", "too far"])
 def test_no_bridge_without_confidence(banks, case):
     wrapped, truth, band = banks
