@@ -21,6 +21,7 @@
 #endif
 
 #include "allocation.h"
+#include "exact_rounding.h"
 #include "fringe_boxes.h"
 #include "fringe_guide.h"
 #include "fringe_lanes.h"
@@ -535,11 +536,27 @@ private:
         }
     }
 
-    // The fringe rate of the factors at one pixel's step: column (or row) half + 1.
-    static float rateOf(const double *cosines, const double *sines, std::int64_t half, int k) {
-        if (half < 1) return 0.0f;
-        const std::int64_t j = (half + 1) * LANE_STRIDE + k;
-        return static_cast<float>(std::atan2(sines[j], cosines[j]));
+    // The angles of a group, lanes 0 .. lanes - 1 of each: the guide (the angle of the
+    // box sum), then the fringe rates along x and y (the angles of the factors at one
+    // pixel's step, column or row half + 1; 0 for a window of one pixel). Lanes without a
+    // clear pixel take the angle of 1 + i, which settles without libm and is not kept.
+    void anglesOf(const Group &group, int lanes, float *angles) const {
+        double y[3 * MAX_FRINGE_LANES], x[3 * MAX_FRINGE_LANES];
+        const std::int64_t stepX = (narrow_.hx + 1) * LANE_STRIDE, stepY = (narrow_.hy + 1) * LANE_STRIDE;
+        for (int k = 0; k < lanes; ++k) {
+            const bool active = group.active[k];
+            y[k] = active ? static_cast<double>(group.im[k]) : 1.0;
+            x[k] = active ? static_cast<double>(group.re[k]) : 1.0;
+            const bool rateX = active && narrow_.hx >= 1, rateY = active && narrow_.hy >= 1;
+            y[lanes + k] = rateX ? group.narrow.sx[stepX + k] : 1.0;
+            x[lanes + k] = rateX ? group.narrow.cx[stepX + k] : 1.0;
+            y[2 * lanes + k] = rateY ? group.narrow.sy[stepY + k] : 1.0;
+            x[2 * lanes + k] = rateY ? group.narrow.cy[stepY + k] : 1.0;
+        }
+        static_assert(3 * MAX_FRINGE_LANES <= ATAN2_BATCH, "a group's angles fit one batch");
+        atan2AsFloatBatch(y, x, angles, 3 * lanes);
+        if (narrow_.hx < 1) std::fill(angles + lanes, angles + 2 * lanes, 0.0f);
+        if (narrow_.hy < 1) std::fill(angles + 2 * lanes, angles + 3 * lanes, 0.0f);
     }
 
     LaneBoxes boxesOf(const WindowShape &shape, const LaneFactors &f, std::int64_t *rows,
@@ -577,6 +594,8 @@ private:
             laneSums_(boxesOf(narrow_, group.narrow, group.narrowRows, r, c), group.re, group.im);
             laneSums_(boxesOf(wide_, group.wide, group.wideRows, r, c), group.wideRe, group.wideIm);
         }
+        float angles[3 * MAX_FRINGE_LANES];
+        if (any) anglesOf(group, lanes, angles);
         for (int k = 0; k < lanes; ++k) {
             const std::int64_t i = r * width_ + c + k;
             if (!group.active[k]) {
@@ -587,11 +606,10 @@ private:
                 request_.wideNoise[i] = std::numeric_limits<float>::quiet_NaN();
                 continue;
             }
-            request_.guide[i] = static_cast<float>(
-                std::atan2(static_cast<double>(group.im[k]), static_cast<double>(group.re[k])));
+            request_.guide[i] = angles[k];
             request_.noise[i] = noiseOf(group.re[k], group.im[k], group.clear[k]);
-            request_.rateX[i] = rateOf(group.narrow.cx, group.narrow.sx, narrow_.hx, k);
-            request_.rateY[i] = rateOf(group.narrow.cy, group.narrow.sy, narrow_.hy, k);
+            request_.rateX[i] = angles[lanes + k];
+            request_.rateY[i] = angles[2 * lanes + k];
             request_.wideNoise[i] = noiseOf(group.wideRe[k], group.wideIm[k], group.wideClear[k]);
         }
     }

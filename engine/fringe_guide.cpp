@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "allocation.h"
+#include "exact_rounding.h"
 #include "fringe_boxes.h"
 #include "fringe_guide_lanes.h"
 #include "parallel.h"
@@ -16,9 +17,7 @@ namespace phasemerge {
 
 FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
     if (maskByte != 0 || !std::isfinite(phase)) return FringePhasor{0, 0};
-    const double angle = phase;
-    return FringePhasor{roundToInt(std::cos(angle) * FRINGE_SCALE),
-                        roundToInt(std::sin(angle) * FRINGE_SCALE)};
+    return scaledPhasor(phase);
 }
 
 namespace {
@@ -86,7 +85,7 @@ float phaseNoiseOf(double coherence2) {
     const double uniform = 3.14159265358979323846 / std::sqrt(3.0);
     if (!(coherence2 > std::exp(-uniform * uniform))) return static_cast<float>(uniform);
     if (coherence2 >= 1.0) return 0.0f;
-    return static_cast<float>(std::sqrt(-std::log(coherence2)));
+    return noiseRoot(coherence2);
 }
 
 namespace {
@@ -637,8 +636,7 @@ private:
     static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half,
                         std::int64_t step = 1) {
         if (half < 1) return 0.0f;
-        return static_cast<float>(
-            std::atan2(static_cast<double>(sines[step]), static_cast<double>(cosines[step])));
+        return atan2AsFloat(static_cast<double>(sines[step]), static_cast<double>(cosines[step]));
     }
 
     // The neighbour products whose angles are the fringe rates of the window x window box
@@ -1005,8 +1003,7 @@ private:
 
     void write(const FringeRequest &request, std::int64_t i, std::int32_t chosen, const Demodulated &best) {
         if (request.guide) {
-            request.guide[i] = static_cast<float>(
-                std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
+            request.guide[i] = atan2AsFloat(static_cast<double>(best.im), static_cast<double>(best.re));
         }
         if (request.noise) {
             request.noise[i] = phaseNoiseOf(demodulatedCoherence2(
