@@ -407,10 +407,7 @@ public:
         }
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
-                for (std::int64_t c = 0; c < width_; ++c) {
-                    const std::int64_t i = r * width_ + c;
-                    phasors_[i] = fringePhasorOf(wrapped_[i], mask_[i]);
-                }
+                fringePhasorsOf(wrapped_ + r * width_, mask_ + r * width_, phasors_.data() + r * width_, width_);
                 double *re = real_.data() + r * padded_;
                 double *im = imaginary_.data() + r * padded_;
                 for (std::int64_t c = -pad_; c < padded_ - pad_; ++c) {
@@ -553,7 +550,7 @@ private:
             y[2 * lanes + k] = rateY ? group.narrow.sy[stepY + k] : 1.0;
             x[2 * lanes + k] = rateY ? group.narrow.cy[stepY + k] : 1.0;
         }
-        static_assert(3 * MAX_FRINGE_LANES <= ATAN2_BATCH, "a group's angles fit one batch");
+        static_assert(3 * MAX_FRINGE_LANES <= ROUNDED_BATCH, "a group's angles fit one batch");
         atan2AsFloatBatch(y, x, angles, 3 * lanes);
         if (narrow_.hx < 1) std::fill(angles + lanes, angles + 2 * lanes, 0.0f);
         if (narrow_.hy < 1) std::fill(angles + 2 * lanes, angles + 3 * lanes, 0.0f);
@@ -567,8 +564,22 @@ private:
                          2 * shape.hy + 1, 2 * shape.hx + 1, &f};
     }
 
-    static float noiseOf(std::int64_t re, std::int64_t im, std::int64_t clear) {
-        return phaseNoiseOf(demodulatedCoherence2(static_cast<double>(re), static_cast<double>(im), clear));
+    // The phase noise of both windows, lanes 0 .. lanes - 1 of each (lanes without a clear
+    // pixel are not kept).
+    static void noisesOf(const Group &group, int lanes, float *noises) {
+        double coherence2[2 * MAX_FRINGE_LANES];
+        for (int k = 0; k < lanes; ++k) {
+            const bool active = group.active[k];
+            coherence2[k] = active ? demodulatedCoherence2(static_cast<double>(group.re[k]),
+                                                           static_cast<double>(group.im[k]), group.clear[k])
+                                   : 0.5;
+            coherence2[lanes + k] =
+                active ? demodulatedCoherence2(static_cast<double>(group.wideRe[k]),
+                                               static_cast<double>(group.wideIm[k]), group.wideClear[k])
+                       : 0.5;
+        }
+        static_assert(2 * MAX_FRINGE_LANES <= ROUNDED_BATCH, "a group's noises fit one batch");
+        phaseNoisesOf(coherence2, noises, 2 * lanes);
     }
 
     // The pixels c .. c + laneCount_ - 1 of row r that lie in the image.
@@ -594,8 +605,11 @@ private:
             laneSums_(boxesOf(narrow_, group.narrow, group.narrowRows, r, c), group.re, group.im);
             laneSums_(boxesOf(wide_, group.wide, group.wideRows, r, c), group.wideRe, group.wideIm);
         }
-        float angles[3 * MAX_FRINGE_LANES];
-        if (any) anglesOf(group, lanes, angles);
+        float angles[3 * MAX_FRINGE_LANES], noises[2 * MAX_FRINGE_LANES];
+        if (any) {
+            anglesOf(group, lanes, angles);
+            noisesOf(group, lanes, noises);
+        }
         for (int k = 0; k < lanes; ++k) {
             const std::int64_t i = r * width_ + c + k;
             if (!group.active[k]) {
@@ -607,10 +621,10 @@ private:
                 continue;
             }
             request_.guide[i] = angles[k];
-            request_.noise[i] = noiseOf(group.re[k], group.im[k], group.clear[k]);
+            request_.noise[i] = noises[k];
             request_.rateX[i] = angles[lanes + k];
             request_.rateY[i] = angles[2 * lanes + k];
-            request_.wideNoise[i] = noiseOf(group.wideRe[k], group.wideIm[k], group.wideClear[k]);
+            request_.wideNoise[i] = noises[lanes + k];
         }
     }
 

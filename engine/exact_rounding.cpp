@@ -10,7 +10,6 @@
 #include <cfloat>
 #include <cstring>
 
-#include "fringe_lanes.h"
 
 namespace phasemerge {
 namespace {
@@ -76,11 +75,6 @@ constexpr double HALF_PI_HIGH = 1.5707963267948966;            // pi / 2 rounded
 constexpr double HALF_PI_LOW = 6.123233995736766e-17;          // pi / 2 - HALF_PI_HIGH
 constexpr double PHASOR_MARGIN = 0x1p-18;
 
-[[gnu::always_inline]] inline bool settlesInt(double scaled, std::int32_t &rounded) {
-    rounded = roundToInt(scaled - PHASOR_MARGIN);
-    return rounded == roundToInt(scaled + PHASOR_MARGIN);
-}
-
 // sqrt(-log c2) for c2 = m 2^k, m in (sqrt(1/2), sqrt(2)]: log m = 2 atanh s,
 // s = (m - 1) / (m + 1), |s| <= 0.1716, the series to s^17 (first omitted term below
 // 2^-50 of the sum). m - 1 is exact, s within 2u, the series within 3u more; k log 2
@@ -102,108 +96,245 @@ bool atan2AsFloatFast(double y, double x, float &out) {
     return true;
 }
 
-bool scaledPhasorFast(double angle, FringePhasor &out) {
-    if (!(std::fabs(angle) <= SCALED_PHASOR_REACH)) return false;
-    const double q = angle * TWO_OVER_PI;
-    const int k = static_cast<int>(q < 0.0 ? q - 0.5 : q + 0.5);
-    const double kd = static_cast<double>(k);
-    const double r = (angle - kd * HALF_PI_HIGH) - kd * HALF_PI_LOW;
-    const double r2 = r * r;
-    const double sine =
-        r + r * (r2 * (-1.0 / 6.0 +
-                       r2 * (1.0 / 120.0 +
-                             r2 * (-1.0 / 5040.0 + r2 * (1.0 / 362880.0 + r2 * (-1.0 / 39916800.0))))));
-    const double cosine =
-        1.0 + r2 * (-0.5 +
-                    r2 * (1.0 / 24.0 +
-                          r2 * (-1.0 / 720.0 +
-                                r2 * (1.0 / 40320.0 +
-                                      r2 * (-1.0 / 3628800.0 + r2 * (1.0 / 479001600.0))))));
-    double c, s;
-    switch (k & 3) {
-        case 0: c = cosine, s = sine; break;
-        case 1: c = -sine, s = cosine; break;
-        case 2: c = -cosine, s = -sine; break;
-        default: c = sine, s = -cosine; break;
-    }
-    FringePhasor z;
-    if (!settlesInt(c * FRINGE_SCALE, z.re) || !settlesInt(s * FRINGE_SCALE, z.im)) return false;
-    out = z;
-    return true;
-}
-
-bool noiseRootFast(double coherence2, float &out) {
-    if (!(coherence2 > NOISE_ROOT_DOMAIN[0] && coherence2 < NOISE_ROOT_DOMAIN[1])) return false;
-    std::uint64_t bits;
-    std::memcpy(&bits, &coherence2, sizeof bits);
-    int k = static_cast<int>(bits >> 52) - 1023;
-    bits = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1023} << 52);
-    double m;
-    std::memcpy(&m, &bits, sizeof m);
-    if (m > SQRT_TWO) m *= 0.5, k += 1;
-    const double s = (m - 1.0) / (m + 1.0);
-    const double s2 = s * s;
-    const double series =
-        s2 * (1.0 / 3.0 +
-              s2 * (1.0 / 5.0 +
-                    s2 * (1.0 / 7.0 +
-                          s2 * (1.0 / 9.0 +
-                                s2 * (1.0 / 11.0 +
-                                      s2 * (1.0 / 13.0 + s2 * (1.0 / 15.0 + s2 * (1.0 / 17.0))))))));
-    const double logarithm = static_cast<double>(k) * LOG_TWO + 2.0 * (s + s * series);
-    float rounded;
-    if (!settlesFloat(std::sqrt(-logarithm), NOISE_MARGIN, rounded)) return false;
-    out = rounded;
-    return true;
-}
-
 namespace {
 
-// The approximations of a batch, and which of them libm must settle.
-[[gnu::always_inline]] inline void approximateBatch(const double *y, const double *x, float *out,
-                                                    bool *open, int count) {
-    for (int j = 0; j < count; ++j) {
-        double a;
-        const bool covered = atan2Approximation(y[j], x[j], a);
-        float rounded;
-        const bool settled = settlesFloat(a, ATAN2_MARGIN, rounded);
-        out[j] = rounded;
-        open[j] = !(covered && settled);
+// The batches: the approximations above for LANES values at once, in GCC's vector types
+// (the processor's vector registers where the caller's target has them, else pairs of
+// SSE registers: the same IEEE operations, so the same bits). Integers nearest a double
+// come from adding ROUNDER = 1.5 2^52, which rounds to an integer (ties to even: the
+// bounds above hold for either neighbour of a tie) and leaves it in the low bits.
+// Each kernel marks the lanes it leaves to libm: open[j] != 0.
+template <int LANES>
+struct LaneTypes;
+template <>
+struct LaneTypes<4> {
+    typedef double Doubles __attribute__((vector_size(32)));
+    typedef std::int64_t Masks __attribute__((vector_size(32)));
+    typedef float Floats __attribute__((vector_size(16)));
+    typedef std::int32_t Ints __attribute__((vector_size(16)));
+};
+template <>
+struct LaneTypes<8> {
+    typedef double Doubles __attribute__((vector_size(64)));
+    typedef std::int64_t Masks __attribute__((vector_size(64)));
+    typedef float Floats __attribute__((vector_size(32)));
+    typedef std::int32_t Ints __attribute__((vector_size(32)));
+};
+
+constexpr double ROUNDER = 0x1.8p52;
+constexpr std::int64_t MAGNITUDE_BITS = 0x7fffffffffffffff;
+
+template <int LANES>
+struct Atan2Lanes {
+    [[gnu::always_inline]] void operator()(int, const double *yIn, const double *xIn, float *out,
+                                           std::int64_t *open) const {
+        using Doubles = typename LaneTypes<LANES>::Doubles;
+        using Masks = typename LaneTypes<LANES>::Masks;
+        using Floats = typename LaneTypes<LANES>::Floats;
+        Doubles y, x;
+        std::memcpy(&y, yIn, sizeof y);
+        std::memcpy(&x, xIn, sizeof x);
+        const Masks magnitude = Masks{} + MAGNITUDE_BITS;
+        const Doubles ax = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(x) & magnitude);
+        const Doubles ay = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(y) & magnitude);
+        const Masks swap = ay > ax;
+        const Doubles t0 = (swap ? ax : ay) / (swap ? ay : ax);
+        const Masks covered = (ax > 0.0) & (ax <= DBL_MAX) & (ay > 0.0) & (ay <= DBL_MAX) & (t0 >= 0x1p-600);
+        const Doubles t = covered ? t0 : Doubles{} + 0.5;
+        const Doubles shifted = t * static_cast<double>(ATAN_STEPS) + ROUNDER;
+        const Masks step = reinterpret_cast<Masks>(shifted) & 31;
+        const Doubles c = (shifted - ROUNDER) * (1.0 / ATAN_STEPS);
+        const Doubles u = (t - c) / (1.0 + t * c);
+        const Doubles u2 = u * u;
+        const Doubles tail =
+            u2 * (-1.0 / 3.0 + u2 * (1.0 / 5.0 + u2 * (-1.0 / 7.0 + u2 * (1.0 / 9.0))));
+        Doubles atanOfStep;
+        for (int j = 0; j < LANES; ++j) atanOfStep[j] = ATAN_OF_STEP[static_cast<std::size_t>(step[j])];
+        Doubles a = atanOfStep + (u + u * tail);
+        a = swap ? HALF_PI - a : a;
+        a = x < 0.0 ? PI - a : a;
+        const Doubles result = y < 0.0 ? -a : a;
+        const Doubles e = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(result) & magnitude) * ATAN2_MARGIN;
+        const Floats low = __builtin_convertvector(result - e, Floats);
+        const Floats high = __builtin_convertvector(result + e, Floats);
+        const Masks left = ~(covered & __builtin_convertvector(low == high, Masks));
+        std::memcpy(out, &low, sizeof low);
+        std::memcpy(open, &left, sizeof left);
     }
+};
+
+template <int LANES>
+struct PhasorLanes {
+    [[gnu::always_inline]] void operator()(int, const double *in, const double *, FringePhasor *out,
+                                           std::int64_t *open) const {
+        using Doubles = typename LaneTypes<LANES>::Doubles;
+        using Masks = typename LaneTypes<LANES>::Masks;
+        using Ints = typename LaneTypes<LANES>::Ints;
+        Doubles angle;
+        std::memcpy(&angle, in, sizeof angle);
+        const Doubles magnitude = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(angle) & MAGNITUDE_BITS);
+        const Masks reached = magnitude <= SCALED_PHASOR_REACH;
+        const Doubles a = reached ? angle : Doubles{};
+        const Doubles shifted = a * TWO_OVER_PI + ROUNDER;
+        const Masks quadrant = reinterpret_cast<Masks>(shifted) & 3;
+        const Doubles k = shifted - ROUNDER;
+        const Doubles r = (a - k * HALF_PI_HIGH) - k * HALF_PI_LOW;
+        const Doubles r2 = r * r;
+        const Doubles sine =
+            r + r * (r2 * (-1.0 / 6.0 +
+                           r2 * (1.0 / 120.0 +
+                                 r2 * (-1.0 / 5040.0 + r2 * (1.0 / 362880.0 + r2 * (-1.0 / 39916800.0))))));
+        const Doubles cosine =
+            1.0 + r2 * (-0.5 +
+                        r2 * (1.0 / 24.0 +
+                              r2 * (-1.0 / 720.0 +
+                                    r2 * (1.0 / 40320.0 +
+                                          r2 * (-1.0 / 3628800.0 + r2 * (1.0 / 479001600.0))))));
+        const Masks odd = (quadrant & 1) != 0;
+        const Doubles c0 = odd ? sine : cosine, s0 = odd ? cosine : sine;
+        const Doubles c = (quadrant == 1) | (quadrant == 2) ? -c0 : c0;
+        const Doubles s = quadrant >= 2 ? -s0 : s0;
+        // roundToInt of each end, lane by lane.
+        const Doubles cs = c * FRINGE_SCALE, ss = s * FRINGE_SCALE;
+        const Doubles reLow = cs - PHASOR_MARGIN, reHigh = cs + PHASOR_MARGIN;
+        const Doubles imLow = ss - PHASOR_MARGIN, imHigh = ss + PHASOR_MARGIN;
+        const Ints re = __builtin_convertvector(reLow < 0.0 ? reLow - 0.5 : reLow + 0.5, Ints);
+        const Ints reOther = __builtin_convertvector(reHigh < 0.0 ? reHigh - 0.5 : reHigh + 0.5, Ints);
+        const Ints im = __builtin_convertvector(imLow < 0.0 ? imLow - 0.5 : imLow + 0.5, Ints);
+        const Ints imOther = __builtin_convertvector(imHigh < 0.0 ? imHigh - 0.5 : imHigh + 0.5, Ints);
+        const Masks left = ~(reached & __builtin_convertvector((re == reOther) & (im == imOther), Masks));
+        std::memcpy(open, &left, sizeof left);
+        for (int j = 0; j < LANES; ++j) out[j] = FringePhasor{re[j], im[j]};
+    }
+};
+
+template <int LANES>
+struct NoiseRootLanes {
+    [[gnu::always_inline]] void operator()(int, const double *in, const double *, float *out,
+                                           std::int64_t *open) const {
+        using Doubles = typename LaneTypes<LANES>::Doubles;
+        using Masks = typename LaneTypes<LANES>::Masks;
+        using Floats = typename LaneTypes<LANES>::Floats;
+        Doubles c2;
+        std::memcpy(&c2, in, sizeof c2);
+        const Masks inside = (c2 > NOISE_ROOT_DOMAIN[0]) & (c2 < NOISE_ROOT_DOMAIN[1]);
+        const Masks bits = reinterpret_cast<Masks>(inside ? c2 : Doubles{} + 0.5);
+        const Masks fraction = (bits & ((std::int64_t{1} << 52) - 1)) | (std::int64_t{1023} << 52);
+        const Doubles m0 = reinterpret_cast<Doubles>(fraction);
+        const Masks above = m0 > SQRT_TWO;
+        const Doubles m = above ? m0 * 0.5 : m0;
+        // The exponent as a double: ROUNDER plus a small integer is exact.
+        const Masks exponent = (bits >> 52) - 1023 - above;
+        const Doubles k = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(Doubles{} + ROUNDER) + exponent) - ROUNDER;
+        const Doubles s = (m - 1.0) / (m + 1.0);
+        const Doubles s2 = s * s;
+        const Doubles series =
+            s2 * (1.0 / 3.0 +
+                  s2 * (1.0 / 5.0 +
+                        s2 * (1.0 / 7.0 +
+                              s2 * (1.0 / 9.0 +
+                                    s2 * (1.0 / 11.0 +
+                                          s2 * (1.0 / 13.0 + s2 * (1.0 / 15.0 + s2 * (1.0 / 17.0))))))));
+        const Doubles negated = -(k * LOG_TWO + 2.0 * (s + s * series));
+        Doubles root;
+        for (int j = 0; j < LANES; ++j) root[j] = std::sqrt(negated[j]);
+        const Doubles e = root * NOISE_MARGIN;
+        const Floats low = __builtin_convertvector(root - e, Floats);
+        const Floats high = __builtin_convertvector(root + e, Floats);
+        const Masks left = ~(inside & __builtin_convertvector(low == high, Masks));
+        std::memcpy(out, &low, sizeof low);
+        std::memcpy(open, &left, sizeof left);
+    }
+};
+
+// A batch in whole groups of LANES, the last one padded with `filler` (a value every
+// kernel settles without libm).
+template <int LANES, template <int> class Kernel, class Out>
+[[gnu::always_inline]] inline void approximateBatch(const double *a, const double *b, Out *out,
+                                                    std::int64_t *open, int count) {
+    const Kernel<LANES> kernel{};
+    int j = 0;
+    for (; j + LANES <= count; j += LANES) kernel(j, a + j, b ? b + j : nullptr, out + j, open + j);
+    if (j == count) return;
+    double aTail[LANES], bTail[LANES];
+    Out outTail[LANES];
+    std::int64_t openTail[LANES];
+    for (int k = 0; k < LANES; ++k) {
+        aTail[k] = j + k < count ? a[j + k] : 0.5;
+        bTail[k] = b && j + k < count ? b[j + k] : 0.5;
+    }
+    kernel(j, aTail, bTail, outTail, openTail);
+    for (int k = 0; j + k < count; ++k) out[j + k] = outTail[k], open[j + k] = openTail[k];
 }
 
-void approximateBatchPortable(const double *y, const double *x, float *out, bool *open, int count) {
-    approximateBatch(y, x, out, open, count);
-}
-
+template <template <int> class Kernel, class Out>
+struct BatchPaths {
+    using Path = void (*)(const double *, const double *, Out *, std::int64_t *, int);
+    static void portable(const double *a, const double *b, Out *out, std::int64_t *open, int count) {
+        approximateBatch<4, Kernel>(a, b, out, open, count);
+    }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-[[gnu::target("avx2,fma")]] void approximateBatchAvx2(const double *y, const double *x, float *out,
-                                                      bool *open, int count) {
-    approximateBatch(y, x, out, open, count);
-}
+    [[gnu::target("avx2,fma")]] static void avx2(const double *a, const double *b, Out *out,
+                                                 std::int64_t *open, int count) {
+        approximateBatch<4, Kernel>(a, b, out, open, count);
+    }
+    [[gnu::target("avx512f")]] static void avx512(const double *a, const double *b, Out *out,
+                                                  std::int64_t *open, int count) {
+        approximateBatch<8, Kernel>(a, b, out, open, count);
+    }
 #endif
-
-using BatchApproximation = void (*)(const double *, const double *, float *, bool *, int);
-
-BatchApproximation batchApproximationFor(FringeLanes lanes) {
+    static Path of(FringeLanes lanes) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-    if (lanes != FringeLanes::portable) return approximateBatchAvx2;
+        if (lanes == FringeLanes::avx512) return avx512;
+        if (lanes == FringeLanes::avx2) return avx2;
 #else
-    (void)lanes;
+        (void)lanes;
 #endif
-    return approximateBatchPortable;
+        return portable;
+    }
+};
+
+// The widest lanes, found on the first call: the processor check must not run in a
+// constructor.
+FringeLanes batchLanes() {
+    static const FringeLanes lanes = widestFringeLanes();
+    return lanes;
+}
+
+// Approximates a batch in `lanes`, then settles the open values with `plain`.
+template <template <int> class Kernel, class Out, class Plain>
+int settleBatch(FringeLanes lanes, const double *a, const double *b, Out *out, int count, Plain plain) {
+    std::int64_t open[ROUNDED_BATCH];
+    BatchPaths<Kernel, Out>::of(lanes)(a, b, out, open, count);
+    int left = 0;
+    for (int j = 0; j < count; ++j) {
+        if (open[j] != 0) out[j] = plain(j), ++left;
+    }
+    return left;
 }
 
 }  // namespace
 
-void atan2AsFloatBatch(const double *y, const double *x, float *out, int count) {
-    // Chosen on the first call: the processor check must not run in a constructor.
-    static const BatchApproximation approximate = batchApproximationFor(widestFringeLanes());
-    bool open[ATAN2_BATCH];
-    approximate(y, x, out, open, count);
-    for (int j = 0; j < count; ++j) {
-        if (open[j]) out[j] = atan2AsFloatPlain(y[j], x[j]);
-    }
+int atan2AsFloatBatch(FringeLanes lanes, const double *y, const double *x, float *out, int count) {
+    return settleBatch<Atan2Lanes>(lanes, y, x, out, count, [&](int j) { return atan2AsFloatPlain(y[j], x[j]); });
+}
+int scaledPhasorBatch(FringeLanes lanes, const double *angles, FringePhasor *out, int count) {
+    return settleBatch<PhasorLanes>(lanes, angles, nullptr, out, count,
+                                    [&](int j) { return scaledPhasorPlain(angles[j]); });
+}
+int noiseRootBatch(FringeLanes lanes, const double *coherence2, float *out, int count) {
+    return settleBatch<NoiseRootLanes>(lanes, coherence2, nullptr, out, count,
+                                       [&](int j) { return noiseRootPlain(coherence2[j]); });
+}
+
+int atan2AsFloatBatch(const double *y, const double *x, float *out, int count) {
+    return atan2AsFloatBatch(batchLanes(), y, x, out, count);
+}
+int scaledPhasorBatch(const double *angles, FringePhasor *out, int count) {
+    return scaledPhasorBatch(batchLanes(), angles, out, count);
+}
+int noiseRootBatch(const double *coherence2, float *out, int count) {
+    return noiseRootBatch(batchLanes(), coherence2, out, count);
 }
 
 }  // namespace phasemerge

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "fringe_guide.h"
+#include "fringe_lanes.h"
 
 namespace phasemerge {
 
@@ -28,33 +29,31 @@ inline float noiseRootPlain(double coherence2) {
     return static_cast<float>(std::sqrt(-std::log(coherence2)));
 }
 
-// The fast forms alone: true with the result where the approximation settles it, false
-// (out untouched) where only libm can. Every special input (zeros, infinities, NaN,
-// angles beyond SCALED_PHASOR_REACH, c2 outside NOISE_ROOT_DOMAIN) is left to libm.
-bool atan2AsFloatFast(double y, double x, float &out);
+// Every special input (zeros, infinities, NaN, angles beyond SCALED_PHASOR_REACH, c2
+// outside the open interval NOISE_ROOT_DOMAIN) is left to libm.
 constexpr double SCALED_PHASOR_REACH = 8.0;
-bool scaledPhasorFast(double angle, FringePhasor &out);
-constexpr double NOISE_ROOT_DOMAIN[2] = {0.03125, 1.0};  // open interval
-bool noiseRootFast(double coherence2, float &out);
+constexpr double NOISE_ROOT_DOMAIN[2] = {0.03125, 1.0};
 
-// The fast forms with libm where they cannot settle: the plain forms' bits.
+// atan2 alone: true with the result where the approximation settles it, false (out
+// untouched) where only libm can; and with libm there, the plain form's bits.
+bool atan2AsFloatFast(double y, double x, float &out);
 inline float atan2AsFloat(double y, double x) {
     float out;
     return atan2AsFloatFast(y, x, out) ? out : atan2AsFloatPlain(y, x);
 }
-inline FringePhasor scaledPhasor(double angle) {
-    FringePhasor out;
-    return scaledPhasorFast(angle, out) ? out : scaledPhasorPlain(angle);
-}
-inline float noiseRoot(double coherence2) {
-    float out;
-    return noiseRootFast(coherence2, out) ? out : noiseRootPlain(coherence2);
-}
 
-// atan2AsFloat(y[j], x[j]) into out[j] for j < count (at most ATAN2_BATCH), the
-// approximations side by side in vector registers where the processor has them.
-constexpr int ATAN2_BATCH = 32;
-void atan2AsFloatBatch(const double *y, const double *x, float *out, int count);
+// The plain forms' bits for `count` values at once (at most ROUNDED_BATCH), the
+// approximations side by side in vector registers where the processor has them: out[j]
+// is atan2AsFloatPlain(y[j], x[j]), scaledPhasorPlain(angles[j]),
+// noiseRootPlain(coherence2[j]). Each returns how many values it left to libm.
+constexpr int ROUNDED_BATCH = 32;
+int atan2AsFloatBatch(const double *y, const double *x, float *out, int count);
+int scaledPhasorBatch(const double *angles, FringePhasor *out, int count);
+int noiseRootBatch(const double *coherence2, float *out, int count);
+// The same in the given lanes (which the processor must run), for tests and benchmarks.
+int atan2AsFloatBatch(FringeLanes lanes, const double *y, const double *x, float *out, int count);
+int scaledPhasorBatch(FringeLanes lanes, const double *angles, FringePhasor *out, int count);
+int noiseRootBatch(FringeLanes lanes, const double *coherence2, float *out, int count);
 
 }  // namespace phasemerge
 

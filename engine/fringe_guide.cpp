@@ -17,7 +17,23 @@ namespace phasemerge {
 
 FringePhasor fringePhasorOf(float phase, unsigned char maskByte) {
     if (maskByte != 0 || !std::isfinite(phase)) return FringePhasor{0, 0};
-    return scaledPhasor(phase);
+    return scaledPhasorPlain(phase);
+}
+
+void fringePhasorsOf(const float *phase, const unsigned char *mask, FringePhasor *out, std::int64_t count) {
+    for (std::int64_t first = 0; first < count; first += ROUNDED_BATCH) {
+        const int n = static_cast<int>(std::min<std::int64_t>(ROUNDED_BATCH, count - first));
+        double angles[ROUNDED_BATCH];
+        bool kept[ROUNDED_BATCH];
+        for (int j = 0; j < n; ++j) {
+            kept[j] = mask[first + j] == 0 && std::isfinite(phase[first + j]);
+            angles[j] = kept[j] ? static_cast<double>(phase[first + j]) : 0.0;
+        }
+        scaledPhasorBatch(angles, out + first, n);
+        for (int j = 0; j < n; ++j) {
+            if (!kept[j]) out[first + j] = FringePhasor{0, 0};
+        }
+    }
 }
 
 namespace {
@@ -81,11 +97,42 @@ double autoCriterion(double coherence2, std::int64_t clear) {
     return (1.0 - cautious) / (2.0 * n * cautious);
 }
 
-float phaseNoiseOf(double coherence2) {
+namespace {
+
+// The noise where it is not sqrt(-ln c2): that of a uniform phase at or below
+// exp(-pi^2 / 3) (and for NaN), 0 from 1 on.
+bool boundedNoiseOf(double coherence2, float &noise) {
     const double uniform = 3.14159265358979323846 / std::sqrt(3.0);
-    if (!(coherence2 > std::exp(-uniform * uniform))) return static_cast<float>(uniform);
-    if (coherence2 >= 1.0) return 0.0f;
-    return noiseRoot(coherence2);
+    if (!(coherence2 > std::exp(-uniform * uniform))) {
+        noise = static_cast<float>(uniform);
+        return true;
+    }
+    if (coherence2 >= 1.0) {
+        noise = 0.0f;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+float phaseNoiseOf(double coherence2) {
+    float noise;
+    return boundedNoiseOf(coherence2, noise) ? noise : noiseRootPlain(coherence2);
+}
+
+void phaseNoisesOf(const double *coherence2, float *noise, int count) {
+    double inside[ROUNDED_BATCH] = {};
+    bool bounded[ROUNDED_BATCH];
+    float limit[ROUNDED_BATCH];
+    for (int j = 0; j < count; ++j) {
+        bounded[j] = boundedNoiseOf(coherence2[j], limit[j]);
+        inside[j] = bounded[j] ? 0.5 : coherence2[j];
+    }
+    noiseRootBatch(inside, noise, count);
+    for (int j = 0; j < count; ++j) {
+        if (bounded[j]) noise[j] = limit[j];
+    }
 }
 
 namespace {
@@ -545,10 +592,9 @@ public:
             for (std::int64_t r = begin; r < end; ++r) {
                 double *lineRe = real_.data() + r * stride_ + ROW_PAD;
                 double *lineIm = imaginary_.data() + r * stride_ + ROW_PAD;
+                fringePhasorsOf(wrapped_ + r * width_, mask_ + r * width_, phasors_.data() + r * width_, width_);
                 for (std::int64_t c = 0; c < width_; ++c) {
-                    const std::int64_t i = r * width_ + c;
-                    const FringePhasor z = fringePhasorOf(wrapped_[i], mask_[i]);
-                    phasors_[i] = z;
+                    const FringePhasor z = phasors_[r * width_ + c];
                     lineRe[c] = z.re;
                     lineIm[c] = z.im;
                 }

@@ -74,6 +74,9 @@ struct FringePhasor {
 };
 // 0 at masked and non-finite pixels.
 FringePhasor fringePhasorOf(float phase, unsigned char maskByte);
+// fringePhasorOf for `count` pixels, bit for bit, the libm calls mostly replaced by
+// bounded approximations (exact_rounding.h).
+void fringePhasorsOf(const float *phase, const unsigned char *mask, FringePhasor *out, std::int64_t count);
 
 // x rounded to the nearest integer, halves away from zero (|x| < 2^31).
 inline std::int32_t roundToInt(double x) {
@@ -102,6 +105,8 @@ double autoCriterion(double coherence2, std::int64_t clear);
 // Circular standard deviation implied by a squared coherence: sqrt(-ln c2), at most
 // that of a uniform phase (pi / sqrt(3)).
 float phaseNoiseOf(double coherence2);
+// phaseNoiseOf for `count` values (at most ROUNDED_BATCH, exact_rounding.h), bit for bit.
+void phaseNoisesOf(const double *coherence2, float *noise, int count);
 
 // How a fringe pass sums its boxes; every path gives the same bits. `lanes`: GUIDE_LANES
 // adjacent pixels at once (fringe_guide_lanes.h), in vector registers where the

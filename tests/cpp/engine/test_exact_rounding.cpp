@@ -18,6 +18,7 @@
 
 namespace {
 
+using phasemerge::FringeLanes;
 using phasemerge::FringePhasor;
 
 // The sanitizer builds run the same sweeps, shorter.
@@ -41,24 +42,44 @@ std::string describe(double y, double x) {
     return text;
 }
 
-// Checks atan2AsFloat (one value and batches of every length up to ATAN2_BATCH) against
-// the plain form; returns how many the fast form alone left open.
+// Lengths of the batches the checks cut their inputs into: every length up to
+// ROUNDED_BATCH, so that every tail of a group of lanes comes.
+int batchLengthAt(std::size_t j, std::size_t size) {
+    return static_cast<int>(std::min<std::size_t>(1 + j % phasemerge::ROUNDED_BATCH, size - j));
+}
+
+// The lanes of the batch that starts at j: each path this processor runs in turn.
+FringeLanes lanesAt(std::size_t j) {
+    static const std::vector<FringeLanes> paths = [] {
+        std::vector<FringeLanes> p = {FringeLanes::portable};
+        const FringeLanes widest = phasemerge::widestFringeLanes();
+        if (widest != FringeLanes::portable) p.push_back(FringeLanes::avx2);
+        if (widest == FringeLanes::avx512) p.push_back(FringeLanes::avx512);
+        return p;
+    }();
+    return paths[(j / 7) % paths.size()];
+}
+
+// Checks atan2AsFloat and the batches (of every length up to ROUNDED_BATCH) against the
+// plain form; returns how many the batches left to libm.
 std::int64_t checkAtan2(const std::vector<double> &y, const std::vector<double> &x) {
-    std::int64_t open = 0, failures = 0;
+    std::int64_t open = 0, failures = 0, openAlone = 0;
     std::vector<float> batch(y.size());
     for (std::size_t j = 0; j < y.size();) {
-        const int count = static_cast<int>(std::min<std::size_t>(1 + j % phasemerge::ATAN2_BATCH, y.size() - j));
-        phasemerge::atan2AsFloatBatch(y.data() + j, x.data() + j, batch.data() + j, count);
+        const int count = batchLengthAt(j, y.size());
+        open += phasemerge::atan2AsFloatBatch(lanesAt(j), y.data() + j, x.data() + j, batch.data() + j, count);
         j += static_cast<std::size_t>(count);
     }
     for (std::size_t j = 0; j < y.size(); ++j) {
         const float plain = phasemerge::atan2AsFloatPlain(y[j], x[j]);
         float fast;
-        if (!phasemerge::atan2AsFloatFast(y[j], x[j], fast)) ++open;
+        if (!phasemerge::atan2AsFloatFast(y[j], x[j], fast)) ++openAlone;
         const bool same = bitsOf(phasemerge::atan2AsFloat(y[j], x[j])) == bitsOf(plain) &&
                           bitsOf(batch[j]) == bitsOf(plain);
         if (!same && ++failures <= 5) ADD_FAILURE() << describe(y[j], x[j]);
     }
+    // The one-value form and the batches settle by the same bound: mostly the same values.
+    EXPECT_LE(std::abs(openAlone - open), 2 + open / 2);
     return open;
 }
 
@@ -150,17 +171,21 @@ TEST(Atan2AsFloat, InputsBesideFloatMidpointsKeepLibmsBits) {
     checkAtan2(y, x);
 }
 
-// The phasors: both parts against the plain form; returns how many were left open.
+// The phasors in batches, both parts against the plain form; returns how many the batches
+// left to libm.
 std::int64_t checkPhasors(const std::vector<double> &angles) {
+    std::vector<FringePhasor> got(angles.size());
     std::int64_t open = 0, failures = 0;
-    for (double a : angles) {
-        FringePhasor fast{};
-        if (!phasemerge::scaledPhasorFast(a, fast)) ++open;
-        const FringePhasor plain = phasemerge::scaledPhasorPlain(a);
-        const FringePhasor got = phasemerge::scaledPhasor(a);
-        if ((got.re != plain.re || got.im != plain.im) && ++failures <= 5) {
-            ADD_FAILURE() << "phasor of " << std::hexfloat << a << ": " << got.re << ", " << got.im
-                          << " instead of " << plain.re << ", " << plain.im;
+    for (std::size_t j = 0; j < angles.size();) {
+        const int count = batchLengthAt(j, angles.size());
+        open += phasemerge::scaledPhasorBatch(lanesAt(j), angles.data() + j, got.data() + j, count);
+        j += static_cast<std::size_t>(count);
+    }
+    for (std::size_t j = 0; j < angles.size(); ++j) {
+        const FringePhasor plain = phasemerge::scaledPhasorPlain(angles[j]);
+        if ((got[j].re != plain.re || got[j].im != plain.im) && ++failures <= 5) {
+            ADD_FAILURE() << "phasor of " << std::hexfloat << angles[j] << ": " << got[j].re << ", "
+                          << got[j].im << " instead of " << plain.re << ", " << plain.im;
         }
     }
     return open;
@@ -198,13 +223,17 @@ TEST(ScaledPhasor, SpecialAnglesAndHalfIntegersMatchLibm) {
 }
 
 std::int64_t checkNoise(const std::vector<double> &c2) {
+    std::vector<float> got(c2.size());
     std::int64_t open = 0, failures = 0;
-    for (double c : c2) {
-        float fast;
-        if (!phasemerge::noiseRootFast(c, fast)) ++open;
-        const float plain = phasemerge::noiseRootPlain(c), got = phasemerge::noiseRoot(c);
-        if (bitsOf(got) != bitsOf(plain) && ++failures <= 5) {
-            ADD_FAILURE() << "sqrt(-log(" << std::hexfloat << c << ")): " << got << " instead of " << plain;
+    for (std::size_t j = 0; j < c2.size();) {
+        const int count = batchLengthAt(j, c2.size());
+        open += phasemerge::noiseRootBatch(lanesAt(j), c2.data() + j, got.data() + j, count);
+        j += static_cast<std::size_t>(count);
+    }
+    for (std::size_t j = 0; j < c2.size(); ++j) {
+        const float plain = phasemerge::noiseRootPlain(c2[j]);
+        if (bitsOf(got[j]) != bitsOf(plain) && ++failures <= 5) {
+            ADD_FAILURE() << "sqrt(-log(" << std::hexfloat << c2[j] << ")): " << got[j] << " instead of " << plain;
         }
     }
     return open;
@@ -239,6 +268,51 @@ TEST(NoiseRoot, EdgesAndFloatMidpointsMatchLibm) {
         for (double v : {std::nextafter(c, 0.0), c, std::nextafter(c, 1.0)}) values.push_back(v);
     }
     checkNoise(values);
+}
+
+}  // namespace
+
+namespace {
+
+// The batched forms of the fringe passes against their one-pixel forms, special values,
+// masks and every batch tail included.
+TEST(FringeBatches, PhaseNoisesMatchPhaseNoiseOf) {
+    const double lowest = std::exp(-M_PI * M_PI / 3);
+    std::vector<double> values = {std::numeric_limits<double>::quiet_NaN(), -1.0, 0.0, lowest,
+                                  std::nextafter(lowest, 1.0), std::nextafter(lowest, 0.0), 0.5,
+                                  std::nextafter(1.0, 0.0), 1.0, 1.5,
+                                  std::numeric_limits<double>::infinity()};
+    std::mt19937_64 random(19);
+    std::uniform_real_distribution<double> c2(-0.2, 1.1);
+    for (int j = 0; j < 5000; ++j) values.push_back(c2(random));
+    std::vector<float> got(values.size());
+    for (std::size_t j = 0; j < values.size();) {
+        const int count = batchLengthAt(j, values.size());
+        phasemerge::phaseNoisesOf(values.data() + j, got.data() + j, count);
+        j += static_cast<std::size_t>(count);
+    }
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        EXPECT_EQ(bitsOf(got[j]), bitsOf(phasemerge::phaseNoiseOf(values[j]))) << std::hexfloat << values[j];
+    }
+}
+
+TEST(FringeBatches, FringePhasorsMatchFringePhasorOf) {
+    std::vector<float> phase = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                8.0f, -8.5f, 1e20f, 3.14159265f};
+    std::mt19937_64 random(23);
+    std::uniform_real_distribution<float> angle(-12.0f, 12.0f);
+    while (phase.size() < 1000) phase.push_back(angle(random));
+    std::vector<unsigned char> mask(phase.size());
+    for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = i % 5 == 3 ? 1 : 0;
+    for (std::int64_t count : {std::int64_t{1}, std::int64_t{31}, std::int64_t{33}, std::int64_t{1000}}) {
+        std::vector<FringePhasor> got(static_cast<std::size_t>(count));
+        phasemerge::fringePhasorsOf(phase.data(), mask.data(), got.data(), count);
+        for (std::int64_t i = 0; i < count; ++i) {
+            const FringePhasor want = phasemerge::fringePhasorOf(phase[i], mask[i]);
+            EXPECT_TRUE(got[i].re == want.re && got[i].im == want.im) << "pixel " << i << " of " << count;
+        }
+    }
 }
 
 }  // namespace
