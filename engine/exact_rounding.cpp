@@ -6,10 +6,12 @@
 // rounding its two ends in double precision cannot move them inside it.
 #include "exact_rounding.h"
 
-#include <array>
 #include <cfloat>
 #include <cstring>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 namespace phasemerge {
 namespace {
@@ -18,7 +20,7 @@ namespace {
 // atan t = atan c + atan u, u = (t - c) / (1 + t c), |u| <= 1 / (2 ATAN_STEPS), and
 // atan u = u - u^3/3 + ... + u^9/9, whose first omitted term is below 2^-53.4 |u|.
 // t - c is exact (c / 2 <= t <= 2c, or c = 0); u comes within 3u relative, the
-// polynomial within 2u more; atan c (libm) within 2u; the sum, at least atan c / 2 for
+// polynomial within 2u more; atan c (ATAN_OF_STEP) within 2u; the sum, at least atan c / 2 for
 // c > 0, within 2^-49.5 relative of atan t all told, 2^-48.5 with t's own rounding.
 // pi - a and pi / 2 - a (a <= pi / 2, resp. pi / 4) keep that relative bound and add 2u.
 // With libm's 2u: |atan2 - approximation| <= 2^-48 |approximation|; the interval
@@ -26,19 +28,34 @@ namespace {
 constexpr int ATAN_STEPS = 16;
 constexpr double ATAN2_MARGIN = 0x1p-40;
 
-std::array<double, ATAN_STEPS + 1> atanSteps() {
-    std::array<double, ATAN_STEPS + 1> steps{};
-    for (int i = 0; i <= ATAN_STEPS; ++i) steps[i] = std::atan(static_cast<double>(i) / ATAN_STEPS);
-    return steps;
-}
-const std::array<double, ATAN_STEPS + 1> ATAN_OF_STEP = atanSteps();
+// atan(i / ATAN_STEPS) within a unit of the last place (constants, so that no call can
+// come before they are set).
+constexpr double ATAN_OF_STEP[ATAN_STEPS + 1] = {
+    0.0,  // atan(0 / 16)
+    0x1.ff55bb72cfdeap-5,  // atan(1 / 16)
+    0x1.fd5ba9aac2f6ep-4,  // atan(2 / 16)
+    0x1.7b97b4bce5b02p-3,  // atan(3 / 16)
+    0x1.f5b75f92c80ddp-3,  // atan(4 / 16)
+    0x1.362773707ebccp-2,  // atan(5 / 16)
+    0x1.6f61941e4def1p-2,  // atan(6 / 16)
+    0x1.a64eec3cc23fdp-2,  // atan(7 / 16)
+    0x1.dac670561bb4fp-2,  // atan(8 / 16)
+    0x1.0657e94db30d0p-1,  // atan(9 / 16)
+    0x1.1e00babdefeb4p-1,  // atan(10 / 16)
+    0x1.345f01cce37bbp-1,  // atan(11 / 16)
+    0x1.4978fa3269ee1p-1,  // atan(12 / 16)
+    0x1.5d58987169b18p-1,  // atan(13 / 16)
+    0x1.700a7c5784634p-1,  // atan(14 / 16)
+    0x1.819d0b7158a4dp-1,  // atan(15 / 16)
+    0x1.921fb54442d18p-1,  // atan(16 / 16)
+};
 
 constexpr double PI = 3.141592653589793116;
 constexpr double HALF_PI = 1.570796326794896558;
 
 // The approximation of atan2(y, x), and whether the inputs are ones it covers: both
 // finite and non-zero, their smaller magnitude over the larger above 2^-600 (so that
-// nothing underflows). Branch-free, so that lanes of it vectorise.
+// nothing underflows). Atan2Lanes below is the same for four pairs at once.
 [[gnu::always_inline]] inline bool atan2Approximation(double y, double x, double &result) {
     const double ax = std::fabs(x), ay = std::fabs(y);
     const bool swap = ay > ax;
@@ -103,34 +120,22 @@ namespace {
 // SSE registers: the same IEEE operations, so the same bits). Integers nearest a double
 // come from adding ROUNDER = 1.5 2^52, which rounds to an integer (ties to even: the
 // bounds above hold for either neighbour of a tie) and leaves it in the low bits.
-// Each kernel marks the lanes it leaves to libm: open[j] != 0.
-template <int LANES>
-struct LaneTypes;
-template <>
-struct LaneTypes<4> {
-    typedef double Doubles __attribute__((vector_size(32)));
-    typedef std::int64_t Masks __attribute__((vector_size(32)));
-    typedef float Floats __attribute__((vector_size(16)));
-    typedef std::int32_t Ints __attribute__((vector_size(16)));
-};
-template <>
-struct LaneTypes<8> {
-    typedef double Doubles __attribute__((vector_size(64)));
-    typedef std::int64_t Masks __attribute__((vector_size(64)));
-    typedef float Floats __attribute__((vector_size(32)));
-    typedef std::int32_t Ints __attribute__((vector_size(32)));
-};
-
+// Each kernel marks the lanes it leaves to libm: open[j] != 0. Four lanes on processors
+// with AVX-512 too: as fast as eight where the divisions and the table look-ups bound
+// the time.
+constexpr int LANES = 4;
+typedef double Doubles __attribute__((vector_size(8 * LANES)));
+typedef std::int64_t Masks __attribute__((vector_size(8 * LANES)));
+typedef std::uint64_t Bits __attribute__((vector_size(8 * LANES)));
+typedef float Floats __attribute__((vector_size(4 * LANES)));
+typedef std::int32_t Ints __attribute__((vector_size(4 * LANES)));
 constexpr double ROUNDER = 0x1.8p52;
 constexpr std::int64_t MAGNITUDE_BITS = 0x7fffffffffffffff;
 
-template <int LANES>
+template <class Roots>
 struct Atan2Lanes {
-    [[gnu::always_inline]] void operator()(int, const double *yIn, const double *xIn, float *out,
+    [[gnu::always_inline]] void operator()(const double *yIn, const double *xIn, float *out,
                                            std::int64_t *open) const {
-        using Doubles = typename LaneTypes<LANES>::Doubles;
-        using Masks = typename LaneTypes<LANES>::Masks;
-        using Floats = typename LaneTypes<LANES>::Floats;
         Doubles y, x;
         std::memcpy(&y, yIn, sizeof y);
         std::memcpy(&x, xIn, sizeof x);
@@ -149,7 +154,7 @@ struct Atan2Lanes {
         const Doubles tail =
             u2 * (-1.0 / 3.0 + u2 * (1.0 / 5.0 + u2 * (-1.0 / 7.0 + u2 * (1.0 / 9.0))));
         Doubles atanOfStep;
-        for (int j = 0; j < LANES; ++j) atanOfStep[j] = ATAN_OF_STEP[static_cast<std::size_t>(step[j])];
+        for (int j = 0; j < LANES; ++j) atanOfStep[j] = ATAN_OF_STEP[step[j]];
         Doubles a = atanOfStep + (u + u * tail);
         a = swap ? HALF_PI - a : a;
         a = x < 0.0 ? PI - a : a;
@@ -163,13 +168,10 @@ struct Atan2Lanes {
     }
 };
 
-template <int LANES>
+template <class Roots>
 struct PhasorLanes {
-    [[gnu::always_inline]] void operator()(int, const double *in, const double *, FringePhasor *out,
+    [[gnu::always_inline]] void operator()(const double *in, const double *, FringePhasor *out,
                                            std::int64_t *open) const {
-        using Doubles = typename LaneTypes<LANES>::Doubles;
-        using Masks = typename LaneTypes<LANES>::Masks;
-        using Ints = typename LaneTypes<LANES>::Ints;
         Doubles angle;
         std::memcpy(&angle, in, sizeof angle);
         const Doubles magnitude = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(angle) & MAGNITUDE_BITS);
@@ -208,23 +210,20 @@ struct PhasorLanes {
     }
 };
 
-template <int LANES>
+template <class Roots>
 struct NoiseRootLanes {
-    [[gnu::always_inline]] void operator()(int, const double *in, const double *, float *out,
+    [[gnu::always_inline]] void operator()(const double *in, const double *, float *out,
                                            std::int64_t *open) const {
-        using Doubles = typename LaneTypes<LANES>::Doubles;
-        using Masks = typename LaneTypes<LANES>::Masks;
-        using Floats = typename LaneTypes<LANES>::Floats;
         Doubles c2;
         std::memcpy(&c2, in, sizeof c2);
         const Masks inside = (c2 > NOISE_ROOT_DOMAIN[0]) & (c2 < NOISE_ROOT_DOMAIN[1]);
-        const Masks bits = reinterpret_cast<Masks>(inside ? c2 : Doubles{} + 0.5);
-        const Masks fraction = (bits & ((std::int64_t{1} << 52) - 1)) | (std::int64_t{1023} << 52);
+        const Bits bits = reinterpret_cast<Bits>(inside ? c2 : Doubles{} + 0.5);
+        const Bits fraction = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1023} << 52);
         const Doubles m0 = reinterpret_cast<Doubles>(fraction);
         const Masks above = m0 > SQRT_TWO;
         const Doubles m = above ? m0 * 0.5 : m0;
         // The exponent as a double: ROUNDER plus a small integer is exact.
-        const Masks exponent = (bits >> 52) - 1023 - above;
+        const Masks exponent = reinterpret_cast<Masks>(bits >> 52) - 1023 - above;
         const Doubles k = reinterpret_cast<Doubles>(reinterpret_cast<Masks>(Doubles{} + ROUNDER) + exponent) - ROUNDER;
         const Doubles s = (m - 1.0) / (m + 1.0);
         const Doubles s2 = s * s;
@@ -237,7 +236,7 @@ struct NoiseRootLanes {
                                           s2 * (1.0 / 13.0 + s2 * (1.0 / 15.0 + s2 * (1.0 / 17.0))))))));
         const Doubles negated = -(k * LOG_TWO + 2.0 * (s + s * series));
         Doubles root;
-        for (int j = 0; j < LANES; ++j) root[j] = std::sqrt(negated[j]);
+        Roots::of(reinterpret_cast<const double *>(&negated), reinterpret_cast<double *>(&root));
         const Doubles e = root * NOISE_MARGIN;
         const Floats low = __builtin_convertvector(root - e, Floats);
         const Floats high = __builtin_convertvector(root + e, Floats);
@@ -247,14 +246,29 @@ struct NoiseRootLanes {
     }
 };
 
-// A batch in whole groups of LANES, the last one padded with `filler` (a value every
-// kernel settles without libm).
-template <int LANES, template <int> class Kernel, class Out>
+// Square roots of LANES doubles (through pointers: a vector passed by value would take a
+// calling convention that differs between targets); IEEE square roots, the same bits.
+struct PortableRoots {
+    static void of(const double *in, double *out) {
+        for (int j = 0; j < LANES; ++j) out[j] = std::sqrt(in[j]);
+    }
+};
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+struct Avx2Roots {
+    [[gnu::target("avx2")]] static void of(const double *in, double *out) {
+        _mm256_storeu_pd(out, _mm256_sqrt_pd(_mm256_loadu_pd(in)));
+    }
+};
+#endif
+
+// A batch in whole groups of LANES, the last one padded (with 0.5; what the padding
+// gives is dropped).
+template <class Roots, template <class> class Kernel, class Out>
 [[gnu::always_inline]] inline void approximateBatch(const double *a, const double *b, Out *out,
                                                     std::int64_t *open, int count) {
-    const Kernel<LANES> kernel{};
+    const Kernel<Roots> kernel{};
     int j = 0;
-    for (; j + LANES <= count; j += LANES) kernel(j, a + j, b ? b + j : nullptr, out + j, open + j);
+    for (; j + LANES <= count; j += LANES) kernel(a + j, b ? b + j : nullptr, out + j, open + j);
     if (j == count) return;
     double aTail[LANES], bTail[LANES];
     Out outTail[LANES];
@@ -263,30 +277,25 @@ template <int LANES, template <int> class Kernel, class Out>
         aTail[k] = j + k < count ? a[j + k] : 0.5;
         bTail[k] = b && j + k < count ? b[j + k] : 0.5;
     }
-    kernel(j, aTail, bTail, outTail, openTail);
+    kernel(aTail, bTail, outTail, openTail);
     for (int k = 0; j + k < count; ++k) out[j + k] = outTail[k], open[j + k] = openTail[k];
 }
 
-template <template <int> class Kernel, class Out>
+template <template <class> class Kernel, class Out>
 struct BatchPaths {
     using Path = void (*)(const double *, const double *, Out *, std::int64_t *, int);
     static void portable(const double *a, const double *b, Out *out, std::int64_t *open, int count) {
-        approximateBatch<4, Kernel>(a, b, out, open, count);
+        approximateBatch<PortableRoots, Kernel>(a, b, out, open, count);
     }
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
     [[gnu::target("avx2,fma")]] static void avx2(const double *a, const double *b, Out *out,
                                                  std::int64_t *open, int count) {
-        approximateBatch<4, Kernel>(a, b, out, open, count);
-    }
-    [[gnu::target("avx512f")]] static void avx512(const double *a, const double *b, Out *out,
-                                                  std::int64_t *open, int count) {
-        approximateBatch<8, Kernel>(a, b, out, open, count);
+        approximateBatch<Avx2Roots, Kernel>(a, b, out, open, count);
     }
 #endif
     static Path of(FringeLanes lanes) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-        if (lanes == FringeLanes::avx512) return avx512;
-        if (lanes == FringeLanes::avx2) return avx2;
+        if (lanes != FringeLanes::portable) return avx2;
 #else
         (void)lanes;
 #endif
@@ -302,7 +311,7 @@ FringeLanes batchLanes() {
 }
 
 // Approximates a batch in `lanes`, then settles the open values with `plain`.
-template <template <int> class Kernel, class Out, class Plain>
+template <template <class> class Kernel, class Out, class Plain>
 int settleBatch(FringeLanes lanes, const double *a, const double *b, Out *out, int count, Plain plain) {
     std::int64_t open[ROUNDED_BATCH];
     BatchPaths<Kernel, Out>::of(lanes)(a, b, out, open, count);

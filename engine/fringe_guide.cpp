@@ -667,7 +667,7 @@ public:
                             best = sum;
                         }
                     }
-                    if (chosen != 0) write(request, i, chosen, best);
+                    if (chosen != 0) write(request, &i, &chosen, &best, 1);
                 }
             }
         });
@@ -981,14 +981,21 @@ private:
             }
             for (int k = 0; k < L; ++k) variances[k][t] = variance[k];
         }
+        std::int64_t pixels[L];
+        std::int32_t chosen[L];
+        Demodulated best[L];
+        int chosenCount = 0;
         for (int k = 0; k < live; ++k) {
             const std::int64_t i = r * width_ + c + k;
             if (!clear[k]) {
                 maskedPixel(request, i);
-            } else {
-                choose(request, i, sums[k], variances[k]);
+                continue;
             }
+            pixels[chosenCount] = i;
+            chosen[chosenCount] = chosenWindow(request, i, sums[k], variances[k], best[chosenCount]);
+            ++chosenCount;
         }
+        if (chosenCount > 0) write(request, pixels, chosen, best, chosenCount);
     }
 
     static double autoVarianceOf(const Demodulated &sum) {
@@ -1028,8 +1035,16 @@ private:
     // the request's window without chooseWindow), and with chooseWindow their
     // autoVarianceOf, variances[k / 2].
     void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums, const double *variances) {
+        Demodulated best;
+        const std::int32_t chosen = chosenWindow(request, i, sums, variances, best);
+        write(request, &i, &chosen, &best, 1);
+    }
+
+    // choose's window and its sums (best); marks the doubtful pixels.
+    std::int32_t chosenWindow(const FringeRequest &request, std::int64_t i, const Demodulated *sums,
+                              const double *variances, Demodulated &best) {
         std::int32_t chosen = request.window;
-        Demodulated best = sums[request.window / 2];
+        best = sums[request.window / 2];
         if (request.chooseWindow) {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
             // smaller window; where no window is measurable the largest stays.
@@ -1044,20 +1059,39 @@ private:
             }
             if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
         }
-        write(request, i, chosen, best);
+        return chosen;
     }
 
-    void write(const FringeRequest &request, std::int64_t i, std::int32_t chosen, const Demodulated &best) {
+    // The outputs of `count` pixels (at most GUIDE_LANES): pixels[j] from the window
+    // chosen[j] and its sums best[j], the angles and the noises each in one batch.
+    void write(const FringeRequest &request, const std::int64_t *pixels, const std::int32_t *chosen,
+               const Demodulated *best, int count) {
+        static_assert(GUIDE_LANES <= ROUNDED_BATCH, "a group's outputs fit one batch");
+        float guide[GUIDE_LANES], noise[GUIDE_LANES];
         if (request.guide) {
-            request.guide[i] = atan2AsFloat(static_cast<double>(best.im), static_cast<double>(best.re));
+            double y[GUIDE_LANES], x[GUIDE_LANES];
+            for (int j = 0; j < count; ++j) {
+                y[j] = static_cast<double>(best[j].im);
+                x[j] = static_cast<double>(best[j].re);
+            }
+            atan2AsFloatBatch(y, x, guide, count);
         }
         if (request.noise) {
-            request.noise[i] = phaseNoiseOf(demodulatedCoherence2(
-                static_cast<double>(best.re), static_cast<double>(best.im), best.clear));
+            double coherence2[GUIDE_LANES];
+            for (int j = 0; j < count; ++j) {
+                coherence2[j] = demodulatedCoherence2(static_cast<double>(best[j].re),
+                                                      static_cast<double>(best[j].im), best[j].clear);
+            }
+            phaseNoisesOf(coherence2, noise, count);
         }
-        if (request.windows) request.windows[i] = static_cast<std::int8_t>(chosen);
-        if (request.rateX) request.rateX[i] = best.rateX;
-        if (request.rateY) request.rateY[i] = best.rateY;
+        for (int j = 0; j < count; ++j) {
+            const std::int64_t i = pixels[j];
+            if (request.guide) request.guide[i] = guide[j];
+            if (request.noise) request.noise[i] = noise[j];
+            if (request.windows) request.windows[i] = static_cast<std::int8_t>(chosen[j]);
+            if (request.rateX) request.rateX[i] = best[j].rateX;
+            if (request.rateY) request.rateY[i] = best[j].rateY;
+        }
     }
 
     const float *wrapped_;
