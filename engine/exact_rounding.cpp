@@ -343,6 +343,11 @@ int scaledPhasorBatch(const double *angles, FringePhasor *out, int count) {
     return scaledPhasorBatch(batchLanes(), angles, out, count);
 }
 int noiseRootBatch(const double *coherence2, float *out, int count) {
+    // In plain C++ the series and its division cost more than libm's logarithm.
+    if (batchLanes() == FringeLanes::portable) {
+        for (int j = 0; j < count; ++j) out[j] = noiseRootPlain(coherence2[j]);
+        return count;
+    }
     return noiseRootBatch(batchLanes(), coherence2, out, count);
 }
 

@@ -45,7 +45,8 @@ inline float atan2AsFloat(double y, double x) {
 // The plain forms' bits for `count` values at once (at most ROUNDED_BATCH), the
 // approximations side by side in vector registers where the processor has them: out[j]
 // is atan2AsFloatPlain(y[j], x[j]), scaledPhasorPlain(angles[j]),
-// noiseRootPlain(coherence2[j]). Each returns how many values it left to libm.
+// noiseRootPlain(coherence2[j]). Each returns how many values it left to libm (all of
+// the noise roots where the processor has no AVX2: libm is faster there).
 constexpr int ROUNDED_BATCH = 32;
 int atan2AsFloatBatch(const double *y, const double *x, float *out, int count);
 int scaledPhasorBatch(const double *angles, FringePhasor *out, int count);
