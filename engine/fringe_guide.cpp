@@ -668,13 +668,11 @@ public:
                     rows[dy + shape.hy] = row < 0 ? -1 : row * stride_;
                 }
                 if (kernel == RowKernel::wide8) {
-                    for (std::int64_t c = 0; c < width_; c += WIDE8_LANES) {
-                        pixelLanes<WIDE8_LANES>(request, shape, rows, r, c, kernel);
-                    }
+                    rowLanesWide8(request, shape, rows, r);
+                } else if (kernel == RowKernel::wide) {
+                    rowLanesWide(request, shape, rows, r);
                 } else {
-                    for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) {
-                        pixelLanes<GUIDE_LANES>(request, shape, rows, r, c, kernel);
-                    }
+                    rowLanesPlain(request, shape, rows, r);
                 }
             }
         });
@@ -995,8 +993,9 @@ private:
     // The pixels c .. c + L - 1 of row r (those inside the image), their boxes summed in
     // lanes; `rows`: per dy + hy the offset of row r + dy in the phasor rows (-1: none).
     template <int L>
-    void pixelLanes(const FringeRequest &request, const LaneShape &shape, const std::int64_t *rows, std::int64_t r,
-                    std::int64_t c, RowKernel kernel) {
+    PHASEMERGE_GUIDE_INLINE void pixelLanes(const FringeRequest &request, const LaneShape &shape,
+                                            const std::int64_t *rows, std::int64_t r, std::int64_t c,
+                                            RowKernel kernel) {
         const std::int32_t first = shape.first, count = shape.count;
         const std::int64_t hx = shape.hx, hy = shape.hy;
         const int live = static_cast<int>(std::min<std::int64_t>(L, width_ - c));
@@ -1085,6 +1084,26 @@ private:
                 best.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
             }
             write(request, i, chosen, best);
+        }
+    }
+
+    // The groups of a row, built for the kernel's instructions.
+    PHASEMERGE_GUIDE_WIDE8_TARGET void rowLanesWide8(const FringeRequest &request, const LaneShape &shape,
+                                                     const std::int64_t *rows, std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += WIDE8_LANES) {
+            pixelLanes<WIDE8_LANES>(request, shape, rows, r, c, RowKernel::wide8);
+        }
+    }
+    PHASEMERGE_GUIDE_WIDE_TARGET void rowLanesWide(const FringeRequest &request, const LaneShape &shape,
+                                                   const std::int64_t *rows, std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) {
+            pixelLanes<GUIDE_LANES>(request, shape, rows, r, c, RowKernel::wide);
+        }
+    }
+    void rowLanesPlain(const FringeRequest &request, const LaneShape &shape, const std::int64_t *rows,
+                       std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) {
+            pixelLanes<GUIDE_LANES>(request, shape, rows, r, c, RowKernel::plain);
         }
     }
 

@@ -59,6 +59,8 @@ typedef double WideLanes8 __attribute__((vector_size(WIDE8_LANES * sizeof(double
 #define PHASEMERGE_GUIDE_WIDE8_TARGET __attribute__((target("avx512f")))
 inline bool wide8LanesRun() { return widestFringeLanes() == FringeLanes::avx512; }
 #else
+#define PHASEMERGE_GUIDE_WIDE_TARGET
+#define PHASEMERGE_GUIDE_WIDE8_TARGET
 #define PHASEMERGE_GUIDE_INLINE inline
 inline bool wideLanesRun() { return false; }
 inline bool wide8LanesRun() { return false; }
