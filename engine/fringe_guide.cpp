@@ -182,7 +182,10 @@ struct LaneBoxes {
     std::int32_t first, count;       // the boxes t = first .. count - 1 ...
     const std::int64_t *hxOf, *hyOf; // ... of half-widths hxOf[t], hyOf[t] (at most hx, hy)
     const double *cx, *sx, *cy, *sy;
-    std::int64_t *sumRe, *sumIm;     // out: box t of lane k at [t * L + k]
+    // Out: box t of lane k at [t * L + k], as doubles (rounded only past 2^53), and in 64
+    // bits unless boxSumsInDouble (then the doubles are exact).
+    double *valueRe, *valueIm;
+    std::int64_t *sumRe, *sumIm;
 };
 
 // Each row of the widest box summed outwards from the centre column, ring by ring, in
@@ -194,7 +197,9 @@ PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
     V boxRe[MAX_FRINGE_HALF + 1], boxIm[MAX_FRINGE_HALF + 1];
     for (std::int32_t t = b.first; t < b.count; ++t) {
         boxRe[t] = V{}, boxIm[t] = V{};
-        for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        if (!inDouble) {
+            for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        }
     }
     const double *cx = b.cx + b.hx * L, *sx = b.sx + b.hx * L;
     for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
@@ -245,24 +250,117 @@ PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
             }
         }
     }
-    if (!inDouble) return;
     for (std::int32_t t = b.first; t < b.count; ++t) {
-        double pr[L], pi[L];
-        storeLanes(pr, boxRe[t]);
-        storeLanes(pi, boxIm[t]);
+        if (inDouble) {
+            storeLanes(b.valueRe + t * L, boxRe[t]);
+            storeLanes(b.valueIm + t * L, boxIm[t]);
+            continue;
+        }
         for (int k = 0; k < L; ++k) {
-            b.sumRe[t * L + k] = static_cast<std::int64_t>(pr[k]);
-            b.sumIm[t * L + k] = static_cast<std::int64_t>(pi[k]);
+            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
+            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
         }
     }
+}
+
+// laneBoxSums for a widest half-width HX along x known when compiled, and the nested
+// boxes' half-widths along x those of their windows (hxOf[t] == t, as on every axis that
+// does not wrap): the same operations, with the rings and the row's factors in registers.
+template <class V, bool inDouble, int HX>
+PHASEMERGE_GUIDE_INLINE void fixedLaneBoxSums(const LaneBoxes &b) {
+    constexpr int L = lanesOf<V>();
+    V boxRe[HX + 1], boxIm[HX + 1];
+    for (int t = 0; t <= HX; ++t) boxRe[t] = V{}, boxIm[t] = V{};
+    if (!inDouble) {
+        for (std::int32_t t = b.first; t < b.count; ++t) {
+            for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        }
+    }
+    V fc[2 * HX + 1], fs[2 * HX + 1];
+    for (int j = 0; j <= 2 * HX; ++j) loadLanes(fc[j], b.cx + j * L), loadLanes(fs[j], b.sx + j * L);
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V ringRe[HX + 1], ringIm[HX + 1];
+        {
+            V zr, zi;
+            loadLanes(zr, re); loadLanes(zi, im);
+            ringRe[0] = zr * fc[HX] + zi * fs[HX];
+            ringIm[0] = zi * fc[HX] - zr * fs[HX];
+        }
+        for (int d = 1; d <= HX; ++d) {
+            V lr, li;
+            loadLanes(lr, re - d); loadLanes(li, im - d);
+            V rr, ri;
+            loadLanes(rr, re + d); loadLanes(ri, im + d);
+            const V &lc = fc[HX - d], &ls = fs[HX - d], &rc = fc[HX + d], &rs = fs[HX + d];
+            ringRe[d] = ringRe[d - 1] + ((lr * lc + li * ls) + (rr * rc + ri * rs));
+            ringIm[d] = ringIm[d - 1] + ((li * lc - lr * ls) + (ri * rc - rr * rs));
+        }
+        const std::int64_t distance = dy < 0 ? -dy : dy;
+        const double *cyRow = b.cy + (dy + b.hy) * L, *syRow = b.sy + (dy + b.hy) * L;
+        V c, s;
+        loadLanes(c, cyRow); loadLanes(s, syRow);
+        for (int t = 0; t <= HX; ++t) {
+            if (t < b.first || distance > b.hyOf[t]) continue;
+            const V partRe = ringRe[t], partIm = ringIm[t];
+            if (inDouble) {
+                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
+                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
+                continue;
+            }
+            double pr[L], pi[L];
+            storeLanes(pr, partRe);
+            storeLanes(pi, partIm);
+            for (int k = 0; k < L; ++k) {
+                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
+                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
+                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
+                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
+            }
+        }
+    }
+    for (int t = 0; t <= HX; ++t) {
+        if (t < b.first) continue;
+        if (inDouble) {
+            storeLanes(b.valueRe + t * L, boxRe[t]);
+            storeLanes(b.valueIm + t * L, boxIm[t]);
+            continue;
+        }
+        for (int k = 0; k < L; ++k) {
+            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
+            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
+        }
+    }
+}
+
+// The windows up to 9 (half-width 4) in fixedLaneBoxSums, where their boxes are nested
+// as it requires; any other in laneBoxSums.
+constexpr int MAX_FIXED_HALF = 4;
+
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void laneBoxSumsIn(const LaneBoxes &b) {
+    bool nested = b.hx <= MAX_FIXED_HALF && b.count == b.hx + 1;
+    for (std::int32_t t = b.first; t < b.count; ++t) nested = nested && b.hxOf[t] == t;
+    if (nested) {
+        switch (b.hx) {
+        case 1: return fixedLaneBoxSums<V, inDouble, 1>(b);
+        case 2: return fixedLaneBoxSums<V, inDouble, 2>(b);
+        case 3: return fixedLaneBoxSums<V, inDouble, 3>(b);
+        case 4: return fixedLaneBoxSums<V, inDouble, 4>(b);
+        default: break;
+        }
+    }
+    laneBoxSums<V, inDouble>(b);
 }
 
 template <class V>
 PHASEMERGE_GUIDE_INLINE void laneBoxSumsOf(const LaneBoxes &b) {
     if (boxSumsInDouble(b.hx, b.hy)) {
-        laneBoxSums<V, true>(b);
+        laneBoxSumsIn<V, true>(b);
     } else {
-        laneBoxSums<V, false>(b);
+        laneBoxSumsIn<V, false>(b);
     }
 }
 
@@ -1033,9 +1131,11 @@ private:
                 cy[(hy + d) * L + k] = C, sy[(hy + d) * L + k] = S;
             }
         }
+        double re[(MAX_FRINGE_HALF + 1) * L], im[(MAX_FRINGE_HALF + 1) * L];
         std::int64_t sumRe[(MAX_FRINGE_HALF + 1) * L], sumIm[(MAX_FRINGE_HALF + 1) * L];
         const LaneBoxes boxes{real_.data() + ROW_PAD + c, imaginary_.data() + ROW_PAD + c, rows, hx, hy,
-                              first, count, shape.hxOf, shape.hyOf, cx, sx, cy, sy, sumRe, sumIm};
+                              first, count, shape.hxOf, shape.hyOf, cx, sx, cy, sy, re, im, sumRe, sumIm};
+        const bool inDouble = boxSumsInDouble(hx, hy);
         if constexpr (L == WIDE8_LANES) {
             laneBoxSumsWide8(boxes);
         } else if (kernel == RowKernel::wide) {
@@ -1047,12 +1147,8 @@ private:
         // divisions and square roots overlap (a masked lane's are not read).
         double variances[(MAX_FRINGE_HALF + 1) * L];
         if (request.chooseWindow) {
-            double re[(MAX_FRINGE_HALF + 1) * L], im[(MAX_FRINGE_HALF + 1) * L], n[(MAX_FRINGE_HALF + 1) * L];
-            for (std::int32_t j = first * L; j < count * L; ++j) {
-                re[j] = static_cast<double>(sumRe[j]);
-                im[j] = static_cast<double>(sumIm[j]);
-                n[j] = static_cast<double>(clears[j]);
-            }
+            double n[(MAX_FRINGE_HALF + 1) * L];
+            for (std::int32_t j = first * L; j < count * L; ++j) n[j] = static_cast<double>(clears[j]);
             const std::int64_t values = (count - first) * L;
             if constexpr (L == WIDE8_LANES) {
                 autoVariancesWide8(re + first * L, im + first * L, n + first * L, values, variances + first * L);
@@ -1077,7 +1173,9 @@ private:
                 }
                 if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
             }
-            Demodulated best{sumRe[t * L + k], sumIm[t * L + k], clears[t * L + k], 0.0f, 0.0f};
+            const std::int32_t j = t * L + k;
+            Demodulated best{inDouble ? static_cast<std::int64_t>(re[j]) : sumRe[j],
+                             inDouble ? static_cast<std::int64_t>(im[j]) : sumIm[j], clears[j], 0.0f, 0.0f};
             // The nested boxes of "auto" carry no rate, as in demodulateNested.
             if (wantRates_ && !request.chooseWindow) {
                 best.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
