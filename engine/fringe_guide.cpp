@@ -620,7 +620,7 @@ RowKernel rowKernelOf(FringeRowPath path) {
 
 // The summed-area table of neighbour products and clear counts (as ProductTable, and
 // the same integers) in one plane per field, so that the boxes of adjacent pixels read
-// adjacent entries: the boxes of GUIDE_LANES pixels that lie inside the image take four
+// adjacent entries: the boxes of a group of lanes that lie inside the image take four
 // rows of lanes per field.
 class ProductPlanes {
 public:
