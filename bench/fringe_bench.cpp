@@ -6,12 +6,13 @@
 // to 2.5 rad per pixel, 0.1 rad per pixel along y, 0.3 rad of noise) and of a noisy
 // smooth surface (0.4 rad) cut by a decorrelated band a tenth of the width wide, it
 // times "auto" (windows 3 .. 9, the band's second pass included) and the fringe guide of
-// K = 5 and K = 9, by the lanes, the plain lanes and pixel by pixel, on one thread and
+// K = 5 and K = 9, by the lanes (eight with AVX-512), four lanes in vector registers, the
+// plain lanes and pixel by pixel, on one thread and
 // on THREADS threads; the fastest of REPEATS - 1 runs (default 4) of the guide alone, as
 // the unwrapping asks for it, taking turns, then one run with the noise and the windows.
 // Every output is compared with the pixel-by-pixel path's bit for bit ("DIFFERENT
 // RESULT" otherwise). One JSON object per line; "ratio" is the pixel-by-pixel time over the
-// path's. With PATH (0 per pixel, 1 plain lanes, 2 lanes) that path alone, "auto" on the
+// path's. With PATH (0 per pixel, 1 plain lanes, 2 four lanes, 3 lanes) that path alone, "auto" on the
 // steep fringes on one thread (for a profiler).
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,7 @@ int main(int argc, char **argv) {
         Outputs out;
         const phasemerge::FringeRowPath path = p == 0   ? phasemerge::FringeRowPath::perPixel
                                                : p == 1 ? phasemerge::FringeRowPath::plainLanes
+                                               : p == 2 ? phasemerge::FringeRowPath::fourLanes
                                                         : phasemerge::FringeRowPath::lanes;
         const Image image = steepFringes(side);
         for (int k = 0; k < repeats; ++k) std::printf("%.4f\n", timeOf(image, 9, true, path, 1, out, false));
@@ -136,18 +138,21 @@ int main(int argc, char **argv) {
     } const modes[] = {{"auto", 9, true}, {"fringe 5", 5, false}, {"fringe 9", 9, false}};
     const phasemerge::FringeRowPath paths[] = {phasemerge::FringeRowPath::perPixel,
                                                phasemerge::FringeRowPath::plainLanes,
+                                               phasemerge::FringeRowPath::fourLanes,
                                                phasemerge::FringeRowPath::lanes};
-    const char *pathNames[] = {"per pixel", "plain lanes", "lanes"};
+    constexpr int PATHS = sizeof paths / sizeof paths[0];
+    const char *pathNames[] = {"per pixel", "plain lanes", "four lanes", "lanes"};
     int failures = 0;
     for (const Image &image : images) {
         for (const Mode &mode : modes) {
             for (const int t : {1, threads}) {
-                double best[3] = {1e300, 1e300, 1e300};
+                double best[PATHS];
+                std::fill(best, best + PATHS, 1e300);
                 // Every round but the last times the guide alone (the last, with the noise
                 // and the windows, only compares).
                 Outputs expected, out;
                 for (int k = 0; k < repeats; ++k) {
-                    for (int p = 0; p < 3; ++p) {
+                    for (int p = 0; p < PATHS; ++p) {
                         const bool timed = k < repeats - 1 || repeats == 1;
                         // The outputs the guide does not need, in the last round.
                         const double seconds = timeOf(image, mode.window, mode.chooseWindow, paths[p], t,
@@ -159,7 +164,7 @@ int main(int argc, char **argv) {
                         }
                     }
                 }
-                for (int p = 0; p < 3; ++p) {
+                for (int p = 0; p < PATHS; ++p) {
                     std::printf("{\"image\": \"%s\", \"side\": %lld, \"mode\": \"%s\", \"threads\": %d, "
                                 "\"path\": \"%s\", \"seconds\": %.4f, \"ratio\": %.2f}\n",
                                 image.name, static_cast<long long>(side), mode.name, t, pathNames[p], best[p],

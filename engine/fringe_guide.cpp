@@ -218,8 +218,9 @@ inline bool boxSumsInDouble(std::int64_t hx, std::int64_t hy) {
     return (2 * hx + 1) * (2 * hy + 1) <= EXACT_DEMODULATED_TERMS;
 }
 
-// The nested boxes of GUIDE_LANES adjacent pixels of one row, all around the same row,
-// with their factors transposed: the factor of offset dx for lane k at [(dx + hx) * L + k].
+// The nested boxes of L adjacent pixels of one row (L the lanes of the kernel), all around
+// the same row, with their factors transposed: the factor of offset dx for lane k at
+// [(dx + hx) * L + k].
 struct LaneBoxes {
     const double *re, *im;           // lane k of row offset `rows[j]` at re[rows[j] + k]
     const std::int64_t *rows;        // per dy + hy: the row's offset in re, im (-1: none)
@@ -227,7 +228,10 @@ struct LaneBoxes {
     std::int32_t first, count;       // the boxes t = first .. count - 1 ...
     const std::int64_t *hxOf, *hyOf; // ... of half-widths hxOf[t], hyOf[t] (at most hx, hy)
     const double *cx, *sx, *cy, *sy;
-    std::int64_t *sumRe, *sumIm;     // out: box t of lane k at [t * L + k]
+    // Out: box t of lane k at [t * L + k], as doubles (rounded only past 2^53), and in 64
+    // bits unless boxSumsInDouble (then the doubles are exact).
+    double *valueRe, *valueIm;
+    std::int64_t *sumRe, *sumIm;
 };
 
 // Each row of the widest box summed outwards from the centre column, ring by ring, in
@@ -235,11 +239,13 @@ struct LaneBoxes {
 // factors. With `inDouble` (boxSumsInDouble) the boxes stay in lanes.
 template <class V, bool inDouble>
 PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
-    constexpr int L = GUIDE_LANES;
+    constexpr int L = lanesOf<V>();
     V boxRe[MAX_FRINGE_HALF + 1], boxIm[MAX_FRINGE_HALF + 1];
     for (std::int32_t t = b.first; t < b.count; ++t) {
         boxRe[t] = V{}, boxIm[t] = V{};
-        for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        if (!inDouble) {
+            for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        }
     }
     const double *cx = b.cx + b.hx * L, *sx = b.sx + b.hx * L;
     for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
@@ -290,24 +296,117 @@ PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
             }
         }
     }
-    if (!inDouble) return;
     for (std::int32_t t = b.first; t < b.count; ++t) {
-        double pr[L], pi[L];
-        storeLanes(pr, boxRe[t]);
-        storeLanes(pi, boxIm[t]);
+        if (inDouble) {
+            storeLanes(b.valueRe + t * L, boxRe[t]);
+            storeLanes(b.valueIm + t * L, boxIm[t]);
+            continue;
+        }
         for (int k = 0; k < L; ++k) {
-            b.sumRe[t * L + k] = static_cast<std::int64_t>(pr[k]);
-            b.sumIm[t * L + k] = static_cast<std::int64_t>(pi[k]);
+            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
+            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
         }
     }
+}
+
+// laneBoxSums for a widest half-width HX along x known when compiled, and the nested
+// boxes' half-widths along x those of their windows (hxOf[t] == t, as on every axis that
+// does not wrap): the same operations, with the rings and the row's factors in registers.
+template <class V, bool inDouble, int HX>
+PHASEMERGE_GUIDE_INLINE void fixedLaneBoxSums(const LaneBoxes &b) {
+    constexpr int L = lanesOf<V>();
+    V boxRe[HX + 1], boxIm[HX + 1];
+    for (int t = 0; t <= HX; ++t) boxRe[t] = V{}, boxIm[t] = V{};
+    if (!inDouble) {
+        for (std::int32_t t = b.first; t < b.count; ++t) {
+            for (int k = 0; k < L; ++k) b.sumRe[t * L + k] = 0, b.sumIm[t * L + k] = 0;
+        }
+    }
+    V fc[2 * HX + 1], fs[2 * HX + 1];
+    for (int j = 0; j <= 2 * HX; ++j) loadLanes(fc[j], b.cx + j * L), loadLanes(fs[j], b.sx + j * L);
+    for (std::int64_t dy = -b.hy; dy <= b.hy; ++dy) {
+        const std::int64_t offset = b.rows[dy + b.hy];
+        if (offset < 0) continue;
+        const double *re = b.re + offset, *im = b.im + offset;
+        V ringRe[HX + 1], ringIm[HX + 1];
+        {
+            V zr, zi;
+            loadLanes(zr, re); loadLanes(zi, im);
+            ringRe[0] = zr * fc[HX] + zi * fs[HX];
+            ringIm[0] = zi * fc[HX] - zr * fs[HX];
+        }
+        for (int d = 1; d <= HX; ++d) {
+            V lr, li;
+            loadLanes(lr, re - d); loadLanes(li, im - d);
+            V rr, ri;
+            loadLanes(rr, re + d); loadLanes(ri, im + d);
+            const V &lc = fc[HX - d], &ls = fs[HX - d], &rc = fc[HX + d], &rs = fs[HX + d];
+            ringRe[d] = ringRe[d - 1] + ((lr * lc + li * ls) + (rr * rc + ri * rs));
+            ringIm[d] = ringIm[d - 1] + ((li * lc - lr * ls) + (ri * rc - rr * rs));
+        }
+        const std::int64_t distance = dy < 0 ? -dy : dy;
+        const double *cyRow = b.cy + (dy + b.hy) * L, *syRow = b.sy + (dy + b.hy) * L;
+        V c, s;
+        loadLanes(c, cyRow); loadLanes(s, syRow);
+        for (int t = 0; t <= HX; ++t) {
+            if (t < b.first || distance > b.hyOf[t]) continue;
+            const V partRe = ringRe[t], partIm = ringIm[t];
+            if (inDouble) {
+                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
+                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
+                continue;
+            }
+            double pr[L], pi[L];
+            storeLanes(pr, partRe);
+            storeLanes(pi, partIm);
+            for (int k = 0; k < L; ++k) {
+                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
+                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
+                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
+                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
+            }
+        }
+    }
+    for (int t = 0; t <= HX; ++t) {
+        if (t < b.first) continue;
+        if (inDouble) {
+            storeLanes(b.valueRe + t * L, boxRe[t]);
+            storeLanes(b.valueIm + t * L, boxIm[t]);
+            continue;
+        }
+        for (int k = 0; k < L; ++k) {
+            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
+            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
+        }
+    }
+}
+
+// The windows up to 9 (half-width 4) in fixedLaneBoxSums, where their boxes are nested
+// as it requires; any other in laneBoxSums.
+constexpr int MAX_FIXED_HALF = 4;
+
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void laneBoxSumsIn(const LaneBoxes &b) {
+    bool nested = b.hx <= MAX_FIXED_HALF && b.count == b.hx + 1;
+    for (std::int32_t t = b.first; t < b.count; ++t) nested = nested && b.hxOf[t] == t;
+    if (nested) {
+        switch (b.hx) {
+        case 1: return fixedLaneBoxSums<V, inDouble, 1>(b);
+        case 2: return fixedLaneBoxSums<V, inDouble, 2>(b);
+        case 3: return fixedLaneBoxSums<V, inDouble, 3>(b);
+        case 4: return fixedLaneBoxSums<V, inDouble, 4>(b);
+        default: break;
+        }
+    }
+    laneBoxSums<V, inDouble>(b);
 }
 
 template <class V>
 PHASEMERGE_GUIDE_INLINE void laneBoxSumsOf(const LaneBoxes &b) {
     if (boxSumsInDouble(b.hx, b.hy)) {
-        laneBoxSums<V, true>(b);
+        laneBoxSumsIn<V, true>(b);
     } else {
-        laneBoxSums<V, false>(b);
+        laneBoxSumsIn<V, false>(b);
     }
 }
 
@@ -374,18 +473,22 @@ PHASEMERGE_GUIDE_WIDE_TARGET void laneBoxSumsWide(const LaneBoxes &b) { laneBoxS
 PHASEMERGE_GUIDE_WIDE_TARGET void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) {
     rowBoxSum<WideLanes>(b, re, im);
 }
+PHASEMERGE_GUIDE_WIDE8_TARGET void laneBoxSumsWide8(const LaneBoxes &b) { laneBoxSumsOf<WideLanes8>(b); }
 #else
 void laneBoxSumsWide(const LaneBoxes &b) { laneBoxSumsPlain(b); }
+void laneBoxSumsWide8(const LaneBoxes &b) { laneBoxSumsOf<PlainLanesOf<WIDE8_LANES>>(b); }
 void rowBoxSumWide(const RowBox &b, std::int64_t &re, std::int64_t &im) { rowBoxSumPlain(b, re, im); }
 #endif
 
-// autoCriterion(demodulatedCoherence2(re, im, clear), clear) of GUIDE_LANES sums
-// (clear counts as doubles), and demodulationFactors of 2 * GUIDE_LANES rates: the
-// plain ones call the scalar functions lane by lane; the vector ones below repeat their
-// operations in the same order, each an IEEE operation rounded as the scalar one, so
-// the bits are the same.
-void autoVariancesPlain(const double *re, const double *im, const double *clear, double *variances) {
-    for (int k = 0; k < GUIDE_LANES; ++k) {
+// autoCriterion(demodulatedCoherence2(re, im, clear), clear) of `count` sums (clear
+// counts as doubles; count a whole number of the kernel's lanes), and
+// demodulationFactors of 2 L rates (L = GUIDE_LANES, or WIDE8_LANES for the 8 kernel):
+// the plain ones call the scalar functions lane by lane; the vector ones below repeat
+// their operations in the same order, each an IEEE operation rounded as the scalar one,
+// so the bits are the same.
+void autoVariancesPlain(const double *re, const double *im, const double *clear, std::int64_t count,
+                        double *variances) {
+    for (std::int64_t k = 0; k < count; ++k) {
         const auto n = static_cast<std::int64_t>(clear[k]);
         variances[k] = autoCriterion(demodulatedCoherence2(re[k], im[k], n), n);
     }
@@ -403,8 +506,8 @@ PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE WideLanes select(WideMask m
     return reinterpret_cast<WideLanes>((reinterpret_cast<WideMask>(a) & m) | (reinterpret_cast<WideMask>(b) & ~m));
 }
 
-PHASEMERGE_GUIDE_WIDE_TARGET void autoVariancesWide(const double *re, const double *im, const double *clear,
-                                                    double *variances) {
+PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE void autoVariancesOf(const double *re, const double *im,
+                                                                          const double *clear, double *variances) {
     WideLanes x, y, n;
     loadLanes(x, re), loadLanes(y, im), loadLanes(n, clear);
     // demodulatedCoherence2
@@ -422,6 +525,43 @@ PHASEMERGE_GUIDE_WIDE_TARGET void autoVariancesWide(const double *re, const doub
     storeLanes(variances, select(valid, variance, splat(std::numeric_limits<double>::infinity())));
 }
 
+PHASEMERGE_GUIDE_WIDE_TARGET void autoVariancesWide(const double *re, const double *im, const double *clear,
+                                                    std::int64_t count, double *variances) {
+    for (std::int64_t k = 0; k < count; k += GUIDE_LANES) autoVariancesOf(re + k, im + k, clear + k, variances + k);
+}
+
+// The intrinsics of all eight lanes, in their masked forms, which take a defined source
+// for the lanes a mask leaves (none here).
+constexpr __mmask8 ALL_OF_8 = 0xFF;
+PHASEMERGE_GUIDE_WIDE8_TARGET PHASEMERGE_GUIDE_INLINE WideLanes8 sqrtLanes8(const WideLanes8 &v) {
+    const __m512d x = reinterpret_cast<__m512d>(v);
+    return reinterpret_cast<WideLanes8>(_mm512_mask_sqrt_pd(x, ALL_OF_8, x));
+}
+
+// The same operations in eight lanes: (m ? a : b) selects lane by lane.
+PHASEMERGE_GUIDE_WIDE8_TARGET void autoVariancesWide8(const double *re, const double *im, const double *clear,
+                                                      std::int64_t count, double *variances) {
+    typedef WideLanes8 V;
+    const V one = V{} + 1.0, two = V{} + 2.0, zero = V{};
+    for (std::int64_t k = 0; k < count; k += WIDE8_LANES) {
+        V x, y, n;
+        loadLanes(x, re + k), loadLanes(y, im + k), loadLanes(n, clear + k);
+        // demodulatedCoherence2
+        const V unit = (V{} + FRINGE_SCALE * FRINGE_SCALE * FRINGE_SCALE) * n;
+        const V a = x / unit, b = y / unit;
+        const V mean2 = a * a + b * b;
+        const V inverse = one / n;
+        const V coherence2 = (mean2 - inverse) / (one - inverse);
+        // autoCriterion
+        const V c2 = one < coherence2 ? one : coherence2;
+        const V spread = two * c2 * (one - c2) / n;
+        const V cautious = c2 - (sqrtLanes8(spread) + inverse);
+        const V variance = (one - cautious) / (two * n * cautious);
+        const auto valid = (n >= two) & (coherence2 > zero) & (cautious > zero);
+        const V result = valid ? variance : V{} + std::numeric_limits<double>::infinity();
+        storeLanes(variances + k, result);
+    }
+}
 // roundToInt(v * FRINGE_SCALE): halves away from zero, then truncated.
 PHASEMERGE_GUIDE_WIDE_TARGET PHASEMERGE_GUIDE_INLINE __m128i roundedFactors(WideLanes v) {
     const WideLanes t = v * splat(FRINGE_SCALE);
@@ -455,22 +595,70 @@ PHASEMERGE_GUIDE_WIDE_TARGET void laneFactorsWide(const std::int64_t *re, const 
         }
     }
 }
+
+// roundToInt(v * FRINGE_SCALE): halves away from zero, then truncated.
+PHASEMERGE_GUIDE_WIDE8_TARGET PHASEMERGE_GUIDE_INLINE __m256i roundedFactors8(const WideLanes8 &v) {
+    const WideLanes8 t = v * FRINGE_SCALE;
+    const WideLanes8 shifted = t < WideLanes8{} ? t - 0.5 : t + 0.5;
+    return _mm512_mask_cvttpd_epi32(_mm256_setzero_si256(), ALL_OF_8, reinterpret_cast<__m512d>(shifted));
+}
+
+PHASEMERGE_GUIDE_WIDE8_TARGET void laneFactorsWide8(const std::int64_t *re, const std::int64_t *im, std::int32_t half,
+                                                    std::int32_t *cosines, std::int32_t *sines) {
+    typedef WideLanes8 V;
+    constexpr int L = WIDE8_LANES;
+    const V one = V{} + 1.0, zero = V{};
+    V c1[2], s1[2], c[2], s[2];
+    for (int axis = 0; axis < 2; ++axis) {
+        V x, y;
+        for (int k = 0; k < L; ++k) {
+            x[k] = static_cast<double>(re[axis * L + k]);
+            y[k] = static_cast<double>(im[axis * L + k]);
+        }
+        const V length = sqrtLanes8(x * x + y * y);
+        const auto isZero = (x == zero) & (y == zero);
+        c1[axis] = isZero ? one : x / length;
+        s1[axis] = isZero ? zero : y / length;
+        c[axis] = one, s[axis] = zero;
+    }
+    for (std::int32_t d = 0; d <= half; ++d) {
+        for (int axis = 0; axis < 2; ++axis) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(cosines + d * 2 * L + axis * L), roundedFactors8(c[axis]));
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(sines + d * 2 * L + axis * L), roundedFactors8(s[axis]));
+            const V next = c[axis] * c1[axis] - s[axis] * s1[axis];
+            s[axis] = s[axis] * c1[axis] + c[axis] * s1[axis];
+            c[axis] = next;
+        }
+    }
+}
 #else
-void autoVariancesWide(const double *re, const double *im, const double *clear, double *variances) {
-    autoVariancesPlain(re, im, clear, variances);
+void autoVariancesWide(const double *re, const double *im, const double *clear, std::int64_t count,
+                       double *variances) {
+    autoVariancesPlain(re, im, clear, count, variances);
+}
+void autoVariancesWide8(const double *re, const double *im, const double *clear, std::int64_t count,
+                        double *variances) {
+    autoVariancesPlain(re, im, clear, count, variances);
 }
 void laneFactorsWide(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
                      std::int32_t *sines) {
     laneFactorsPlain(re, im, half, cosines, sines);
 }
+void laneFactorsWide8(const std::int64_t *re, const std::int64_t *im, std::int32_t half, std::int32_t *cosines,
+                      std::int32_t *sines) {
+    demodulationFactorsOf<2 * WIDE8_LANES>(re, im, half, cosines, sines);
+}
 #endif
 
 // The path a request's rowPath takes on this processor: lanes in vector registers only
-// where it runs them.
-enum class RowKernel { wide, plain, perPixel };
+// where it runs them (wide8: WIDE8_LANES, wide: GUIDE_LANES).
+enum class RowKernel { wide8, wide, plain, perPixel };
 RowKernel rowKernelOf(FringeRowPath path) {
     switch (path) {
-    case FringeRowPath::lanes: return wideLanesRun() ? RowKernel::wide : RowKernel::plain;
+    case FringeRowPath::lanes:
+        if (wide8LanesRun()) return RowKernel::wide8;
+        return wideLanesRun() ? RowKernel::wide : RowKernel::plain;
+    case FringeRowPath::fourLanes: return wideLanesRun() ? RowKernel::wide : RowKernel::plain;
     case FringeRowPath::plainLanes: return RowKernel::plain;
     default: return RowKernel::perPixel;
     }
@@ -478,7 +666,7 @@ RowKernel rowKernelOf(FringeRowPath path) {
 
 // The summed-area table of neighbour products and clear counts (as ProductTable, and
 // the same integers) in one plane per field, so that the boxes of adjacent pixels read
-// adjacent entries: the boxes of GUIDE_LANES pixels that lie inside the image take four
+// adjacent entries: the boxes of a group of lanes that lie inside the image take four
 // rows of lanes per field.
 class ProductPlanes {
 public:
@@ -534,33 +722,26 @@ public:
         return sum;
     }
 
-    // `field` of the boxes around (r, c + k) for k < GUIDE_LANES, of which the first
-    // `live` lie at columns of the image, into out[k].
-    void laneBoxes(Field field, std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx, int live,
-                   std::int64_t *out) const {
-        if (r - hy < 0 || r + hy >= y_.extent || c - hx < 0 || c + GUIDE_LANES - 1 + hx >= x_.extent) {
-            for (int k = 0; k < live; ++k) out[k] = fieldOf(box(r, c + k, hy, hx), field);
-            return;
-        }
+    // Whether the boxes of half-widths (hy, hx) around (r, c + k), k < lanes, lie inside
+    // the image, neither clipped nor wrapped; then so do all smaller boxes around them.
+    bool lanesInside(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx, int lanes) const {
+        return r - hy >= 0 && r + hy < y_.extent && c - hx >= 0 && c + lanes - 1 + hx < x_.extent;
+    }
+
+    // `field` of the boxes around (r, c + k) for k < L, into out[k], where lanesInside.
+    template <int L>
+    void insideLaneBoxes(Field field, std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx,
+                         std::int64_t *out) const {
         const std::int64_t *p = planes_[field].data();
         const std::int64_t *top = p + (r - hy) * stride_ + (c - hx);
         const std::int64_t *bottom = p + (r + hy + 1) * stride_ + (c - hx);
         const std::int64_t span = 2 * hx + 1;
-        for (int k = 0; k < GUIDE_LANES; ++k) {
+        for (int k = 0; k < L; ++k) {
             out[k] = (bottom[k + span] - top[k + span]) - (bottom[k] - top[k]);
         }
     }
 
 private:
-    static std::int64_t fieldOf(const ProductSum &sum, Field field) {
-        switch (field) {
-        case XR: return sum.xr;
-        case XI: return sum.xi;
-        case YR: return sum.yr;
-        case YI: return sum.yi;
-        default: return sum.clear;
-        }
-    }
     ProductSum at(std::int64_t r, std::int64_t c) const {
         const std::int64_t i = r * stride_ + c;
         return ProductSum{planes_[XR][i], planes_[XI][i], planes_[YR][i], planes_[YI][i], planes_[CLEAR][i]};
@@ -617,12 +798,24 @@ public:
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         doubtful_ = doubtful;
         const RowKernel kernel = rowKernelOf(request.rowPath);
+        const LaneShape shape = laneShapeOf(request);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
+            std::int64_t rows[MAX_FRINGE_WINDOW];
             for (std::int64_t r = begin; r < end; ++r) {
                 if (kernel == RowKernel::perPixel) {
                     for (std::int64_t c = 0; c < width_; ++c) pixel(request, r, c);
+                    continue;
+                }
+                for (std::int64_t dy = -shape.hy; dy <= shape.hy; ++dy) {
+                    const std::int64_t row = y_.at(r, dy);
+                    rows[dy + shape.hy] = row < 0 ? -1 : row * stride_;
+                }
+                if (kernel == RowKernel::wide8) {
+                    rowLanesWide8(request, shape, rows, r);
+                } else if (kernel == RowKernel::wide) {
+                    rowLanesWide(request, shape, rows, r);
                 } else {
-                    for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) pixelLanes(request, r, c, kernel);
+                    rowLanesPlain(request, shape, rows, r);
                 }
             }
         });
@@ -638,7 +831,8 @@ public:
         wantRates_ = request.rateX != nullptr || request.rateY != nullptr;
         // Along its rows a box gains from vector registers only: without them the lanes
         // sum it pixel by pixel (plainLanes still takes the lanes, to check them).
-        const RowKernel kernel = request.rowPath == FringeRowPath::lanes && !wideLanesRun()
+        const bool inVectors = request.rowPath == FringeRowPath::lanes || request.rowPath == FringeRowPath::fourLanes;
+        const RowKernel kernel = inVectors && !wideLanesRun()
                                      ? RowKernel::perPixel
                                      : rowKernelOf(request.rowPath);
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
@@ -698,20 +892,66 @@ private:
         return products;
     }
 
-    // rateProducts of the pixels (r, c + k), k < `live`, their x rates in re[k], im[k]
-    // and their y rates in re[L + k], im[L + k]. Lanes past `live` keep zeros.
-    void laneRateProducts(std::int64_t r, std::int64_t c, std::int32_t window, int live, std::int64_t *re,
-                          std::int64_t *im) const {
-        constexpr int L = GUIDE_LANES;
+    // What every group of lanes of one pass shares: the windows' half-widths, and those
+    // of the nested boxes t = first .. count - 1 (the request's window alone without
+    // chooseWindow).
+    struct LaneShape {
+        std::int64_t hx, hy;
+        std::int32_t first, count;
+        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
+    };
+    LaneShape laneShapeOf(const FringeRequest &request) const {
+        LaneShape shape{};
+        const std::int32_t least = request.chooseWindow ? AUTO_SMALLEST_WINDOW : request.window;
+        shape.hx = x_.halfOf(request.window);
+        shape.hy = y_.halfOf(request.window);
+        shape.first = least / 2;
+        shape.count = request.window / 2 + 1;
+        for (std::int32_t t = shape.first; t < shape.count; ++t) {
+            shape.hxOf[t] = x_.halfOf(2 * t + 1);
+            shape.hyOf[t] = y_.halfOf(2 * t + 1);
+        }
+        return shape;
+    }
+
+    // For the pixels (r, c + k), k < `live`: rateProducts, the x rates in re[k], im[k] and
+    // the y rates in re[L + k], im[L + k], and the clear count of every nested box t in
+    // clears[t * L + k]. Lanes past `live` keep zeros. Where the widest of the boxes lies
+    // inside the image for all L lanes, so do all the others: they read the planes
+    // directly.
+    template <int L>
+    void laneProducts(const LaneShape &shape, std::int64_t r, std::int64_t c, std::int32_t window, int live,
+                      std::int64_t *re, std::int64_t *im, std::int64_t *clears) const {
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
         const std::int64_t nhy = y_.halfOf(nearWindow), nhx = x_.halfOf(nearWindow);
         const std::int64_t fhy = y_.halfOf(farWindow), fhx = x_.halfOf(farWindow);
-        std::int64_t near[ProductPlanes::FIELDS][L] = {}, far[ProductPlanes::FIELDS][L] = {};
-        for (int field = 0; field < ProductPlanes::FIELDS; ++field) {
-            const auto which = static_cast<ProductPlanes::Field>(field);
-            products_.laneBoxes(which, r, c, nhy, nhx, live, near[field]);
-            if (field != ProductPlanes::CLEAR) products_.laneBoxes(which, r, c, fhy, fhx, live, far[field]);
+        std::int64_t near[ProductPlanes::FIELDS][L], far[ProductPlanes::FIELDS][L];
+        if (products_.lanesInside(r, c, std::max(nhy, fhy), std::max(nhx, fhx), L)) {
+            for (int field = 0; field < ProductPlanes::FIELDS; ++field) {
+                const auto which = static_cast<ProductPlanes::Field>(field);
+                products_.insideLaneBoxes<L>(which, r, c, nhy, nhx, near[field]);
+                if (field != ProductPlanes::CLEAR) products_.insideLaneBoxes<L>(which, r, c, fhy, fhx, far[field]);
+            }
+            for (std::int32_t t = shape.first; t < shape.count; ++t) {
+                products_.insideLaneBoxes<L>(ProductPlanes::CLEAR, r, c, shape.hyOf[t], shape.hxOf[t], clears + t * L);
+            }
+        } else {
+            for (int k = 0; k < L; ++k) {
+                ProductSum n{}, f{};
+                if (k < live) {
+                    n = products_.box(r, c + k, nhy, nhx);
+                    f = products_.box(r, c + k, fhy, fhx);
+                }
+                near[ProductPlanes::XR][k] = n.xr, near[ProductPlanes::XI][k] = n.xi;
+                near[ProductPlanes::YR][k] = n.yr, near[ProductPlanes::YI][k] = n.yi;
+                near[ProductPlanes::CLEAR][k] = n.clear;
+                far[ProductPlanes::XR][k] = f.xr, far[ProductPlanes::XI][k] = f.xi;
+                far[ProductPlanes::YR][k] = f.yr, far[ProductPlanes::YI][k] = f.yi;
+                for (std::int32_t t = shape.first; t < shape.count; ++t) {
+                    clears[t * L + k] = k < live ? products_.box(r, c + k, shape.hyOf[t], shape.hxOf[t]).clear : 0;
+                }
+            }
         }
         for (int k = 0; k < L; ++k) {
             re[k] = 0, im[k] = 0, re[L + k] = 0, im[L + k] = 0;
@@ -883,22 +1123,23 @@ private:
             sum.rateX = rateOf(f.cx, f.sx, hx);
             sum.rateY = rateOf(f.cy, f.sy, hy);
         }
-        if (kernel == RowKernel::wide) {
-            rowBoxSumWide(box, sum.re, sum.im);
-        } else {
+        // One pixel's box: four lanes along its rows for every vector kernel.
+        if (kernel == RowKernel::plain) {
             rowBoxSumPlain(box, sum.re, sum.im);
+        } else {
+            rowBoxSumWide(box, sum.re, sum.im);
         }
         return sum;
     }
 
-    // The pixels c .. c + GUIDE_LANES - 1 of row r (those inside the image), their boxes
-    // summed in lanes.
-    void pixelLanes(const FringeRequest &request, std::int64_t r, std::int64_t c, RowKernel kernel) {
-        constexpr int L = GUIDE_LANES;
-        const std::int32_t window = request.window;
-        const std::int32_t least = request.chooseWindow ? AUTO_SMALLEST_WINDOW : window;
-        const std::int32_t first = least / 2, count = window / 2 + 1;
-        const std::int64_t hx = x_.halfOf(window), hy = y_.halfOf(window);
+    // The pixels c .. c + L - 1 of row r (those inside the image), their boxes summed in
+    // lanes; `rows`: per dy + hy the offset of row r + dy in the phasor rows (-1: none).
+    template <int L>
+    PHASEMERGE_GUIDE_INLINE void pixelLanes(const FringeRequest &request, const LaneShape &shape,
+                                            const std::int64_t *rows, std::int64_t r, std::int64_t c,
+                                            RowKernel kernel) {
+        const std::int32_t first = shape.first, count = shape.count;
+        const std::int64_t hx = shape.hx, hy = shape.hy;
         const int live = static_cast<int>(std::min<std::int64_t>(L, width_ - c));
         // The factors of the x rates in channels 0 .. L - 1, of the y rates in L .. 2L - 1;
         // a masked lane, or one past the image, takes the factors of a zero rate and its
@@ -906,10 +1147,14 @@ private:
         bool clear[L];
         for (int k = 0; k < L; ++k) clear[k] = k < live && mask_[r * width_ + c + k] == 0;
         std::int64_t rateRe[2 * L], rateIm[2 * L];
-        laneRateProducts(r, c, window, live, rateRe, rateIm);
+        std::int64_t clears[(MAX_FRINGE_HALF + 1) * L];
+        laneProducts<L>(shape, r, c, request.window, live, rateRe, rateIm, clears);
         std::int32_t cosines[(MAX_FRINGE_HALF + 1) * 2 * L], sines[(MAX_FRINGE_HALF + 1) * 2 * L];
         const auto half = static_cast<std::int32_t>(std::max(hx, hy));
-        if (kernel == RowKernel::wide) {
+        // Eight lanes are the AVX-512 kernels' (fringe_guide_lanes.h); four, the others'.
+        if constexpr (L == WIDE8_LANES) {
+            laneFactorsWide8(rateRe, rateIm, half, cosines, sines);
+        } else if (kernel == RowKernel::wide) {
             laneFactorsWide(rateRe, rateIm, half, cosines, sines);
         } else {
             laneFactorsPlain(rateRe, rateIm, half, cosines, sines);
@@ -930,56 +1175,32 @@ private:
                 cy[(hy + d) * L + k] = C, sy[(hy + d) * L + k] = S;
             }
         }
-        std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
-        for (std::int32_t t = first; t < count; ++t) {
-            hxOf[t] = x_.halfOf(2 * t + 1);
-            hyOf[t] = y_.halfOf(2 * t + 1);
-        }
-        std::int64_t rows[MAX_FRINGE_WINDOW];
-        for (std::int64_t dy = -hy; dy <= hy; ++dy) {
-            const std::int64_t row = y_.at(r, dy);
-            rows[dy + hy] = row < 0 ? -1 : row * stride_;
-        }
+        double re[(MAX_FRINGE_HALF + 1) * L], im[(MAX_FRINGE_HALF + 1) * L];
         std::int64_t sumRe[(MAX_FRINGE_HALF + 1) * L], sumIm[(MAX_FRINGE_HALF + 1) * L];
         const LaneBoxes boxes{real_.data() + ROW_PAD + c, imaginary_.data() + ROW_PAD + c, rows, hx, hy,
-                              first, count, hxOf, hyOf, cx, sx, cy, sy, sumRe, sumIm};
-        if (kernel == RowKernel::wide) {
+                              first, count, shape.hxOf, shape.hyOf, cx, sx, cy, sy, re, im, sumRe, sumIm};
+        const bool inDouble = boxSumsInDouble(hx, hy);
+        if constexpr (L == WIDE8_LANES) {
+            laneBoxSumsWide8(boxes);
+        } else if (kernel == RowKernel::wide) {
             laneBoxSumsWide(boxes);
         } else {
             laneBoxSumsPlain(boxes);
         }
-        // Box by box across the lanes, so that the lanes' divisions and square roots
-        // overlap.
-        Demodulated sums[L][MAX_FRINGE_HALF + 1];
-        double variances[L][MAX_FRINGE_HALF + 1];
-        for (std::int32_t t = first; t < count; ++t) {
-            double re[L], im[L], n[L], variance[L];
-            std::int64_t clearCount[L];
-            products_.laneBoxes(ProductPlanes::CLEAR, r, c, hyOf[t], hxOf[t], live, clearCount);
-            for (int k = 0; k < L; ++k) {
-                Demodulated &sum = sums[k][t];
-                sum = Demodulated{};
-                if (clear[k]) {
-                    sum.re = sumRe[t * L + k];
-                    sum.im = sumIm[t * L + k];
-                    sum.clear = clearCount[k];
-                }
-                // The nested boxes of "auto" carry no rate, as in demodulateNested.
-                if (clear[k] && wantRates_ && !request.chooseWindow) {
-                    sum.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
-                    sum.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
-                }
-                re[k] = static_cast<double>(sum.re);
-                im[k] = static_cast<double>(sum.im);
-                n[k] = static_cast<double>(sum.clear);
-            }
-            if (!request.chooseWindow) continue;
-            if (kernel == RowKernel::wide) {
-                autoVariancesWide(re, im, n, variance);
+        // The variances of every box of every lane in one call, so that the lanes'
+        // divisions and square roots overlap (a masked lane's are not read).
+        double variances[(MAX_FRINGE_HALF + 1) * L];
+        if (request.chooseWindow) {
+            double n[(MAX_FRINGE_HALF + 1) * L];
+            for (std::int32_t j = first * L; j < count * L; ++j) n[j] = static_cast<double>(clears[j]);
+            const std::int64_t values = (count - first) * L;
+            if constexpr (L == WIDE8_LANES) {
+                autoVariancesWide8(re + first * L, im + first * L, n + first * L, values, variances + first * L);
+            } else if (kernel == RowKernel::wide) {
+                autoVariancesWide(re + first * L, im + first * L, n + first * L, values, variances + first * L);
             } else {
-                autoVariancesPlain(re, im, n, variance);
+                autoVariancesPlain(re + first * L, im + first * L, n + first * L, values, variances + first * L);
             }
-            for (int k = 0; k < L; ++k) variances[k][t] = variance[k];
         }
         std::int64_t pixels[L];
         std::int32_t chosen[L];
@@ -991,11 +1212,49 @@ private:
                 maskedPixel(request, i);
                 continue;
             }
+            // As choose: ascending, replacing only on a strictly smaller variance.
+            std::int32_t t = count - 1, window = request.window;
+            if (request.chooseWindow) {
+                double bestVariance = std::numeric_limits<double>::infinity();
+                for (std::int32_t u = first; u < count; ++u) {
+                    if (variances[u * L + k] < bestVariance) bestVariance = variances[u * L + k], t = u, window = 2 * u + 1;
+                }
+                if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
+            }
+            const std::int32_t j = t * L + k;
+            Demodulated &sum = best[chosenCount];
+            sum = Demodulated{inDouble ? static_cast<std::int64_t>(re[j]) : sumRe[j],
+                              inDouble ? static_cast<std::int64_t>(im[j]) : sumIm[j], clears[j], 0.0f, 0.0f};
+            // The nested boxes of "auto" carry no rate, as in demodulateNested.
+            if (wantRates_ && !request.chooseWindow) {
+                sum.rateX = rateOf(cosines + k, sines + k, hx, 2 * L);
+                sum.rateY = rateOf(cosines + L + k, sines + L + k, hy, 2 * L);
+            }
             pixels[chosenCount] = i;
-            chosen[chosenCount] = chosenWindow(request, i, sums[k], variances[k], best[chosenCount]);
+            chosen[chosenCount] = window;
             ++chosenCount;
         }
         if (chosenCount > 0) write(request, pixels, chosen, best, chosenCount);
+    }
+
+    // The groups of a row, built for the kernel's instructions.
+    PHASEMERGE_GUIDE_WIDE8_TARGET void rowLanesWide8(const FringeRequest &request, const LaneShape &shape,
+                                                     const std::int64_t *rows, std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += WIDE8_LANES) {
+            pixelLanes<WIDE8_LANES>(request, shape, rows, r, c, RowKernel::wide8);
+        }
+    }
+    PHASEMERGE_GUIDE_WIDE_TARGET void rowLanesWide(const FringeRequest &request, const LaneShape &shape,
+                                                   const std::int64_t *rows, std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) {
+            pixelLanes<GUIDE_LANES>(request, shape, rows, r, c, RowKernel::wide);
+        }
+    }
+    void rowLanesPlain(const FringeRequest &request, const LaneShape &shape, const std::int64_t *rows,
+                       std::int64_t r) {
+        for (std::int64_t c = 0; c < width_; c += GUIDE_LANES) {
+            pixelLanes<GUIDE_LANES>(request, shape, rows, r, c, RowKernel::plain);
+        }
     }
 
     static double autoVarianceOf(const Demodulated &sum) {
@@ -1062,14 +1321,14 @@ private:
         return chosen;
     }
 
-    // The outputs of `count` pixels (at most GUIDE_LANES): pixels[j] from the window
+    // The outputs of `count` pixels (at most MAX_FRINGE_LANES): pixels[j] from the window
     // chosen[j] and its sums best[j], the angles and the noises each in one batch.
     void write(const FringeRequest &request, const std::int64_t *pixels, const std::int32_t *chosen,
                const Demodulated *best, int count) {
-        static_assert(GUIDE_LANES <= ROUNDED_BATCH, "a group's outputs fit one batch");
-        float guide[GUIDE_LANES], noise[GUIDE_LANES];
+        static_assert(MAX_FRINGE_LANES <= ROUNDED_BATCH, "a group's outputs fit one batch");
+        float guide[MAX_FRINGE_LANES], noise[MAX_FRINGE_LANES];
         if (request.guide) {
-            double y[GUIDE_LANES], x[GUIDE_LANES];
+            double y[MAX_FRINGE_LANES], x[MAX_FRINGE_LANES];
             for (int j = 0; j < count; ++j) {
                 y[j] = static_cast<double>(best[j].im);
                 x[j] = static_cast<double>(best[j].re);
@@ -1077,7 +1336,7 @@ private:
             atan2AsFloatBatch(y, x, guide, count);
         }
         if (request.noise) {
-            double coherence2[GUIDE_LANES];
+            double coherence2[MAX_FRINGE_LANES];
             for (int j = 0; j < count; ++j) {
                 coherence2[j] = demodulatedCoherence2(static_cast<double>(best[j].re),
                                                       static_cast<double>(best[j].im), best[j].clear);
@@ -1101,7 +1360,7 @@ private:
     // The phasor rows carry ROW_PAD columns on each side, so that a box's row, and the
     // lanes past it, are contiguous at every column: the columns across a wrapping edge,
     // else zeros.
-    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_HALF + GUIDE_LANES;
+    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_HALF + MAX_FRINGE_LANES;
     std::int64_t stride_;
     bool wantRates_ = false;
     unsigned char *doubtful_ = nullptr;

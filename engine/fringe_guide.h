@@ -108,11 +108,12 @@ float phaseNoiseOf(double coherence2);
 // phaseNoiseOf for `count` values (at most ROUNDED_BATCH, exact_rounding.h), bit for bit.
 void phaseNoisesOf(const double *coherence2, float *noise, int count);
 
-// How a fringe pass sums its boxes; every path gives the same bits. `lanes`: GUIDE_LANES
-// adjacent pixels at once (fringe_guide_lanes.h), in vector registers where the
-// processor runs them; `plainLanes`: the same in plain C++; `perPixel`: one pixel at a
+// How a fringe pass sums its boxes; every path gives the same bits. `lanes`: adjacent
+// pixels at once (fringe_guide_lanes.h), in vector registers where the processor runs
+// them, eight with AVX-512, else four; `fourLanes`: four in vector registers even where
+// the processor runs eight; `plainLanes`: four in plain C++; `perPixel`: one pixel at a
 // time, each row of a box in one loop.
-enum class FringeRowPath { lanes, plainLanes, perPixel };
+enum class FringeRowPath { lanes, fourLanes, plainLanes, perPixel };
 
 // Options of one fringe pass over a 2D image.
 struct FringeRequest {

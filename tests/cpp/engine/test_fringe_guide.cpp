@@ -242,12 +242,14 @@ void decorrelate(Scene &s, int first, int width, std::uint32_t seed) {
     }
 }
 
-constexpr phasemerge::FringeRowPath ROW_PATHS[] = {
-    phasemerge::FringeRowPath::lanes, phasemerge::FringeRowPath::plainLanes, phasemerge::FringeRowPath::perPixel};
+constexpr phasemerge::FringeRowPath ROW_PATHS[] = {phasemerge::FringeRowPath::lanes, phasemerge::FringeRowPath::fourLanes,
+                                                    phasemerge::FringeRowPath::plainLanes,
+                                                    phasemerge::FringeRowPath::perPixel};
 
 std::string pathName(phasemerge::FringeRowPath path) {
     switch (path) {
     case phasemerge::FringeRowPath::lanes: return "lanes";
+    case phasemerge::FringeRowPath::fourLanes: return "four lanes";
     case phasemerge::FringeRowPath::plainLanes: return "plain lanes";
     default: return "per pixel";
     }
@@ -398,7 +400,19 @@ INSTANTIATE_TEST_SUITE_P(
                       PathCase{6, 9, true, true, true, 11, false, 0.4, 0},     // boxes wider than the image
                       PathCase{1, 12, false, false, true, 3, false, 0.4, 0},
                       PathCase{50, 30, false, false, true, 9, true, 0.4, 15},  // the widened pass
-                      PathCase{45, 26, true, true, false, 7, true, 0.4, 13}));
+                      PathCase{45, 26, true, true, false, 7, true, 0.4, 13},
+                      // Eight lanes: groups inside the image and at its edges, a last group
+                      // of one to seven pixels, a width of one group, narrower than one.
+                      PathCase{67, 44, false, false, true, 9, true, 0.4, 0},
+                      PathCase{61, 40, true, true, true, 9, true, 0.4, 0},
+                      PathCase{58, 36, false, true, false, 9, true, 0.0, 0},
+                      PathCase{8, 19, false, false, true, 9, true, 0.4, 0},
+                      PathCase{13, 20, true, false, true, 7, true, 0.4, 0},
+                      PathCase{7, 15, true, true, true, 5, true, 0.4, 0},
+                      PathCase{12, 10, true, true, true, 21, true, 0.4, 0},   // boxes wider than the image
+                      PathCase{49, 30, false, false, true, 1, false, 0.4, 0},  // rate boxes wider near than far
+                      PathCase{53, 34, false, false, true, 3, true, 0.4, 0},
+                      PathCase{59, 45, false, false, true, 17, true, -1.0, 0}));
 
 // A smooth surface with 0.4 rad of noise cut by a decorrelated band three times as wide
 // as the 9 x 9 box: "auto" carries the surface across it from both sides instead of the
