@@ -75,6 +75,46 @@ std::int64_t smallestKept(std::int64_t minimumSize, double minimumFraction, std:
 
 }  // namespace
 
+namespace {
+
+// The turn split in two, so that n times either part is exact for n below 2^21 (26 and
+// at most 27 significant bits): n TURN_RADIANS = n TURN_HIGH + n TURN_LOW exactly.
+constexpr double TURN_HIGH = 0x1.921fb5p+2;
+constexpr double TURN_LOW = TURN_RADIANS - TURN_HIGH;
+static_assert(TURN_RADIANS == 0x1.921fb54442d18p+2, "the split is of this double");
+constexpr double HALF_TURN = 0.5 * TURN_RADIANS;
+constexpr double LARGEST_QUICK_REMAINDER = 0x1p20 * TURN_RADIANS;
+
+// a - n TURN_RADIANS, exact for a > HALF_TURN and n within one of a / TURN_RADIANS:
+// n TURN_HIGH lies within a factor 2 of a, so a less it is exact (Sterbenz), and what
+// remains, a multiple of a's or the turn's last place below 4, is a double.
+double lessTurns(double a, double n) {
+    return (a - n * TURN_HIGH) - n * TURN_LOW;
+}
+
+bool isOdd(double n) { return (static_cast<std::int64_t>(n) & 1) != 0; }
+
+}  // namespace
+
+double remainderOfTurn(double x) {
+    const double a = std::fabs(x);
+    if (!(a < LARGEST_QUICK_REMAINDER)) return std::remainder(x, TURN_RADIANS);
+    if (a <= HALF_TURN) return x;
+    // The quotient to the nearest integer (ties to even, as the processor adds below
+    // 2^52), then one step where it rounded to the wrong side of a half.
+    const double quotient = a / TURN_RADIANS;
+    double n = (quotient + 0x1p52) - 0x1p52;
+    double r = lessTurns(a, n);
+    if (r > HALF_TURN || (r == HALF_TURN && isOdd(n))) {
+        n += 1.0;
+        r = lessTurns(a, n);
+    } else if (r < -HALF_TURN || (r == -HALF_TURN && isOdd(n))) {
+        n -= 1.0;
+        r = lessTurns(a, n);
+    }
+    return x < 0.0 ? -r : r;
+}
+
 void boxRowPrefixPlain(const double *unwrapped, const unsigned char *mask, const Geometry &g,
                        std::int64_t half, std::int64_t r, BoxTotals *prefix) {
     const std::int64_t lo = std::max<std::int64_t>(0, r - half);
@@ -226,10 +266,11 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
     const std::unique_ptr<std::int32_t[]> parent(new std::int32_t[static_cast<std::size_t>(count)]);
     const std::unique_ptr<std::atomic<std::int32_t>[]> size(
         new std::atomic<std::int32_t>[static_cast<std::size_t>(count)]);
-    // The root of every trusted pixel, then of every kept one, -1 for the rest.
+    // The root of every trusted pixel, -1 for the rest.
     const std::unique_ptr<std::int32_t[]> root(new std::int32_t[static_cast<std::size_t>(count)]);
     std::int64_t stripEnds[MAX_STAGE_THREADS], stripClear[MAX_STAGE_THREADS];
-    std::vector<std::vector<std::int32_t>> keptRoots(static_cast<std::size_t>(strips));
+    // Each strip's roots, in index order.
+    std::vector<std::vector<std::int32_t>> stripRoots(static_cast<std::size_t>(strips));
 
     parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
         std::int32_t *p = parent.get();
@@ -258,8 +299,9 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
         }
     }
 
-    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
         const std::int32_t *p = parent.get();
+        std::vector<std::int32_t> &roots = stripRoots[static_cast<std::size_t>(strip)];
         // Runs of one root are counted here and added once: most neighbours share it.
         std::int32_t runRoot = -1, run = 0;
         for (std::int64_t i = begin * width; i < end * width; ++i) {
@@ -270,6 +312,7 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
             std::int32_t top = p[i];
             while (p[top] != top) top = p[top];
             root[i] = top;
+            if (top == i) roots.push_back(top);
             if (top != runRoot) {
                 if (run > 0) size[runRoot].fetch_add(run, std::memory_order_relaxed);
                 runRoot = top;
@@ -281,32 +324,29 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
     });
     const std::int64_t smallest = smallestKept(minimumSize, minimumFraction, clear);
 
-    // Kept roots in index order. Every consistent link between trusted neighbours was
-    // joined, so no kept pixel reaches a filtered one by a consistent link: the
-    // regrowth takes no pixel, and the final sizes are the sizes.
-    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
-        std::vector<std::int32_t> &kept = keptRoots[static_cast<std::size_t>(strip)];
-        for (std::int64_t i = begin * width; i < end * width; ++i) {
-            const std::int32_t top = root[i];
-            if (top < 0) continue;
-            if (size[top].load(std::memory_order_relaxed) < smallest) {
-                root[i] = -1;
-            } else if (top == i) {
-                kept.push_back(top);
+    // Every consistent link between trusted neighbours was joined, so no kept pixel
+    // reaches a filtered one by a consistent link: the regrowth takes no pixel, and the
+    // final sizes are the sizes. The kept roots in index order (the strips' in turn);
+    // each root's label is written where its parent was, 0 for the filtered ones.
+    std::int32_t *label = parent.get();
+    std::vector<std::int32_t> roots, sizes;
+    for (const auto &stripRoot : stripRoots) {
+        for (const std::int32_t top : stripRoot) {
+            const std::int32_t n = size[top].load(std::memory_order_relaxed);
+            if (n < smallest) {
+                label[top] = 0;
+            } else {
+                roots.push_back(top);
+                sizes.push_back(n);
             }
         }
-    });
-    std::vector<std::int32_t> roots;
-    for (const auto &kept : keptRoots) roots.insert(roots.end(), kept.begin(), kept.end());
-    std::vector<std::int32_t> sizes(roots.size());
-    for (std::size_t k = 0; k < roots.size(); ++k) sizes[k] = size[roots[k]].load(std::memory_order_relaxed);
+    }
     // Labels by decreasing size, ties by the root (roots are in index order).
     std::vector<std::int32_t> order(roots.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
         return sizes[static_cast<std::size_t>(a)] > sizes[static_cast<std::size_t>(b)];
     });
-    std::int32_t *label = parent.get();
     for (std::size_t k = 0; k < order.size(); ++k) {
         label[roots[static_cast<std::size_t>(order[k])]] = static_cast<std::int32_t>(k + 1);
     }

@@ -62,6 +62,13 @@ void labelComponentsPlain(const float *wrapped, const std::int32_t *turns,
                           std::int64_t minimumSize, double minimumFraction,
                           std::int32_t *components);
 
+// A turn in radians, as a double.
+constexpr double TURN_RADIANS = 2.0 * 3.14159265358979323846;
+
+// std::remainder(x, TURN_RADIANS), bit for bit, without the library call where |x| is
+// below a million turns (the library's beyond, and for NaN and infinities).
+double remainderOfTurn(double x);
+
 // The pixel (r + dr, c + dc) of a frame, across wrapped edges, or -1 outside.
 struct Neighbours {
     std::int64_t width, height;
