@@ -75,46 +75,6 @@ std::int64_t smallestKept(std::int64_t minimumSize, double minimumFraction, std:
 
 }  // namespace
 
-namespace {
-
-// The turn split in two, so that n times either part is exact for n below 2^21 (26 and
-// at most 27 significant bits): n TURN_RADIANS = n TURN_HIGH + n TURN_LOW exactly.
-constexpr double TURN_HIGH = 0x1.921fb5p+2;
-constexpr double TURN_LOW = TURN_RADIANS - TURN_HIGH;
-static_assert(TURN_RADIANS == 0x1.921fb54442d18p+2, "the split is of this double");
-constexpr double HALF_TURN = 0.5 * TURN_RADIANS;
-constexpr double LARGEST_QUICK_REMAINDER = 0x1p20 * TURN_RADIANS;
-
-// a - n TURN_RADIANS, exact for a > HALF_TURN and n within one of a / TURN_RADIANS:
-// n TURN_HIGH lies within a factor 2 of a, so a less it is exact (Sterbenz), and what
-// remains, a multiple of a's or the turn's last place below 4, is a double.
-double lessTurns(double a, double n) {
-    return (a - n * TURN_HIGH) - n * TURN_LOW;
-}
-
-bool isOdd(double n) { return (static_cast<std::int64_t>(n) & 1) != 0; }
-
-}  // namespace
-
-double remainderOfTurn(double x) {
-    const double a = std::fabs(x);
-    if (!(a < LARGEST_QUICK_REMAINDER)) return std::remainder(x, TURN_RADIANS);
-    if (a <= HALF_TURN) return x;
-    // The quotient to the nearest integer (ties to even, as the processor adds below
-    // 2^52), then one step where it rounded to the wrong side of a half.
-    const double quotient = a / TURN_RADIANS;
-    double n = (quotient + 0x1p52) - 0x1p52;
-    double r = lessTurns(a, n);
-    if (r > HALF_TURN || (r == HALF_TURN && isOdd(n))) {
-        n += 1.0;
-        r = lessTurns(a, n);
-    } else if (r < -HALF_TURN || (r == -HALF_TURN && isOdd(n))) {
-        n -= 1.0;
-        r = lessTurns(a, n);
-    }
-    return x < 0.0 ? -r : r;
-}
-
 void boxRowPrefixPlain(const double *unwrapped, const unsigned char *mask, const Geometry &g,
                        std::int64_t half, std::int64_t r, BoxTotals *prefix) {
     const std::int64_t lo = std::max<std::int64_t>(0, r - half);
