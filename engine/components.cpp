@@ -156,7 +156,6 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         return false;
     }
     ComponentFringeRequest fringe;
-   
     fringe.window = COMPONENT_NOISE_WINDOW;
     fringe.wideWindow = COMPONENT_WIDE_NOISE_WINDOW;
     fringe.guide = guide.data();
@@ -165,7 +164,6 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     fringe.rateY = rateY.data();
     fringe.wideNoise = wideNoise.data();
     if (!componentFringes(wrapped, mask, g, fringe, workers)) return false;
-   
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
@@ -173,14 +171,11 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
             unwrapped[i] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
         }
     });
-   
     if (!residueClusters(wrapped, mask, g, settings.clusterResidues, settings.clusterDensity, workers,
                          cluster.data())) {
         return false;
     }
-   
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
-   
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
         // Per row, the sums over the clipped 9 x 9 box of the unwrapped phase, the clear
@@ -209,8 +204,7 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                     sum += 0.5 * (unwrapped[a] + unwrapped[b]);
                     ++used;
                 }
-                const double deviation =
-                    used == 0 ? 0.0 : unwrapped[i] - sum / used;
+                const double deviation = used == 0 ? 0.0 : unwrapped[i] - sum / used;
                 const BoxTotals box = boxOf(prefix.data(), g.width, c);
                 const double mean = planeFreeMeanOf(box, rateX[i], rateY[i], r, c);
                 const double offset = remainderOfTurn(mean - guide[i]);
@@ -225,10 +219,9 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
             }
         }
     });
-   
+
     labelComponents(wrapped, turns, state.data(), g, settings.minimumSize, settings.minimumFraction,
                     threads, components);
-   
     return true;
 }
 
