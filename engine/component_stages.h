@@ -72,6 +72,7 @@ constexpr double TURN_HIGH = 0x1.921fb5p+2;
 constexpr double TURN_LOW = TURN_RADIANS - TURN_HIGH;
 static_assert(TURN_RADIANS == 0x1.921fb54442d18p+2, "the split is of this double");
 constexpr double HALF_TURN = 0.5 * TURN_RADIANS;
+constexpr double INVERSE_TURN = 1.0 / TURN_RADIANS;
 constexpr double LARGEST_QUICK_REMAINDER = 0x1p20 * TURN_RADIANS;
 
 // a - n TURN_RADIANS, exact for a > HALF_TURN and n within one of a / TURN_RADIANS:
@@ -90,8 +91,10 @@ inline double remainderOfTurn(double x) {
     if (!(a < LARGEST_QUICK_REMAINDER)) return std::remainder(x, TURN_RADIANS);
     if (a <= HALF_TURN) return x;
     // The quotient to the nearest integer (ties to even, as the processor adds below
-    // 2^52), then one step where it rounded to the wrong side of a half.
-    const double quotient = a / TURN_RADIANS;
+    // 2^52), then one step where it fell on the wrong side of a half: the product with
+    // the rounded inverse lies a few units in the last place from the quotient, so the
+    // step is needed only next to a half, and one suffices.
+    const double quotient = a * INVERSE_TURN;
     double n = (quotient + 0x1p52) - 0x1p52;
     double r = lessTurns(a, n);
     if (r > HALF_TURN || (r == HALF_TURN && isOddWhole(n))) {

@@ -194,15 +194,27 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                 }
                 double sum = 0.0;
                 int used = 0;
-                // Inside the frame the neighbours are fixed steps away.
+                // Inside the frame the neighbours are fixed steps away; where all eight
+                // are clear (most pixels), every pair counts, in the same order.
                 const bool inside = r > 0 && r + 1 < g.height && c > 0 && c + 1 < g.width;
-                for (const auto &e : pairs) {
-                    const std::int64_t step = e[0] * g.width + e[1];
-                    const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
-                    const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
-                    if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
-                    sum += 0.5 * (unwrapped[a] + unwrapped[b]);
-                    ++used;
+                const std::int64_t w = g.width;
+                if (inside && (mask[i - w - 1] | mask[i - w] | mask[i - w + 1] | mask[i - 1] | mask[i + 1] |
+                               mask[i + w - 1] | mask[i + w] | mask[i + w + 1]) == 0) {
+                    const double *u = unwrapped.data();
+                    sum += 0.5 * (u[i - 1] + u[i + 1]);
+                    sum += 0.5 * (u[i - w] + u[i + w]);
+                    sum += 0.5 * (u[i - w - 1] + u[i + w + 1]);
+                    sum += 0.5 * (u[i - w + 1] + u[i + w - 1]);
+                    used = 4;
+                } else {
+                    for (const auto &e : pairs) {
+                        const std::int64_t step = e[0] * w + e[1];
+                        const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
+                        const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
+                        if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
+                        sum += 0.5 * (unwrapped[a] + unwrapped[b]);
+                        ++used;
+                    }
                 }
                 const double deviation = used == 0 ? 0.0 : unwrapped[i] - sum / used;
                 const BoxTotals box = boxOf(prefix.data(), g.width, c);
