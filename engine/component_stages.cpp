@@ -102,7 +102,7 @@ void boxRowPrefixPlain(const double *unwrapped, const unsigned char *mask, const
 BoxRowSums::BoxRowSums(const double *unwrapped, const unsigned char *mask, const Geometry &g,
                        std::int64_t half)
     : unwrapped_(unwrapped), mask_(mask), g_(g), half_(half),
-      phase_(static_cast<std::size_t>(g.width)), clear_(phase_.size(), 0), rows_(phase_.size(), 0) {}
+      clear_(static_cast<std::size_t>(g.width), 0), rows_(clear_.size(), 0) {}
 
 void BoxRowSums::addRow(std::int64_t rr, std::int64_t sign) {
     const unsigned char *m = mask_ + rr * g_.width;
@@ -125,21 +125,39 @@ void BoxRowSums::prefixOf(std::int64_t r, BoxTotals *prefix) {
     for (; lo_ < lo; ++lo_) addRow(lo_, -1);
     for (; hi_ < hi; ++hi_) addRow(hi_ + 1, 1);
     // The phases of every column from the box's top row down, as the plain form adds
-    // them: a masked pixel adds its 0, which leaves a sum begun at +0 unchanged.
-    std::fill(phase_.begin(), phase_.end(), 0.0);
-    for (std::int64_t rr = lo; rr <= hi; ++rr) {
-        const double *row = unwrapped_ + rr * g_.width;
-        for (std::int64_t c = 0; c < g_.width; ++c) phase_[static_cast<std::size_t>(c)] += row[c];
-    }
+    // them: a masked pixel adds its 0, which leaves a sum begun at +0 unchanged. Four
+    // columns at a time, each summed in a register of its own.
+    const double *top = unwrapped_ + lo * g_.width;
+    const std::int64_t rows = hi - lo + 1, width = g_.width;
     BoxTotals running{0.0, 0.0, 0.0, 0.0};
     prefix[0] = running;
-    for (std::int64_t c = 0; c < g_.width; ++c) {
+    auto add = [&](std::int64_t c, double phase) {
         const double clear = static_cast<double>(clear_[static_cast<std::size_t>(c)]);
-        running.phase += phase_[static_cast<std::size_t>(c)];
+        running.phase += phase;
         running.clear += clear;
         running.column += clear * static_cast<double>(c);
         running.row += static_cast<double>(rows_[static_cast<std::size_t>(c)]);
         prefix[c + 1] = running;
+    };
+    std::int64_t c = 0;
+    for (; c + 4 <= width; c += 4) {
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const double *row = top + k * width + c;
+            p0 += row[0];
+            p1 += row[1];
+            p2 += row[2];
+            p3 += row[3];
+        }
+        add(c, p0);
+        add(c + 1, p1);
+        add(c + 2, p2);
+        add(c + 3, p3);
+    }
+    for (; c < width; ++c) {
+        double phase = 0.0;
+        for (std::int64_t k = 0; k < rows; ++k) phase += top[k * width + c];
+        add(c, phase);
     }
 }
 

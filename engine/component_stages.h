@@ -43,7 +43,6 @@ private:
     Geometry g_;
     std::int64_t half_;
     std::int64_t lo_ = 0, hi_ = -1;  // the rows the counts hold
-    std::vector<double> phase_;
     std::vector<std::int64_t> clear_, rows_;
 };
 
