@@ -147,12 +147,8 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     const std::int64_t count = g.pixelCount();
     // Every table is written whole by the workers before it is read.
     CountedTable<float> noise, guide, rateX, rateY, wideNoise;
-    CountedTable<double> unwrapped;
-    // state: 0 masked, 1 doubtful, 2 trusted.
-    CountedTable<unsigned char> cluster, state;
     if (!noise.allocate(count) || !guide.allocate(count) || !rateX.allocate(count) ||
-        !rateY.allocate(count) || !wideNoise.allocate(count) || !unwrapped.allocate(count) ||
-        !cluster.allocate(count) || !state.allocate(count)) {
+        !rateY.allocate(count) || !wideNoise.allocate(count)) {
         return false;
     }
     ComponentFringeRequest fringe;
@@ -164,6 +160,11 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     fringe.rateY = rateY.data();
     fringe.wideNoise = wideNoise.data();
     if (!componentFringes(wrapped, mask, g, fringe, workers)) return false;
+    // Taken once the fringe sums have returned their scratch, which these may reuse.
+    CountedTable<double> unwrapped;
+    // state: 0 masked, 1 doubtful, 2 trusted.
+    CountedTable<unsigned char> cluster, state;
+    if (!unwrapped.allocate(count) || !cluster.allocate(count) || !state.allocate(count)) return false;
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
