@@ -24,6 +24,24 @@ bool allocateTable(T *&table, std::int64_t count) {
     return table != nullptr;
 }
 
+// A counted table of plain records, left uninitialised.
+template <class T>
+class CountedTable {
+public:
+    CountedTable() = default;
+    CountedTable(const CountedTable &) = delete;
+    CountedTable &operator=(const CountedTable &) = delete;
+    ~CountedTable() { releaseBytes(data_); }
+    bool allocate(std::int64_t count) { return allocateTable(data_, count); }
+    T &operator[](std::int64_t i) { return data_[i]; }
+    const T &operator[](std::int64_t i) const { return data_[i]; }
+    T *data() { return data_; }
+    const T *data() const { return data_; }
+
+private:
+    T *data_ = nullptr;
+};
+
 // The allocator of the engine's containers: a refusal throws std::bad_alloc, which the
 // entries report as PHASEMERGE_NO_MEMORY.
 template <class T>

@@ -408,18 +408,25 @@ public:
         parallelChunks(workers, 0, height_, [&](std::int64_t begin, std::int64_t end, int) {
             for (std::int64_t r = begin; r < end; ++r) {
                 fringePhasorsOf(wrapped_ + r * width_, mask_ + r * width_, phasors_.data() + r * width_, width_);
-                double *re = real_.data() + r * padded_;
-                double *im = imaginary_.data() + r * padded_;
-                for (std::int64_t c = -pad_; c < padded_ - pad_; ++c) {
-                    const std::int64_t column = c < width_ + pad_ ? x_.at(c, 0) : -1;
-                    const FringePhasor z = column < 0 ? FringePhasor{0, 0} : phasors_[r * width_ + column];
-                    re[c + pad_] = z.re;
-                    im[c + pad_] = z.im;
+                const FringePhasor *row = phasors_.data() + r * width_;
+                double *re = real_.data() + r * padded_ + pad_;
+                double *im = imaginary_.data() + r * padded_ + pad_;
+                for (std::int64_t c = 0; c < width_; ++c) {
+                    re[c] = row[c].re;
+                    im[c] = row[c].im;
                 }
+                // The pads: the columns across a wrapping edge, else zeros (and zeros past
+                // the right pad, for the last group of lanes).
+                auto pad = [&](std::int64_t c) {
+                    const std::int64_t column = c < width_ + pad_ ? x_.at(c, 0) : -1;
+                    re[c] = column < 0 ? 0.0 : re[column];
+                    im[c] = column < 0 ? 0.0 : im[column];
+                };
+                for (std::int64_t c = -pad_; c < 0; ++c) pad(c);
+                for (std::int64_t c = width_; c < padded_ - pad_; ++c) pad(c);
             }
         });
-        products_.build(phasors_.data(), workers);
-        return true;
+        return products_.build(phasors_.data(), workers);
     }
 
     void run(int workers) {

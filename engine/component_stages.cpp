@@ -102,7 +102,7 @@ void boxRowPrefixPlain(const double *unwrapped, const unsigned char *mask, const
 BoxRowSums::BoxRowSums(const double *unwrapped, const unsigned char *mask, const Geometry &g,
                        std::int64_t half)
     : unwrapped_(unwrapped), mask_(mask), g_(g), half_(half),
-      phase_(static_cast<std::size_t>(g.width)), clear_(phase_.size(), 0), rows_(phase_.size(), 0) {}
+      clear_(static_cast<std::size_t>(g.width), 0), rows_(clear_.size(), 0) {}
 
 void BoxRowSums::addRow(std::int64_t rr, std::int64_t sign) {
     const unsigned char *m = mask_ + rr * g_.width;
@@ -125,21 +125,39 @@ void BoxRowSums::prefixOf(std::int64_t r, BoxTotals *prefix) {
     for (; lo_ < lo; ++lo_) addRow(lo_, -1);
     for (; hi_ < hi; ++hi_) addRow(hi_ + 1, 1);
     // The phases of every column from the box's top row down, as the plain form adds
-    // them: a masked pixel adds its 0, which leaves a sum begun at +0 unchanged.
-    std::fill(phase_.begin(), phase_.end(), 0.0);
-    for (std::int64_t rr = lo; rr <= hi; ++rr) {
-        const double *row = unwrapped_ + rr * g_.width;
-        for (std::int64_t c = 0; c < g_.width; ++c) phase_[static_cast<std::size_t>(c)] += row[c];
-    }
+    // them: a masked pixel adds its 0, which leaves a sum begun at +0 unchanged. Four
+    // columns at a time, each summed in a register of its own.
+    const double *top = unwrapped_ + lo * g_.width;
+    const std::int64_t rows = hi - lo + 1, width = g_.width;
     BoxTotals running{0.0, 0.0, 0.0, 0.0};
     prefix[0] = running;
-    for (std::int64_t c = 0; c < g_.width; ++c) {
+    auto add = [&](std::int64_t c, double phase) {
         const double clear = static_cast<double>(clear_[static_cast<std::size_t>(c)]);
-        running.phase += phase_[static_cast<std::size_t>(c)];
+        running.phase += phase;
         running.clear += clear;
         running.column += clear * static_cast<double>(c);
         running.row += static_cast<double>(rows_[static_cast<std::size_t>(c)]);
         prefix[c + 1] = running;
+    };
+    std::int64_t c = 0;
+    for (; c + 4 <= width; c += 4) {
+        double p0 = 0.0, p1 = 0.0, p2 = 0.0, p3 = 0.0;
+        for (std::int64_t k = 0; k < rows; ++k) {
+            const double *row = top + k * width + c;
+            p0 += row[0];
+            p1 += row[1];
+            p2 += row[2];
+            p3 += row[3];
+        }
+        add(c, p0);
+        add(c + 1, p1);
+        add(c + 2, p2);
+        add(c + 3, p3);
+    }
+    for (; c < width; ++c) {
+        double phase = 0.0;
+        for (std::int64_t k = 0; k < rows; ++k) phase += top[k * width + c];
+        add(c, phase);
     }
 }
 
@@ -226,10 +244,11 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
     const std::unique_ptr<std::int32_t[]> parent(new std::int32_t[static_cast<std::size_t>(count)]);
     const std::unique_ptr<std::atomic<std::int32_t>[]> size(
         new std::atomic<std::int32_t>[static_cast<std::size_t>(count)]);
-    // The root of every trusted pixel, then of every kept one, -1 for the rest.
+    // The root of every trusted pixel, -1 for the rest.
     const std::unique_ptr<std::int32_t[]> root(new std::int32_t[static_cast<std::size_t>(count)]);
     std::int64_t stripEnds[MAX_STAGE_THREADS], stripClear[MAX_STAGE_THREADS];
-    std::vector<std::vector<std::int32_t>> keptRoots(static_cast<std::size_t>(strips));
+    // Each strip's roots, in index order.
+    std::vector<std::vector<std::int32_t>> stripRoots(static_cast<std::size_t>(strips));
 
     parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
         std::int32_t *p = parent.get();
@@ -258,8 +277,9 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
         }
     }
 
-    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
         const std::int32_t *p = parent.get();
+        std::vector<std::int32_t> &roots = stripRoots[static_cast<std::size_t>(strip)];
         // Runs of one root are counted here and added once: most neighbours share it.
         std::int32_t runRoot = -1, run = 0;
         for (std::int64_t i = begin * width; i < end * width; ++i) {
@@ -270,6 +290,7 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
             std::int32_t top = p[i];
             while (p[top] != top) top = p[top];
             root[i] = top;
+            if (top == i) roots.push_back(top);
             if (top != runRoot) {
                 if (run > 0) size[runRoot].fetch_add(run, std::memory_order_relaxed);
                 runRoot = top;
@@ -281,32 +302,29 @@ void labelComponents(const float *wrapped, const std::int32_t *turns,
     });
     const std::int64_t smallest = smallestKept(minimumSize, minimumFraction, clear);
 
-    // Kept roots in index order. Every consistent link between trusted neighbours was
-    // joined, so no kept pixel reaches a filtered one by a consistent link: the
-    // regrowth takes no pixel, and the final sizes are the sizes.
-    parallelChunks(strips, 0, g.height, [&](std::int64_t begin, std::int64_t end, int strip) {
-        std::vector<std::int32_t> &kept = keptRoots[static_cast<std::size_t>(strip)];
-        for (std::int64_t i = begin * width; i < end * width; ++i) {
-            const std::int32_t top = root[i];
-            if (top < 0) continue;
-            if (size[top].load(std::memory_order_relaxed) < smallest) {
-                root[i] = -1;
-            } else if (top == i) {
-                kept.push_back(top);
+    // Every consistent link between trusted neighbours was joined, so no kept pixel
+    // reaches a filtered one by a consistent link: the regrowth takes no pixel, and the
+    // final sizes are the sizes. The kept roots in index order (the strips' in turn);
+    // each root's label is written where its parent was, 0 for the filtered ones.
+    std::int32_t *label = parent.get();
+    std::vector<std::int32_t> roots, sizes;
+    for (const auto &stripRoot : stripRoots) {
+        for (const std::int32_t top : stripRoot) {
+            const std::int32_t n = size[top].load(std::memory_order_relaxed);
+            if (n < smallest) {
+                label[top] = 0;
+            } else {
+                roots.push_back(top);
+                sizes.push_back(n);
             }
         }
-    });
-    std::vector<std::int32_t> roots;
-    for (const auto &kept : keptRoots) roots.insert(roots.end(), kept.begin(), kept.end());
-    std::vector<std::int32_t> sizes(roots.size());
-    for (std::size_t k = 0; k < roots.size(); ++k) sizes[k] = size[roots[k]].load(std::memory_order_relaxed);
+    }
     // Labels by decreasing size, ties by the root (roots are in index order).
     std::vector<std::int32_t> order(roots.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) {
         return sizes[static_cast<std::size_t>(a)] > sizes[static_cast<std::size_t>(b)];
     });
-    std::int32_t *label = parent.get();
     for (std::size_t k = 0; k < order.size(); ++k) {
         label[roots[static_cast<std::size_t>(order[k])]] = static_cast<std::int32_t>(k + 1);
     }

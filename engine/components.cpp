@@ -28,9 +28,9 @@
 // (component_stages.h), so the result does not depend on the workers.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
+#include "allocation.h"
 #include "component_fringes.h"
 #include "component_stages.h"
 #include "engine.h"
@@ -59,8 +59,6 @@ BoxTotals boxOf(const BoxTotals *prefix, std::int64_t width, std::int64_t c) {
     return BoxTotals{b.phase - a.phase, b.clear - a.clear, b.column - a.column, b.row - a.row};
 }
 
-constexpr double TWO_PI = 2.0 * 3.14159265358979323846;
-
 // The box's mean unwrapped phase with the fringe plane (gx, gy) about (r, c) removed:
 // the phase at (r, c) that the box implies.
 double planeFreeMeanOf(const BoxTotals &box, double gx, double gy, std::int64_t r,
@@ -80,27 +78,35 @@ double planeFreeMeanOf(const BoxTotals &box, double gx, double gy, std::int64_t 
 constexpr std::int64_t CLUSTER_NEAR_HALF = 4;
 constexpr std::int64_t CLUSTER_FAR_HALF = 12;
 
-std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned char *mask,
-                                           const Geometry &g, std::int64_t least, double density,
-                                           int workers) {
+// Into `cluster` (one byte per pixel, every one written); false when the scratch cannot
+// be allocated.
+bool residueClusters(const float *wrapped, const unsigned char *mask, const Geometry &g,
+                     std::int64_t least, double density, int workers, unsigned char *cluster) {
     const std::int64_t count = g.pixelCount();
-    std::vector<unsigned char> cluster(static_cast<std::size_t>(count), 0);
-    if (least <= 0) return cluster;
-    std::vector<std::int8_t> residues(static_cast<std::size_t>(count));
-    countResidues(wrapped, mask, g, residues.data(), workers);
+    const int threads = stageThreads(workers, count);
+    if (least <= 0) {
+        parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
+            std::fill(cluster + begin * g.width, cluster + end * g.width, static_cast<unsigned char>(0));
+        });
+        return true;
+    }
+    CountedTable<std::int8_t> residues;
     // Summed-area table of the residue loops (integer sums: exact in any order): the
     // rows' running counts in strips of rows, then the columns' in strips of columns.
     const std::int64_t stride = g.width + 1;
-    std::vector<std::int32_t> table(static_cast<std::size_t>((g.height + 1) * stride), 0);
-    const int threads = stageThreads(workers, count);
+    CountedTable<std::int32_t> table;
+    if (!residues.allocate(count) || !table.allocate((g.height + 1) * stride)) return false;
+    countResidues(wrapped, mask, g, residues.data(), workers);
+    std::fill(table.data(), table.data() + stride, 0);
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t r = begin; r < end; ++r) {
             std::int32_t running = 0;
             const std::int8_t *row = residues.data() + r * g.width;
-            std::int32_t *out = table.data() + (r + 1) * stride + 1;
+            std::int32_t *out = table.data() + (r + 1) * stride;
+            out[0] = 0;
             for (std::int64_t c = 0; c < g.width; ++c) {
                 running += row[c] != 0;
-                out[c] = running;
+                out[c + 1] = running;
             }
         }
     });
@@ -115,21 +121,23 @@ std::vector<unsigned char> residueClusters(const float *wrapped, const unsigned 
         const std::int64_t r0 = std::max<std::int64_t>(0, r - half), r1 = std::min(g.height - 1, r + half);
         const std::int64_t c0 = std::max<std::int64_t>(0, c - half), c1 = std::min(g.width - 1, c + half);
         area = (r1 - r0 + 1) * (c1 - c0 + 1);
-        auto at = [&](std::int64_t rr, std::int64_t cc) { return static_cast<std::int64_t>(table[static_cast<std::size_t>(rr * stride + cc)]); };
+        auto at = [&](std::int64_t rr, std::int64_t cc) { return static_cast<std::int64_t>(table[rr * stride + cc]); };
         return at(r1 + 1, c1 + 1) - at(r0, c1 + 1) - at(r1 + 1, c0) + at(r0, c0);
     };
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t r = begin; r < end; ++r) {
             for (std::int64_t c = 0; c < g.width; ++c) {
                 std::int64_t area = 0;
-                if (boxCount(r, c, CLUSTER_NEAR_HALF, area) < least) continue;
-                const std::int64_t far = boxCount(r, c, CLUSTER_FAR_HALF, area);
-                cluster[static_cast<std::size_t>(r * g.width + c)] =
-                    static_cast<double>(far) < density * static_cast<double>(area);
+                unsigned char isCluster = 0;
+                if (boxCount(r, c, CLUSTER_NEAR_HALF, area) >= least) {
+                    const std::int64_t far = boxCount(r, c, CLUSTER_FAR_HALF, area);
+                    isCluster = static_cast<double>(far) < density * static_cast<double>(area);
+                }
+                cluster[r * g.width + c] = isCluster;
             }
         }
     });
-    return cluster;
+    return true;
 }
 
 // The components of one frame, as the file comment and phasemerge.h define them.
@@ -137,8 +145,12 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
                        const Geometry &g, const PhasemergeComponentSettings &settings,
                        std::int32_t *components, int workers) {
     const std::int64_t count = g.pixelCount();
-    std::vector<float> noise(static_cast<std::size_t>(count)), guide(noise.size());
-    std::vector<float> rateX(noise.size()), rateY(noise.size()), wideNoise(noise.size());
+    // Every table is written whole by the workers before it is read.
+    CountedTable<float> noise, guide, rateX, rateY, wideNoise;
+    if (!noise.allocate(count) || !guide.allocate(count) || !rateX.allocate(count) ||
+        !rateY.allocate(count) || !wideNoise.allocate(count)) {
+        return false;
+    }
     ComponentFringeRequest fringe;
     fringe.window = COMPONENT_NOISE_WINDOW;
     fringe.wideWindow = COMPONENT_WIDE_NOISE_WINDOW;
@@ -148,19 +160,23 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
     fringe.rateY = rateY.data();
     fringe.wideNoise = wideNoise.data();
     if (!componentFringes(wrapped, mask, g, fringe, workers)) return false;
+    // Taken once the fringe sums have returned their scratch, which these may reuse.
+    CountedTable<double> unwrapped;
+    // state: 0 masked, 1 doubtful, 2 trusted.
+    CountedTable<unsigned char> cluster, state;
+    if (!unwrapped.allocate(count) || !cluster.allocate(count) || !state.allocate(count)) return false;
     const int threads = stageThreads(workers, count);
     // The unwrapped phase of every clear pixel (0 at the others), read by every box.
-    const std::unique_ptr<double[]> unwrapped(new double[static_cast<std::size_t>(count)]);
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         for (std::int64_t i = begin * g.width; i < end * g.width; ++i) {
             unwrapped[i] = mask[i] != 0 ? 0.0 : unwrappedAt(wrapped, turns, i);
         }
     });
-    const std::vector<unsigned char> cluster = residueClusters(
-        wrapped, mask, g, settings.clusterResidues, settings.clusterDensity, workers);
+    if (!residueClusters(wrapped, mask, g, settings.clusterResidues, settings.clusterDensity, workers,
+                         cluster.data())) {
+        return false;
+    }
     const Neighbours n{g.width, g.height, g.wrapX, g.wrapY};
-    // 0 masked, 1 doubtful, 2 trusted.
-    std::vector<unsigned char> state(static_cast<std::size_t>(count));
     parallelChunks(threads, 0, g.height, [&](std::int64_t begin, std::int64_t end, int) {
         static const int pairs[4][2] = {{0, 1}, {1, 0}, {1, 1}, {1, -1}};
         // Per row, the sums over the clipped 9 x 9 box of the unwrapped phase, the clear
@@ -168,43 +184,51 @@ bool componentsOfFrame(const float *wrapped, const unsigned char *mask, const st
         // prefix along the row. The phases are summed afresh for each row and the counts
         // are whole numbers, so the chunks change nothing.
         std::vector<BoxTotals> prefix(static_cast<std::size_t>(g.width + 1));
-        BoxRowSums sums(unwrapped.get(), mask, g, COMPONENT_BOX_HALF);
+        BoxRowSums sums(unwrapped.data(), mask, g, COMPONENT_BOX_HALF);
         for (std::int64_t r = begin; r < end; ++r) {
             sums.prefixOf(r, prefix.data());
             for (std::int64_t c = 0; c < g.width; ++c) {
                 const std::int64_t i = r * g.width + c;
                 if (mask[i] != 0) {
-                    state[static_cast<std::size_t>(i)] = 0;
+                    state[i] = 0;
                     continue;
                 }
                 double sum = 0.0;
                 int used = 0;
-                // Inside the frame the neighbours are fixed steps away.
+                // Inside the frame the neighbours are fixed steps away; where all eight
+                // are clear (most pixels), every pair counts, in the same order.
                 const bool inside = r > 0 && r + 1 < g.height && c > 0 && c + 1 < g.width;
-                for (const auto &e : pairs) {
-                    const std::int64_t step = e[0] * g.width + e[1];
-                    const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
-                    const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
-                    if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
-                    sum += 0.5 * (unwrapped[a] + unwrapped[b]);
-                    ++used;
+                const std::int64_t w = g.width;
+                if (inside && (mask[i - w - 1] | mask[i - w] | mask[i - w + 1] | mask[i - 1] | mask[i + 1] |
+                               mask[i + w - 1] | mask[i + w] | mask[i + w + 1]) == 0) {
+                    const double *u = unwrapped.data();
+                    sum += 0.5 * (u[i - 1] + u[i + 1]);
+                    sum += 0.5 * (u[i - w] + u[i + w]);
+                    sum += 0.5 * (u[i - w - 1] + u[i + w + 1]);
+                    sum += 0.5 * (u[i - w + 1] + u[i + w - 1]);
+                    used = 4;
+                } else {
+                    for (const auto &e : pairs) {
+                        const std::int64_t step = e[0] * w + e[1];
+                        const std::int64_t a = inside ? i - step : n.at(r, c, -e[0], -e[1]);
+                        const std::int64_t b = inside ? i + step : n.at(r, c, e[0], e[1]);
+                        if (a < 0 || b < 0 || mask[a] != 0 || mask[b] != 0) continue;
+                        sum += 0.5 * (unwrapped[a] + unwrapped[b]);
+                        ++used;
+                    }
                 }
-                const double deviation =
-                    used == 0 ? 0.0 : unwrapped[i] - sum / used;
+                const double deviation = used == 0 ? 0.0 : unwrapped[i] - sum / used;
                 const BoxTotals box = boxOf(prefix.data(), g.width, c);
-                const double mean = planeFreeMeanOf(box, rateX[static_cast<std::size_t>(i)],
-                                                    rateY[static_cast<std::size_t>(i)], r, c);
-                const double offset = std::remainder(mean - guide[static_cast<std::size_t>(i)],
-                                                     TWO_PI);
+                const double mean = planeFreeMeanOf(box, rateX[i], rateY[i], r, c);
+                const double offset = remainderOfTurn(mean - guide[i]);
                 // The guide on the box's own turn: its mean less the fraction of a turn.
                 const double pixelOffset = unwrapped[i] - (mean - offset);
                 const bool doubtful = std::fabs(deviation) > settings.maximumDeviation ||
-                                      wideNoise[static_cast<std::size_t>(i)] > settings.maximumNoise ||
+                                      wideNoise[i] > settings.maximumNoise ||
                                       std::fabs(offset) > settings.maximumMeanOffset ||
                                       std::fabs(pixelOffset) > settings.maximumPixelOffset ||
-                                      (cluster[static_cast<std::size_t>(i)] != 0 &&
-                                       noise[static_cast<std::size_t>(i)] > settings.clusterNoise);
-                state[static_cast<std::size_t>(i)] = doubtful ? 1 : 2;
+                                      (cluster[i] != 0 && noise[i] > settings.clusterNoise);
+                state[i] = doubtful ? 1 : 2;
             }
         }
     });

@@ -54,24 +54,6 @@ struct BoxAxis {
     }
 };
 
-// A counted table of plain records, left uninitialised.
-template <class T>
-class CountedTable {
-public:
-    CountedTable() = default;
-    CountedTable(const CountedTable &) = delete;
-    CountedTable &operator=(const CountedTable &) = delete;
-    ~CountedTable() { releaseBytes(data_); }
-    bool allocate(std::int64_t count) { return allocateTable(data_, count); }
-    T &operator[](std::int64_t i) { return data_[i]; }
-    const T &operator[](std::int64_t i) const { return data_[i]; }
-    T *data() { return data_; }
-    const T *data() const { return data_; }
-
-private:
-    T *data_ = nullptr;
-};
-
 // Neighbour products along x and y, and clear pixels, summed.
 struct ProductSum {
     std::int64_t xr, xi, yr, yi, clear;
@@ -101,6 +83,87 @@ inline ProductSum neighbourProductsAt(const FringePhasor *phasors, const BoxAxis
     return p;
 }
 
+// neighbourProductsAt(phasors, x, y, r, c) for c = 0 .. x.extent - 1 in turn, as
+// each(c, products): the neighbours of a row without a lookup per pixel.
+template <class Each>
+void forEachProductOfRow(const FringePhasor *phasors, const BoxAxis &x, const BoxAxis &y,
+                         std::int64_t r, Each each) {
+    const std::int64_t width = x.extent;
+    const FringePhasor *row = phasors + r * width;
+    const std::int64_t nextR = y.extent > 1 ? y.at(r, 1) : -1;
+    const FringePhasor *below = nextR >= 0 ? phasors + nextR * width : nullptr;
+    const bool wrapsRow = x.wraps && width > 1;
+    for (std::int64_t c = 0; c < width; ++c) {
+        ProductSum p{};
+        const FringePhasor here = row[c];
+        p.clear = (here.re | here.im) != 0;
+        if (c + 1 < width) {
+            addProduct(p.xr, p.xi, here, row[c + 1]);
+        } else if (wrapsRow) {
+            addProduct(p.xr, p.xi, here, row[0]);
+        }
+        if (below) addProduct(p.yr, p.yi, here, below[c]);
+        each(c, p);
+    }
+}
+
+// The summed-area table of the neighbour products of `phasors`: store(R, C, sum) once
+// for every entry, R in 0 .. y.extent and C in 0 .. x.extent, with the sums over the
+// pixels of rows before R and columns before C. Each worker takes a strip of rows
+// twice: first for the totals of its columns, from which the entries above every strip
+// follow, then writing its entries row after row from the row above, held in a row of
+// scratch. So each entry is written once, by the worker of its row, and no pass reads
+// the table back (integer sums: the strips change no value). False when the scratch
+// cannot be allocated.
+template <class Store>
+bool sumNeighbourProducts(const FringePhasor *phasors, const BoxAxis &x, const BoxAxis &y,
+                          int workers, Store store) {
+    const std::int64_t width = x.extent, height = y.extent;
+    const std::int64_t stride = width + 1;
+    const int strips = static_cast<int>(std::max<std::int64_t>(
+        1, std::min<std::int64_t>(std::max(workers, 1), height)));
+    // A row per strip, then the column totals of the strips above the one at hand.
+    CountedTable<ProductSum> scratch;
+    if (!scratch.allocate((strips + 1) * stride)) return false;
+    parallelChunks(strips, 0, height, [&](std::int64_t begin, std::int64_t end, int strip) {
+        ProductSum *totals = scratch.data() + strip * stride;
+        std::fill(totals, totals + stride, ProductSum{});
+        for (std::int64_t r = begin; r < end; ++r) {
+            forEachProductOfRow(phasors, x, y, r, [&](std::int64_t c, const ProductSum &p) { totals[c + 1].add(p); });
+        }
+    });
+    // Each strip's row becomes the entries of the row above its first: the prefix along
+    // the row of the column totals of the strips before it.
+    ProductSum *above = scratch.data() + strips * stride;
+    std::fill(above, above + stride, ProductSum{});
+    for (int strip = 0; strip < strips; ++strip) {
+        ProductSum *row = scratch.data() + strip * stride;
+        ProductSum running{};
+        for (std::int64_t c = 1; c <= width; ++c) {
+            const ProductSum own = row[c];
+            running.add(above[c]);
+            row[c] = running;
+            above[c].add(own);
+        }
+    }
+    parallelChunks(strips, 0, height, [&](std::int64_t begin, std::int64_t end, int strip) {
+        ProductSum *row = scratch.data() + strip * stride;
+        if (begin == 0) {
+            for (std::int64_t c = 0; c <= width; ++c) store(0, c, ProductSum{});
+        }
+        for (std::int64_t r = begin; r < end; ++r) {
+            ProductSum running{};
+            store(r + 1, 0, ProductSum{});
+            forEachProductOfRow(phasors, x, y, r, [&](std::int64_t c, const ProductSum &p) {
+                running.add(p);
+                row[c + 1].add(running);
+                store(r + 1, c + 1, row[c + 1]);
+            });
+        }
+    });
+    return true;
+}
+
 // The summed-area table of every pixel's products with its next neighbour along x and
 // along y (none across an edge that does not wrap) and of its clear count, so that any
 // box's sums cost four lookups per range.
@@ -110,27 +173,15 @@ public:
 
     bool allocate() { return table_.allocate((x_.extent + 1) * (y_.extent + 1)); }
 
-    // Prefix sums along each row, then down each column, of the products of `phasors`
-    // (one per pixel, rows of x.extent).
-    void build(const FringePhasor *phasors, int workers) {
-        const std::int64_t width = x_.extent, height = y_.extent;
-        parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                ProductSum running{};
-                at(r + 1, 0) = ProductSum{};
-                for (std::int64_t c = 0; c < width; ++c) {
-                    running.add(neighbourProductsAt(phasors, x_, y_, r, c));
-                    at(r + 1, c + 1) = running;
-                }
-            }
-        });
-        for (std::int64_t c = 0; c <= width; ++c) at(0, c) = ProductSum{};
-        parallelChunks(workers, 0, width + 1, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = 1; r <= height; ++r) {
-                for (std::int64_t c = begin; c < end; ++c) at(r, c).add(at(r - 1, c));
-            }
-        });
+    // The table of the products of `phasors` (one per pixel, rows of x.extent); false
+    // when its scratch cannot be allocated.
+    bool build(const FringePhasor *phasors, int workers) {
+        return sumNeighbourProducts(phasors, x_, y_, workers,
+                                    [&](std::int64_t r, std::int64_t c, const ProductSum &sum) { at(r, c) = sum; });
     }
+
+    // The entry (r, c): the sums over the rows before r and the columns before c.
+    const ProductSum &entry(std::int64_t r, std::int64_t c) const { return at(r, c); }
 
     // The sums over the box of half-widths (hy, hx) around (r, c).
     ProductSum box(std::int64_t r, std::int64_t c, std::int64_t hy, std::int64_t hx) const {

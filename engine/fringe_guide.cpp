@@ -682,27 +682,10 @@ public:
         return true;
     }
 
-    void build(const FringePhasor *phasors, int workers) {
-        const std::int64_t width = x_.extent, height = y_.extent;
-        parallelChunks(workers, 0, height, [&](std::int64_t begin, std::int64_t end, int) {
-            for (std::int64_t r = begin; r < end; ++r) {
-                ProductSum running{};
-                set(r + 1, 0, ProductSum{});
-                for (std::int64_t c = 0; c < width; ++c) {
-                    running.add(neighbourProductsAt(phasors, x_, y_, r, c));
-                    set(r + 1, c + 1, running);
-                }
-            }
-        });
-        for (std::int64_t c = 0; c <= width; ++c) set(0, c, ProductSum{});
-        parallelChunks(workers, 0, width + 1, [&](std::int64_t begin, std::int64_t end, int) {
-            for (auto &plane : planes_) {
-                std::int64_t *p = plane.data();
-                for (std::int64_t r = 1; r <= height; ++r) {
-                    for (std::int64_t c = begin; c < end; ++c) p[r * stride_ + c] += p[(r - 1) * stride_ + c];
-                }
-            }
-        });
+    // False when its scratch cannot be allocated.
+    bool build(const FringePhasor *phasors, int workers) {
+        return sumNeighbourProducts(phasors, x_, y_, workers,
+                                    [&](std::int64_t r, std::int64_t c, const ProductSum &sum) { set(r, c, sum); });
     }
 
     // The sums over the box of half-widths (hy, hx) around (r, c).
@@ -788,8 +771,7 @@ public:
                 }
             }
         });
-        products_.build(phasors_.data(), workers);
-        return true;
+        return products_.build(phasors_.data(), workers);
     }
 
     // With chooseWindow, `doubtful` (one byte per pixel) receives 1 at the masked pixels

@@ -1,11 +1,12 @@
 // The stages of the trust components against their plain forms, bit for bit: the box
-// sums along a row for rows visited in any order, and the labels for any number of
-// strips.
+// sums along a row for rows visited in any order, the labels for any number of strips,
+// and the remainder of a turn against the library's.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -133,5 +134,45 @@ INSTANTIATE_TEST_SUITE_P(
                       LabelCase{2, 50, true, true, 0.05, 0.1, 0.1, 1, 0.0},
                       LabelCase{50, 2, true, true, 0.05, 0.1, 0.1, 1, 0.0},
                       LabelCase{60, 60, false, false, 0.01, 0.02, 0.02, 10, 0.05}));
+
+bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Ties between two whole turns (as close as doubles come to them, on both sides and on
+// them), whole turns, values at the edge of the quick range and beyond it, signed zeros,
+// the smallest doubles, NaN and infinities: every one the library's bits.
+TEST(RemainderOfTurn, SameBitsAsTheLibrary) {
+    const double turn = phasemerge::TURN_RADIANS;
+    std::vector<double> values = {0.0, -0.0, std::numeric_limits<double>::denorm_min(), 1e-300, 0.5 * turn,
+                                  turn, 1.5 * turn, 2.5 * turn, 0x1p20 * turn, 0x1p21 * turn, 1e6 * turn,
+                                  1e300, std::numeric_limits<double>::infinity(),
+                                  std::numeric_limits<double>::quiet_NaN(),
+                                  std::numeric_limits<double>::max()};
+    for (int k = 0; k <= 40; ++k) {
+        for (const double base : {(k + 0.5) * turn, k * turn, (0x1p20 - 20 + k) * turn}) {
+            double below = base, above = base;
+            for (int step = 0; step < 3; ++step) {
+                values.push_back(below);
+                values.push_back(above);
+                below = std::nextafter(below, 0.0);
+                above = std::nextafter(above, std::numeric_limits<double>::infinity());
+            }
+        }
+    }
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> uniform(-60.0, 60.0);
+    for (int n = 0; n < 100000; ++n) values.push_back(uniform(rng));
+    for (int n = 0; n < 1000; ++n) values.push_back(std::ldexp(uniform(rng), static_cast<int>(rng() % 40)));
+    int tested = 0;
+    for (const double v : values) {
+        for (const double x : {v, -v}) {
+            const double expected = std::remainder(x, turn);
+            const double quick = phasemerge::remainderOfTurn(x);
+            ASSERT_TRUE(sameDouble(quick, expected) || (std::isnan(quick) && std::isnan(expected)))
+                << std::hexfloat << x << " gives " << quick << ", the library " << expected;
+            ++tested;
+        }
+    }
+    EXPECT_GT(tested, 200000);
+}
 
 }  // namespace
