@@ -234,6 +234,44 @@ struct LaneBoxes {
     std::int64_t *sumRe, *sumIm;
 };
 
+// One row's ring (partRe, partIm) of box t joins the box with the row's factors (c, s
+// in lanes; cyRow, syRow the same as doubles): in lanes with `inDouble`, else in 64 bits.
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void joinRing(const LaneBoxes &b, std::int32_t t, const V &partRe, const V &partIm,
+                                      const V &c, const V &s, const double *cyRow, const double *syRow,
+                                      V &boxRe, V &boxIm) {
+    constexpr int L = lanesOf<V>();
+    if (inDouble) {
+        boxRe = boxRe + (partRe * c + partIm * s);
+        boxIm = boxIm + (partIm * c - partRe * s);
+        return;
+    }
+    double pr[L], pi[L];
+    storeLanes(pr, partRe);
+    storeLanes(pi, partIm);
+    for (int k = 0; k < L; ++k) {
+        const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
+        const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
+        b.sumRe[t * L + k] += rowRe * C + rowIm * S;
+        b.sumIm[t * L + k] += rowIm * C - rowRe * S;
+    }
+}
+
+// Box t's sums as the caller reads them (LaneBoxes' valueRe, valueIm).
+template <class V, bool inDouble>
+PHASEMERGE_GUIDE_INLINE void storeBox(const LaneBoxes &b, std::int32_t t, const V &boxRe, const V &boxIm) {
+    constexpr int L = lanesOf<V>();
+    if (inDouble) {
+        storeLanes(b.valueRe + t * L, boxRe);
+        storeLanes(b.valueIm + t * L, boxIm);
+        return;
+    }
+    for (int k = 0; k < L; ++k) {
+        b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
+        b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
+    }
+}
+
 // Each row of the widest box summed outwards from the centre column, ring by ring, in
 // lanes; the ring of every nested box's half-width then joins that box with the row's
 // factors. With `inDouble` (boxSumsInDouble) the boxes stay in lanes.
@@ -279,34 +317,10 @@ PHASEMERGE_GUIDE_INLINE void laneBoxSums(const LaneBoxes &b) {
         loadLanes(c, cyRow); loadLanes(s, syRow);
         for (std::int32_t t = b.first; t < b.count; ++t) {
             if (distance > b.hyOf[t]) continue;
-            const V partRe = ringRe[b.hxOf[t]], partIm = ringIm[b.hxOf[t]];
-            if (inDouble) {
-                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
-                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
-                continue;
-            }
-            double pr[L], pi[L];
-            storeLanes(pr, partRe);
-            storeLanes(pi, partIm);
-            for (int k = 0; k < L; ++k) {
-                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
-                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
-                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
-                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
-            }
+            joinRing<V, inDouble>(b, t, ringRe[b.hxOf[t]], ringIm[b.hxOf[t]], c, s, cyRow, syRow, boxRe[t], boxIm[t]);
         }
     }
-    for (std::int32_t t = b.first; t < b.count; ++t) {
-        if (inDouble) {
-            storeLanes(b.valueRe + t * L, boxRe[t]);
-            storeLanes(b.valueIm + t * L, boxIm[t]);
-            continue;
-        }
-        for (int k = 0; k < L; ++k) {
-            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
-            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
-        }
-    }
+    for (std::int32_t t = b.first; t < b.count; ++t) storeBox<V, inDouble>(b, t, boxRe[t], boxIm[t]);
 }
 
 // laneBoxSums for a widest half-width HX along x known when compiled, and the nested
@@ -350,34 +364,11 @@ PHASEMERGE_GUIDE_INLINE void fixedLaneBoxSums(const LaneBoxes &b) {
         loadLanes(c, cyRow); loadLanes(s, syRow);
         for (int t = 0; t <= HX; ++t) {
             if (t < b.first || distance > b.hyOf[t]) continue;
-            const V partRe = ringRe[t], partIm = ringIm[t];
-            if (inDouble) {
-                boxRe[t] = boxRe[t] + (partRe * c + partIm * s);
-                boxIm[t] = boxIm[t] + (partIm * c - partRe * s);
-                continue;
-            }
-            double pr[L], pi[L];
-            storeLanes(pr, partRe);
-            storeLanes(pi, partIm);
-            for (int k = 0; k < L; ++k) {
-                const auto rowRe = static_cast<std::int64_t>(pr[k]), rowIm = static_cast<std::int64_t>(pi[k]);
-                const auto C = static_cast<std::int64_t>(cyRow[k]), S = static_cast<std::int64_t>(syRow[k]);
-                b.sumRe[t * L + k] += rowRe * C + rowIm * S;
-                b.sumIm[t * L + k] += rowIm * C - rowRe * S;
-            }
+            joinRing<V, inDouble>(b, t, ringRe[t], ringIm[t], c, s, cyRow, syRow, boxRe[t], boxIm[t]);
         }
     }
     for (int t = 0; t <= HX; ++t) {
-        if (t < b.first) continue;
-        if (inDouble) {
-            storeLanes(b.valueRe + t * L, boxRe[t]);
-            storeLanes(b.valueIm + t * L, boxIm[t]);
-            continue;
-        }
-        for (int k = 0; k < L; ++k) {
-            b.valueRe[t * L + k] = static_cast<double>(b.sumRe[t * L + k]);
-            b.valueIm[t * L + k] = static_cast<double>(b.sumIm[t * L + k]);
-        }
+        if (t >= b.first) storeBox<V, inDouble>(b, t, boxRe[t], boxIm[t]);
     }
 }
 
