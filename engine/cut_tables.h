@@ -48,24 +48,6 @@ struct Run {
     const T *end() const { return items + count; }
 };
 
-// A table of the engine's counted allocator, its items left unset until written.
-template <class T>
-class Buffer {
-public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { releaseBytes(items_); }
-    bool take(std::size_t count) {
-        items_ = static_cast<T *>(allocateBytes(std::max<std::size_t>(count, 1) * sizeof(T)));
-        return items_ != nullptr;
-    }
-    T *data() const { return items_; }
-
-private:
-    T *items_ = nullptr;
-};
-
 // Sorts edges[0 .. count) by their strict ranks, all distinct, so every way of sorting
 // gives the same order: runs sorted on the workers, then merged pairwise through `spare`
 // (count edges). Returns where the sorted edges are: `edges` or `spare`.

@@ -109,7 +109,6 @@ namespace {
 using cut::Anchor;
 using cut::BORDER_PIECE;
 using cut::BorderPiece;
-using cut::Buffer;
 using cut::EDGE_LEFT;
 using cut::EDGE_TAKEN;
 using cut::finalNode;
@@ -711,29 +710,29 @@ struct TiledTables {
     int threads = 1;
     Table<FrameTile> tiles;
     Table<TileScratch> scratch;
-    Buffer<ForestByte> forests;
-    Buffer<PixelIndex> kept;
-    Buffer<CrossLink> cross;
-    Buffer<BorderJoin> joins;
-    Buffer<std::uint32_t> lost, accepted;
-    Buffer<BorderPiece> pieces;
+    CountedTable<ForestByte> forests;
+    CountedTable<PixelIndex> kept;
+    CountedTable<CrossLink> cross;
+    CountedTable<BorderJoin> joins;
+    CountedTable<std::uint32_t> lost, accepted;
+    CountedTable<BorderPiece> pieces;
     // The global step and the placing of the pieces.
     Table<std::uint64_t> nodeBase, pieceBase;
     Table<std::size_t> edgeBase;
-    Buffer<GlobalEdge> edges, spareEdges;
-    Buffer<MergeNode> borderNodes, regions;
-    Buffer<Anchor> anchors;
-    Buffer<std::int32_t> shift;
-    Buffer<Placement> placements;
+    CountedTable<GlobalEdge> edges, spareEdges;
+    CountedTable<MergeNode> borderNodes, regions;
+    CountedTable<Anchor> anchors;
+    CountedTable<std::int32_t> shift;
+    CountedTable<Placement> placements;
     // The global step in blocks of tiles.
-    Buffer<unsigned char> fates, outer;
-    Buffer<PixelIndex> representatives;
-    Buffer<BlockEdge> blockEdges, topEdges, mergeSpare;
+    CountedTable<unsigned char> fates, outer;
+    CountedTable<PixelIndex> representatives;
+    CountedTable<BlockEdge> blockEdges, topEdges, mergeSpare;
     // Per thread of a level: the runs its unit merges, their bounds and heads, runRoom of
     // each.
-    Buffer<EdgeRun> runs;
-    Buffer<std::int64_t> runBounds;
-    Buffer<RunHead> runHeads;
+    CountedTable<EdgeRun> runs;
+    CountedTable<std::int64_t> runBounds;
+    CountedTable<RunHead> runHeads;
     std::size_t runRoom = 0;
     Table<std::int64_t> blockBase, blockFill, blockAcross, blockGoingOn;
     explicit TiledTables(const TileGrid &g) : grid(g) {}
@@ -1594,18 +1593,18 @@ TiledTables *takeTiledTables(const FrameArrays &frame, int workers) {
             reserveScratch(s, largest, largestLinks);
             reserveRing(s, largestRing);
         }
-        const bool taken = t->forests.take(pixels) && t->kept.take(borders) && t->cross.take(2 * borders) &&
-                           t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(2 * borders) &&
-                           t->pieces.take(borders) && t->edges.take(3 * borders) && t->spareEdges.take(blocked ? 0 : 3 * borders) &&
-                           t->borderNodes.take(borders) && t->regions.take(borders) && t->anchors.take(borders) &&
-                           t->shift.take(borders) && t->placements.take(borders) &&
-                           t->representatives.take(borders) && t->fates.take(blocked ? 3 * borders : 0) &&
-                           t->outer.take(blocked ? borders : 0) && t->blockEdges.take(blocked ? 3 * borders : 0) &&
-                           t->topEdges.take(blocked ? 3 * borders : 0) &&
-                           t->runs.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
-                           t->runBounds.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
-                           t->runHeads.take(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
-                           t->mergeSpare.take(blocked ? 3 * borders : 0);
+        const bool taken = t->forests.allocate(pixels) && t->kept.allocate(borders) && t->cross.allocate(2 * borders) &&
+                           t->joins.allocate(borders) && t->lost.allocate(borders) && t->accepted.allocate(2 * borders) &&
+                           t->pieces.allocate(borders) && t->edges.allocate(3 * borders) && t->spareEdges.allocate(blocked ? 0 : 3 * borders) &&
+                           t->borderNodes.allocate(borders) && t->regions.allocate(borders) && t->anchors.allocate(borders) &&
+                           t->shift.allocate(borders) && t->placements.allocate(borders) &&
+                           t->representatives.allocate(borders) && t->fates.allocate(blocked ? 3 * borders : 0) &&
+                           t->outer.allocate(blocked ? borders : 0) && t->blockEdges.allocate(blocked ? 3 * borders : 0) &&
+                           t->topEdges.allocate(blocked ? 3 * borders : 0) &&
+                           t->runs.allocate(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runBounds.allocate(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->runHeads.allocate(blocked ? static_cast<std::size_t>(t->threads) * t->runRoom : 0) &&
+                           t->mergeSpare.allocate(blocked ? 3 * borders : 0);
         if (!taken) {
             releaseTiledTables(t);
             return nullptr;

@@ -93,7 +93,6 @@ namespace {
 using cut::Anchor;
 using cut::BORDER_PIECE;
 using cut::BorderPiece;
-using cut::Buffer;
 using cut::EDGE_LEFT;
 using cut::EDGE_TAKEN;
 using cut::finalNode;
@@ -427,23 +426,23 @@ struct VolumeBlockTables {
     int threads = 1;
     Table<VolumeBlock> blocks;
     Table<BlockScratch> scratch;
-    Buffer<ForestWord> forests;
-    Buffer<PixelIndex> kept;
-    Buffer<CrossLink> cross;
-    Buffer<BorderJoin> joins;
-    Buffer<std::uint32_t> lost, accepted;
-    Buffer<BorderPiece> pieces;
+    CountedTable<ForestWord> forests;
+    CountedTable<PixelIndex> kept;
+    CountedTable<CrossLink> cross;
+    CountedTable<BorderJoin> joins;
+    CountedTable<std::uint32_t> lost, accepted;
+    CountedTable<BorderPiece> pieces;
     // The global step and the placing of the pieces.
     Table<std::uint64_t> nodeBase, pieceBase, edgeBase;
-    Buffer<unsigned char> fates, outer;
-    Buffer<std::int32_t> nodeCluster;
-    Buffer<PixelIndex> representatives;
-    Buffer<MergeNode> borderNodes, regions;
-    Buffer<StepEdge> walked, top;
+    CountedTable<unsigned char> fates, outer;
+    CountedTable<std::int32_t> nodeCluster;
+    CountedTable<PixelIndex> representatives;
+    CountedTable<MergeNode> borderNodes, regions;
+    CountedTable<StepEdge> walked, top;
     Table<std::int64_t> clusterBase, clusterAcross, clusterGoingOn, topBase;
-    Buffer<Anchor> anchors;
-    Buffer<std::int32_t> shift;
-    Buffer<Placement> placements;
+    CountedTable<Anchor> anchors;
+    CountedTable<std::int32_t> shift;
+    CountedTable<Placement> placements;
     explicit VolumeBlockTables(const BlockGrid &g) : grid(g), clusters(g) {}
 };
 
@@ -869,13 +868,13 @@ VolumeBlockTables *takeVolumeBlockTables(const FrameArrays &frame, int workers) 
         t->scratch.resize(static_cast<std::size_t>(t->threads));
         for (BlockScratch &s : t->scratch) reserveScratch(s, largest, largestLinks);
         const std::int64_t clusterCount = t->clusters.count();
-        const bool taken = t->forests.take(voxels) && t->kept.take(borders) && t->cross.take(crossing) &&
-                           t->joins.take(borders) && t->lost.take(borders) && t->accepted.take(crossing) &&
-                           t->pieces.take(borders) && t->fates.take(edges) && t->outer.take(borders) &&
-                           t->nodeCluster.take(borders) && t->representatives.take(borders) &&
-                           t->borderNodes.take(borders) && t->regions.take(borders) && t->walked.take(edges) &&
-                           t->top.take(edges) && t->anchors.take(borders) && t->shift.take(borders) &&
-                           t->placements.take(borders);
+        const bool taken = t->forests.allocate(voxels) && t->kept.allocate(borders) && t->cross.allocate(crossing) &&
+                           t->joins.allocate(borders) && t->lost.allocate(borders) && t->accepted.allocate(crossing) &&
+                           t->pieces.allocate(borders) && t->fates.allocate(edges) && t->outer.allocate(borders) &&
+                           t->nodeCluster.allocate(borders) && t->representatives.allocate(borders) &&
+                           t->borderNodes.allocate(borders) && t->regions.allocate(borders) && t->walked.allocate(edges) &&
+                           t->top.allocate(edges) && t->anchors.allocate(borders) && t->shift.allocate(borders) &&
+                           t->placements.allocate(borders);
         if (!taken) {
             releaseVolumeBlockTables(t);
             return nullptr;
