@@ -854,14 +854,23 @@ private:
 
     // The neighbour products whose angles are the fringe rates of the window x window box
     // around (r, c).
-    ProductSum rateProducts(std::int64_t r, std::int64_t c, std::int32_t window, bool ownRate) const {
+    // `coherentArea`, where given, receives whether the far box's products are coherent
+    // along both axes.
+    ProductSum rateProducts(std::int64_t r, std::int64_t c, std::int32_t window, bool ownRate,
+                            bool *coherentArea = nullptr) const {
         if (ownRate) return products_.box(r, c, y_.halfOf(window), x_.halfOf(window));
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
         const ProductSum nearSum = products_.box(r, c, y_.halfOf(nearWindow), x_.halfOf(nearWindow));
         ProductSum products = products_.box(r, c, y_.halfOf(farWindow), x_.halfOf(farWindow));
-        if (rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear)) products.xr = nearSum.xr, products.xi = nearSum.xi;
-        if (rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear)) products.yr = nearSum.yr, products.yi = nearSum.yi;
+        if (coherentArea) {
+            *coherentArea = rateIsClear(products.xr, products.xi, products.clear) &&
+                            rateIsClear(products.yr, products.yi, products.clear);
+        }
+        const bool nearX = rateIsClear(nearSum.xr, nearSum.xi, nearSum.clear);
+        const bool nearY = rateIsClear(nearSum.yr, nearSum.yi, nearSum.clear);
+        if (nearX) products.xr = nearSum.xr, products.xi = nearSum.xi;
+        if (nearY) products.yr = nearSum.yr, products.yi = nearSum.yi;
         return products;
     }
 
@@ -888,13 +897,14 @@ private:
     }
 
     // For the pixels (r, c + k), k < `live`: rateProducts, the x rates in re[k], im[k] and
-    // the y rates in re[L + k], im[L + k], and the clear count of every nested box t in
+    // the y rates in re[L + k], im[L + k], whether the far box's products are coherent
+    // along both axes in coherentArea[k], and the clear count of every nested box t in
     // clears[t * L + k]. Lanes past `live` keep zeros. Where the widest of the boxes lies
     // inside the image for all L lanes, so do all the others: they read the planes
     // directly.
     template <int L>
     void laneProducts(const LaneShape &shape, std::int64_t r, std::int64_t c, std::int32_t window, int live,
-                      std::int64_t *re, std::int64_t *im, std::int64_t *clears) const {
+                      std::int64_t *re, std::int64_t *im, bool *coherentArea, std::int64_t *clears) const {
         const std::int32_t nearWindow = fringeRateWindow(window, false);
         const std::int32_t farWindow = fringeRateWindow(window, true);
         const std::int64_t nhy = y_.halfOf(nearWindow), nhx = x_.halfOf(nearWindow);
@@ -904,7 +914,7 @@ private:
             for (int field = 0; field < ProductPlanes::FIELDS; ++field) {
                 const auto which = static_cast<ProductPlanes::Field>(field);
                 products_.insideLaneBoxes<L>(which, r, c, nhy, nhx, near[field]);
-                if (field != ProductPlanes::CLEAR) products_.insideLaneBoxes<L>(which, r, c, fhy, fhx, far[field]);
+                products_.insideLaneBoxes<L>(which, r, c, fhy, fhx, far[field]);
             }
             for (std::int32_t t = shape.first; t < shape.count; ++t) {
                 products_.insideLaneBoxes<L>(ProductPlanes::CLEAR, r, c, shape.hyOf[t], shape.hxOf[t], clears + t * L);
@@ -921,6 +931,7 @@ private:
                 near[ProductPlanes::CLEAR][k] = n.clear;
                 far[ProductPlanes::XR][k] = f.xr, far[ProductPlanes::XI][k] = f.xi;
                 far[ProductPlanes::YR][k] = f.yr, far[ProductPlanes::YI][k] = f.yi;
+                far[ProductPlanes::CLEAR][k] = f.clear;
                 for (std::int32_t t = shape.first; t < shape.count; ++t) {
                     clears[t * L + k] = k < live ? products_.box(r, c + k, shape.hyOf[t], shape.hxOf[t]).clear : 0;
                 }
@@ -928,6 +939,7 @@ private:
         }
         for (int k = 0; k < L; ++k) {
             re[k] = 0, im[k] = 0, re[L + k] = 0, im[L + k] = 0;
+            coherentArea[k] = false;
             if (k >= live) continue;
             const std::int64_t clear = near[ProductPlanes::CLEAR][k];
             const bool nearX = rateIsClear(near[ProductPlanes::XR][k], near[ProductPlanes::XI][k], clear);
@@ -936,6 +948,9 @@ private:
             im[k] = (nearX ? near : far)[ProductPlanes::XI][k];
             re[L + k] = (nearY ? near : far)[ProductPlanes::YR][k];
             im[L + k] = (nearY ? near : far)[ProductPlanes::YI][k];
+            const std::int64_t farClear = far[ProductPlanes::CLEAR][k];
+            coherentArea[k] = rateIsClear(far[ProductPlanes::XR][k], far[ProductPlanes::XI][k], farClear) &&
+                              rateIsClear(far[ProductPlanes::YR][k], far[ProductPlanes::YI][k], farClear);
         }
     }
 
@@ -947,10 +962,10 @@ private:
     };
     // A widened box of "auto" takes the rate of its own box (`ownRate`).
     void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f,
-                   bool ownRate = false) {
+                   bool ownRate = false, bool *coherentArea = nullptr) {
         f.hx = x_.halfOf(window);
         f.hy = y_.halfOf(window);
-        const ProductSum products = rateProducts(r, c, window, ownRate);
+        const ProductSum products = rateProducts(r, c, window, ownRate, coherentArea);
         demodulationFactors(products.xr, products.xi, static_cast<std::int32_t>(f.hx), f.cx, f.sx);
         demodulationFactors(products.yr, products.yi, static_cast<std::int32_t>(f.hy), f.cy, f.sy);
     }
@@ -1034,11 +1049,12 @@ private:
 
     // The demodulated sums of the k x k boxes around (r, c) for every odd k from `least`
     // up to `window` (sums[k / 2]), all with the fringe rate of the window x window box,
-    // in one pass: each row is summed outwards from the centre column, ring by ring.
+    // in one pass: each row is summed outwards from the centre column, ring by ring;
+    // `coherentArea` as rateProducts'.
     void demodulateNested(std::int64_t r, std::int64_t c, std::int32_t least, std::int32_t window,
-                          Demodulated *sums) {
+                          Demodulated *sums, bool &coherentArea) {
         Factors f;
-        factorsAt(r, c, window, f);
+        factorsAt(r, c, window, f, false, &coherentArea);
         const std::int32_t first = least / 2, count = window / 2 + 1;
         std::int64_t hxOf[MAX_FRINGE_HALF + 1], hyOf[MAX_FRINGE_HALF + 1];
         for (std::int32_t t = first; t < count; ++t) {
@@ -1120,8 +1136,9 @@ private:
         bool clear[L];
         for (int k = 0; k < L; ++k) clear[k] = k < live && mask_[r * width_ + c + k] == 0;
         std::int64_t rateRe[2 * L], rateIm[2 * L];
+        bool coherentArea[L];
         std::int64_t clears[(MAX_FRINGE_HALF + 1) * L];
-        laneProducts<L>(shape, r, c, request.window, live, rateRe, rateIm, clears);
+        laneProducts<L>(shape, r, c, request.window, live, rateRe, rateIm, coherentArea, clears);
         std::int32_t cosines[(MAX_FRINGE_HALF + 1) * 2 * L], sines[(MAX_FRINGE_HALF + 1) * 2 * L];
         const auto half = static_cast<std::int32_t>(std::max(hx, hy));
         // Eight lanes are the AVX-512 kernels' (fringe_guide_lanes.h); four, the others'.
@@ -1189,10 +1206,15 @@ private:
             std::int32_t t = count - 1, window = request.window;
             if (request.chooseWindow) {
                 double bestVariance = std::numeric_limits<double>::infinity();
+                double leastVariance = bestVariance;
+                const std::int32_t end = std::min(count, candidateWindows(request, coherentArea[k]) / 2 + 1);
+                t = end - 1, window = 2 * t + 1;
                 for (std::int32_t u = first; u < count; ++u) {
-                    if (variances[u * L + k] < bestVariance) bestVariance = variances[u * L + k], t = u, window = 2 * u + 1;
+                    const double variance = variances[u * L + k];
+                    if (u < end && variance < bestVariance) bestVariance = variance, t = u, window = 2 * u + 1;
+                    if (variance < leastVariance) leastVariance = variance;
                 }
-                if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
+                if (doubtful_) doubtful_[i] = !(leastVariance <= AUTO_WIDEN_VARIANCE);
             }
             const std::int32_t j = t * L + k;
             Demodulated &sum = best[chosenCount];
@@ -1252,44 +1274,58 @@ private:
         }
         Demodulated sums[MAX_FRINGE_HALF + 1];
         double variances[MAX_FRINGE_HALF + 1];
+        bool coherentArea = false;
         if (!request.chooseWindow) {
             sums[request.window / 2] = demodulate(r, c, request.window);
         } else {
-            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums);
+            demodulateNested(r, c, AUTO_SMALLEST_WINDOW, request.window, sums, coherentArea);
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
                 variances[k / 2] = autoVarianceOf(sums[k / 2]);
             }
         }
-        choose(request, i, sums, variances);
+        choose(request, i, sums, variances, coherentArea);
+    }
+
+    // The largest window "auto" considers at a pixel whose far rate box is (coherentArea)
+    // or is not coherent along both axes.
+    static std::int32_t candidateWindows(const FringeRequest &request, bool coherentArea) {
+        return coherentArea ? std::min(request.window, AUTO_COHERENT_WINDOW) : request.window;
     }
 
     // The pixel's outputs from the sums of its boxes, sums[k / 2] for the window k (only
     // the request's window without chooseWindow), and with chooseWindow their
-    // autoVarianceOf, variances[k / 2].
-    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums, const double *variances) {
+    // autoVarianceOf, variances[k / 2], and coherentArea as rateProducts'.
+    void choose(const FringeRequest &request, std::int64_t i, const Demodulated *sums, const double *variances,
+                bool coherentArea) {
         Demodulated best;
-        const std::int32_t chosen = chosenWindow(request, i, sums, variances, best);
+        const std::int32_t chosen = chosenWindow(request, i, sums, variances, coherentArea, best);
         write(request, &i, &chosen, &best, 1);
     }
 
-    // choose's window and its sums (best); marks the doubtful pixels.
+    // choose's window and its sums (best); marks the doubtful pixels, those where no
+    // window up to the request's, candidate or not, leaves a small enough variance.
     std::int32_t chosenWindow(const FringeRequest &request, std::int64_t i, const Demodulated *sums,
-                              const double *variances, Demodulated &best) {
+                              const double *variances, bool coherentArea, Demodulated &best) {
         std::int32_t chosen = request.window;
         best = sums[request.window / 2];
         if (request.chooseWindow) {
             // Ascending, replacing only on a strictly smaller variance: ties keep the
-            // smaller window; where no window is measurable the largest stays.
+            // smaller window; where no candidate is measurable the largest stays.
             double bestVariance = std::numeric_limits<double>::infinity();
+            double leastVariance = bestVariance;
+            const std::int32_t largest = candidateWindows(request, coherentArea);
+            chosen = largest;
+            best = sums[largest / 2];
             for (std::int32_t k = AUTO_SMALLEST_WINDOW; k <= request.window; k += 2) {
                 const double variance = variances[k / 2];
-                if (variance < bestVariance) {
+                if (k <= largest && variance < bestVariance) {
                     bestVariance = variance;
                     chosen = k;
                     best = sums[k / 2];
                 }
+                if (variance < leastVariance) leastVariance = variance;
             }
-            if (doubtful_) doubtful_[i] = !(bestVariance <= AUTO_WIDEN_VARIANCE);
+            if (doubtful_) doubtful_[i] = !(leastVariance <= AUTO_WIDEN_VARIANCE);
         }
         return chosen;
     }

@@ -29,6 +29,13 @@ constexpr std::int32_t MAX_FRINGE_HALF = MAX_FRINGE_WINDOW / 2;
 constexpr double FRINGE_SCALE = 32767.0;
 // The smallest window that "auto" considers.
 constexpr std::int32_t AUTO_SMALLEST_WINDOW = 3;
+// Where the neighbour products of the far rate box (fringeRateWindow(9, true), 19 x 19)
+// are coherent along both axes (rateIsClear: the area's noise is moderate), "auto"
+// considers windows up to AUTO_COHERENT_WINDOW only. Its variance of the mean is already small there, and a wider
+// window adds mostly the surface's departure from the plane: a bias at the centre that
+// the box's coherence hardly shows, since the estimated variance divides that departure
+// by the box's pixel count. Where the products are noisy, the wider boxes are worth it.
+constexpr std::int32_t AUTO_COHERENT_WINDOW = 5;
 // Where even the best of "auto"'s windows leaves the guide's phase variance above
 // AUTO_WIDEN_VARIANCE (rad^2; the mean's phase spread above 0.5 rad), as in a
 // decorrelated gap wider than the box, the pixel is doubtful. A second pass treats the

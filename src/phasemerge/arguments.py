@@ -12,7 +12,7 @@ from . import engine
 SEED_LIMIT = 2**32
 WORKER_LIMIT = 2**31 - 1  # the engine counts its threads in a 32-bit integer
 # smooth="auto" chooses, per pixel, among the odd windows from 3 up to this one
-# (docs/trust.md).
+# (up to 5 where the surroundings are not noisy; docs/trust.md).
 AUTO_LARGEST_WINDOW = 9
 
 

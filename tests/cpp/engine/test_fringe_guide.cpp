@@ -78,6 +78,7 @@ std::int64_t halfOf(std::int32_t window, std::int64_t extent, bool wraps) {
 
 struct ReferenceSum {
     std::int64_t re = 0, im = 0, clear = 0;
+    bool coherentArea = false;  // the far rate box's products coherent along both axes
 };
 
 // The demodulated sum of the k x k box around (r, c) with the fringe rate of the
@@ -117,11 +118,13 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
     };
     Complex64 nx, ny, px, py;
     std::int64_t nearClear = 0, farClear = 0;
+    bool coherentArea = false;
     if (ownRate) {
         products(k, px, py, farClear);
     } else {
         products(phasemerge::fringeRateWindow(window, false), nx, ny, nearClear);
         products(phasemerge::fringeRateWindow(window, true), px, py, farClear);
+        coherentArea = phasemerge::rateIsClear(px.re, px.im, farClear) && phasemerge::rateIsClear(py.re, py.im, farClear);
         if (phasemerge::rateIsClear(nx.re, nx.im, nearClear)) px = nx;
         if (phasemerge::rateIsClear(ny.re, ny.im, nearClear)) py = ny;
     }
@@ -129,6 +132,7 @@ ReferenceSum referenceSum(const Scene &s, const std::vector<FringePhasor> &z, in
     phasemerge::demodulationFactors(px.re, px.im, static_cast<std::int32_t>(rhx), cx, sx);
     phasemerge::demodulationFactors(py.re, py.im, static_cast<std::int32_t>(rhy), cy, sy);
     ReferenceSum sum;
+    sum.coherentArea = coherentArea;
     for (std::int64_t dy = -hy; dy <= hy; ++dy) {
         for (std::int64_t dx = -hx; dx <= hx; ++dx) {
             const std::int64_t row = position(r, dy, s.height, s.wrapY);
@@ -158,8 +162,9 @@ struct ReferenceGuide {
     std::vector<std::int8_t> windows;
 };
 
-// "auto" in two plain passes: every pixel's choice among 3 .. window; then, with the
-// doubtful pixels of that choice masked, the wider boxes at the doubtful clear ones.
+// "auto" in two plain passes: every pixel's choice among 3 .. window (3 .. 5 where the
+// far rate box's products are coherent along both axes); then, with the doubtful pixels (no window up to `window`
+// below the variance limit) masked, the wider boxes at the doubtful clear ones.
 ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWindow) {
     std::vector<FringePhasor> z;
     for (std::size_t i = 0; i < s.phase.size(); ++i) z.push_back(phasemerge::fringePhasorOf(s.phase[i], s.mask[i]));
@@ -175,13 +180,17 @@ ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWi
             ReferenceSum best = referenceSum(s, z, r, c, window, window);
             std::int32_t chosen = window;
             if (chooseWindow) {
-                double bestVariance = std::numeric_limits<double>::infinity();
+                double bestVariance = std::numeric_limits<double>::infinity(), leastVariance = bestVariance;
+                const std::int32_t largest = best.coherentArea ? std::min(window, phasemerge::AUTO_COHERENT_WINDOW) : window;
+                chosen = largest;
+                best = referenceSum(s, z, r, c, window, largest);
                 for (std::int32_t k = 3; k <= window; k += 2) {
                     const ReferenceSum sum = referenceSum(s, z, r, c, window, k);
                     const double v = varianceOf(sum);
-                    if (v < bestVariance) bestVariance = v, best = sum, chosen = k;
+                    if (k <= largest && v < bestVariance) bestVariance = v, best = sum, chosen = k;
+                    leastVariance = std::min(leastVariance, v);
                 }
-                doubtful[i] = !(bestVariance <= phasemerge::AUTO_WIDEN_VARIANCE);
+                doubtful[i] = !(leastVariance <= phasemerge::AUTO_WIDEN_VARIANCE);
             }
             out.guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
             out.windows[i] = static_cast<std::int8_t>(chosen);
