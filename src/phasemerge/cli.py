@@ -173,7 +173,8 @@ def build_parser():
                              "--3d; odd K, 0 for none; 5 is a good "
                              "start for noisy data), then move each input pixel by the "
                              "whole turns that put it nearest that copy; 'auto': a copy "
-                             "that follows the fringes, its window chosen per pixel from its area's noise")
+                             "that follows the fringes, its window chosen per pixel "
+                             "from its area's noise")
     unwrap.add_argument("--components", metavar="FILE",
                         help="also write the int32 trust components, per frame (0 = turns "
                              "not established, 1 = largest component, ...; docs/trust.md); "
