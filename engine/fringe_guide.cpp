@@ -140,7 +140,7 @@ namespace {
 // The demodulated terms of one row of a box, z(j) e^{-i g dx(j)} with the factors
 // C = cos, S = sin of g dx(j): (z.re C + z.im S) + i (z.im C - z.re S). The parts are
 // integers in double precision: a product is below 2^30 in magnitude and a row of
-// MAX_FRINGE_WINDOW terms below 2^36, so every sum is exact and does not depend on its
+// MAX_FRINGE_BOX terms below 2^37, so every sum is exact and does not depend on its
 // order. The fixed spans let the compiler unroll the windows that "auto" and the
 // components use.
 template <int N>
@@ -813,28 +813,14 @@ public:
                 for (std::int64_t c = 0; c < width_; ++c) {
                     const std::int64_t i = r * width_ + c;
                     if (mask_[i] == 0 || callerMask[i] != 0) continue;
-                    std::int32_t chosen = 0;
-                    Demodulated best{};
-                    double bestVariance = AUTO_WIDEN_VARIANCE;
+                    WidenedBox best{};
                     for (const std::int32_t k : AUTO_WIDER_WINDOWS) {
-                        if (k <= request.window) continue;
-                        // A box with fewer than two clear pixels has no coherence: its
-                        // count alone, from the table, saves the sum.
-                        if (products_.box(r, c, y_.halfOf(k), x_.halfOf(k)).clear < 2) continue;
-                        const Demodulated sum = kernel == RowKernel::perPixel
-                                                    ? demodulate(r, c, k, true)
-                                                    : demodulateAlongRows(r, c, k, kernel);
-                        const double coherence2 =
-                            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
-                        if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) continue;
-                        const double variance = autoCriterion(coherence2, sum.clear);
-                        if (variance < bestVariance || (chosen == 0 && variance == bestVariance)) {
-                            bestVariance = variance;
-                            chosen = k;
-                            best = sum;
-                        }
+                        if (k > request.window) tryWiderBox(r, c, k, kernel, best);
                     }
-                    if (chosen != 0) write(request, &i, &chosen, &best, 1);
+                    if (best.window == 0 && AUTO_FARTHEST_WINDOW > request.window && gapOutgrows(r, c)) {
+                        tryWiderBox(r, c, AUTO_FARTHEST_WINDOW, kernel, best);
+                    }
+                    if (best.window != 0) write(request, &i, &best.window, &best.sum, 1);
                 }
             }
         });
@@ -845,6 +831,38 @@ private:
         std::int64_t re, im, clear;
         float rateX, rateY;
     };
+
+    // The widening's best box so far (window 0: none qualifies yet).
+    struct WidenedBox {
+        std::int32_t window = 0;
+        Demodulated sum{};
+        double variance = AUTO_WIDEN_VARIANCE;
+    };
+    // The window x window box at (r, c), with its own rate, replaces `best` where it
+    // qualifies: squared coherence AUTO_WIDE_COHERENCE2 or more, and a variance below
+    // best's (or equal to the limit where none qualified yet).
+    void tryWiderBox(std::int64_t r, std::int64_t c, std::int32_t window, RowKernel kernel, WidenedBox &best) {
+        // A box with fewer than two clear pixels has no coherence: its count alone, from
+        // the table, saves the sum.
+        if (products_.box(r, c, y_.halfOf(window), x_.halfOf(window)).clear < 2) return;
+        const Demodulated sum =
+            kernel == RowKernel::perPixel ? demodulate(r, c, window, true) : demodulateAlongRows(r, c, window, kernel);
+        const double coherence2 =
+            demodulatedCoherence2(static_cast<double>(sum.re), static_cast<double>(sum.im), sum.clear);
+        if (!(coherence2 >= AUTO_WIDE_COHERENCE2)) return;
+        const double variance = autoCriterion(coherence2, sum.clear);
+        if (variance < best.variance || (best.window == 0 && variance == best.variance)) {
+            best = WidenedBox{window, sum, variance};
+        }
+    }
+    // Whether fewer than AUTO_FARTHEST_CLEAR_SHARE of the pixels of the widest of
+    // AUTO_WIDER_WINDOWS around (r, c) are clear (its nominal pixel count: clipped at an
+    // edge, a box counts as less clear).
+    bool gapOutgrows(std::int64_t r, std::int64_t c) const {
+        const std::int64_t hy = y_.halfOf(MAX_FRINGE_WINDOW), hx = x_.halfOf(MAX_FRINGE_WINDOW);
+        const double pixels = static_cast<double>((2 * hy + 1) * (2 * hx + 1));
+        return static_cast<double>(products_.box(r, c, hy, hx).clear) < AUTO_FARTHEST_CLEAR_SHARE * pixels;
+    }
     // From factors d at cosines[d * step].
     static float rateOf(const std::int32_t *cosines, const std::int32_t *sines, std::int64_t half,
                         std::int64_t step = 1) {
@@ -957,8 +975,8 @@ private:
     // The fringe rate's demodulation factors of the window x window box around (r, c).
     struct Factors {
         std::int64_t hx, hy;
-        std::int32_t cx[MAX_FRINGE_HALF + 1], sx[MAX_FRINGE_HALF + 1];
-        std::int32_t cy[MAX_FRINGE_HALF + 1], sy[MAX_FRINGE_HALF + 1];
+        std::int32_t cx[MAX_FRINGE_BOX_HALF + 1], sx[MAX_FRINGE_BOX_HALF + 1];
+        std::int32_t cy[MAX_FRINGE_BOX_HALF + 1], sy[MAX_FRINGE_BOX_HALF + 1];
     };
     // A widened box of "auto" takes the rate of its own box (`ownRate`).
     void factorsAt(std::int64_t r, std::int64_t c, std::int32_t window, Factors &f,
@@ -984,7 +1002,7 @@ private:
         bool inside;
         std::int64_t first;
         std::int64_t span;
-        std::int64_t at[MAX_FRINGE_WINDOW];
+        std::int64_t at[MAX_FRINGE_BOX];
     };
     BoxColumns boxColumns(std::int64_t c, std::int64_t hx) const {
         BoxColumns b;
@@ -1021,7 +1039,7 @@ private:
         Factors f;
         factorsAt(r, c, window, f, ownRate);
         const std::int64_t hx = f.hx, hy = f.hy;
-        double fc[MAX_FRINGE_WINDOW], fs[MAX_FRINGE_WINDOW];
+        double fc[MAX_FRINGE_BOX], fs[MAX_FRINGE_BOX];
         rowFactors(f, fc, fs);
         const BoxColumns columns = boxColumns(c, hx);
         Demodulated sum{};
@@ -1030,7 +1048,7 @@ private:
             sum.rateX = rateOf(f.cx, f.sx, hx);
             sum.rateY = rateOf(f.cy, f.sy, hy);
         }
-        double gatheredRe[MAX_FRINGE_WINDOW], gatheredIm[MAX_FRINGE_WINDOW];
+        double gatheredRe[MAX_FRINGE_BOX], gatheredIm[MAX_FRINGE_BOX];
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             if (row < 0) continue;
@@ -1096,10 +1114,10 @@ private:
         const std::int64_t hx = f.hx, hy = f.hy;
         const std::int64_t span = 2 * hx + 1;
         const std::int64_t lanes = (span + GUIDE_LANES - 1) / GUIDE_LANES * GUIDE_LANES;
-        double fc[MAX_FRINGE_WINDOW + GUIDE_LANES], fs[MAX_FRINGE_WINDOW + GUIDE_LANES];
+        double fc[MAX_FRINGE_BOX + GUIDE_LANES], fs[MAX_FRINGE_BOX + GUIDE_LANES];
         rowFactors(f, fc, fs);
         for (std::int64_t j = span; j < lanes; ++j) fc[j] = 0.0, fs[j] = 0.0;
-        std::int64_t rows[MAX_FRINGE_WINDOW];
+        std::int64_t rows[MAX_FRINGE_BOX];
         for (std::int64_t dy = -hy; dy <= hy; ++dy) {
             const std::int64_t row = y_.at(r, dy);
             rows[dy + hy] = row < 0 ? -1 : row * stride_;
@@ -1369,7 +1387,7 @@ private:
     // The phasor rows carry ROW_PAD columns on each side, so that a box's row, and the
     // lanes past it, are contiguous at every column: the columns across a wrapping edge,
     // else zeros.
-    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_HALF + MAX_FRINGE_LANES;
+    static constexpr std::int64_t ROW_PAD = MAX_FRINGE_BOX_HALF + MAX_FRINGE_LANES;
     std::int64_t stride_;
     bool wantRates_ = false;
     unsigned char *doubtful_ = nullptr;

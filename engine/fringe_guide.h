@@ -40,7 +40,8 @@ constexpr std::int32_t AUTO_COHERENT_WINDOW = 5;
 // AUTO_WIDEN_VARIANCE (rad^2; the mean's phase spread above 0.5 rad), as in a
 // decorrelated gap wider than the box, the pixel is doubtful. A second pass treats the
 // doubtful pixels as masked: at each doubtful clear pixel the box widens through
-// AUTO_WIDER_WINDOWS and takes the one of least variance where that is below the limit
+// AUTO_WIDER_WINDOWS (then AUTO_FARTHEST_WINDOW, below) and takes the one of least
+// variance where that is below the limit
 // (ties: the smaller; the widest mostly wins, and should: a narrower box that meets the
 // gap's far side in a thin strip of clear pixels looks coherent while it extrapolates
 // that strip's rate across the gap).
@@ -60,7 +61,18 @@ constexpr double AUTO_WIDEN_VARIANCE = 0.25;
 // the noisy one left it to the pixels around.
 constexpr double AUTO_WIDE_COHERENCE2 = 0.3;
 constexpr std::int32_t AUTO_WIDER_WINDOWS[] = {17, 33, MAX_FRINGE_WINDOW};
-constexpr std::int32_t AUTO_WIDEST_WINDOW = MAX_FRINGE_WINDOW;
+// Where none of AUTO_WIDER_WINDOWS qualifies and fewer than a quarter of the widest of
+// them (AUTO_FARTHEST_CLEAR_SHARE of its pixel count) are clear, the gap is wider than
+// that box: the box of AUTO_FARTHEST_WINDOW is tried, on the same terms. Only there: in
+// phase that is noisy throughout (most of the box clear, none of its planes fitting)
+// the wider box would fit no better and cost four times the widest's sums.
+constexpr std::int32_t AUTO_FARTHEST_WINDOW = 2 * MAX_FRINGE_WINDOW + 1;
+constexpr double AUTO_FARTHEST_CLEAR_SHARE = 0.25;
+constexpr std::int32_t AUTO_WIDEST_WINDOW = AUTO_FARTHEST_WINDOW;
+// The widest box any fringe pass sums: a term below 2^46 (phasors and factors of at
+// most 2^15), a row of it below 2^53 (exact in double precision) and the box below 2^60.
+constexpr std::int32_t MAX_FRINGE_BOX = AUTO_WIDEST_WINDOW;
+constexpr std::int32_t MAX_FRINGE_BOX_HALF = MAX_FRINGE_BOX / 2;
 
 // The fringe rate of a K x K box is estimated over the (K + 4) x (K + 4) box around the
 // same centre where that box's neighbour products are coherent (rateIsClear), else over

@@ -115,7 +115,7 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         ``order="strict"``. ``"auto"``: the fringe guide (below) with the window chosen
         per pixel, the one of least estimated phase variance among 3, 5, 7 and 9
         (among 3 and 5 where the noise of the pixel's surroundings is moderate),
-        and widened up to 63 over the clear surroundings where none of them is clear
+        and widened up to 127 over the clear surroundings where none of them is clear
         enough, so that the guide continues the surface across a decorrelated gap
         (docs/trust.md); needs no K and keeps dense fringes. 2D frames; numpy, dask
         and xarray input (as ``fringe``).

@@ -37,8 +37,9 @@ struct Scene {
     }
 };
 
-// Steep fringes (a quadratic phase) with noise, a masked disc and scattered masked pixels.
-Scene fringes(int width, int height, double sigma, std::uint32_t seed, bool masked) {
+// Steep fringes (a quadratic phase, `bend` its curvature along x) with noise, a masked
+// disc and scattered masked pixels.
+Scene fringes(int width, int height, double sigma, std::uint32_t seed, bool masked, double bend = 0.02) {
     Scene s;
     s.width = width;
     s.height = height;
@@ -47,7 +48,7 @@ Scene fringes(int width, int height, double sigma, std::uint32_t seed, bool mask
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (int r = 0; r < height; ++r) {
         for (int c = 0; c < width; ++c) {
-            const double truth = 0.02 * c * c + 0.7 * r + 0.01 * r * c;
+            const double truth = bend * c * c + 0.7 * r + 0.01 * r * c;
             s.phase.push_back(wrapExact(truth + noise(rng)));
             const double dr = r - height / 2.0, dc = c - width / 3.0;
             const bool out = masked && (dr * dr + dc * dc < 16.0 || uniform(rng) < 0.05);
@@ -163,8 +164,9 @@ struct ReferenceGuide {
 };
 
 // "auto" in two plain passes: every pixel's choice among 3 .. window (3 .. 5 where the
-// far rate box's products are coherent along both axes); then, with the doubtful pixels (no window up to `window`
-// below the variance limit) masked, the wider boxes at the doubtful clear ones.
+// far rate box's products are coherent along both axes); then, with the doubtful pixels
+// (no window up to `window` below the variance limit) masked, the wider boxes at the
+// doubtful clear ones, and the farthest where none of them qualifies in a wide gap.
 ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWindow) {
     std::vector<FringePhasor> z;
     for (std::size_t i = 0; i < s.phase.size(); ++i) z.push_back(phasemerge::fringePhasorOf(s.phase[i], s.mask[i]));
@@ -206,14 +208,35 @@ ReferenceGuide referenceGuide(const Scene &s, std::int32_t window, bool chooseWi
             double bestVariance = phasemerge::AUTO_WIDEN_VARIANCE;
             std::int32_t chosen = 0;
             ReferenceSum best;
-            for (std::int32_t k : phasemerge::AUTO_WIDER_WINDOWS) {
-                if (k <= window) continue;
+            auto tryBox = [&](std::int32_t k) {
                 const ReferenceSum sum = referenceSum(s, kept, r, c, k, k, true);
                 const double c2 = phasemerge::demodulatedCoherence2(static_cast<double>(sum.re),
                                                                     static_cast<double>(sum.im), sum.clear);
-                if (!(c2 >= phasemerge::AUTO_WIDE_COHERENCE2)) continue;
+                if (!(c2 >= phasemerge::AUTO_WIDE_COHERENCE2)) return;
                 const double v = varianceOf(sum);
                 if (v < bestVariance || (chosen == 0 && v == bestVariance)) bestVariance = v, best = sum, chosen = k;
+            };
+            for (std::int32_t k : phasemerge::AUTO_WIDER_WINDOWS) {
+                if (k > window) tryBox(k);
+            }
+            // The farthest box where none qualified and most of the widest is not clear.
+            if (chosen == 0) {
+                const std::int32_t widest = phasemerge::MAX_FRINGE_WINDOW;
+                const std::int64_t hx = halfOf(widest, s.width, s.wrapX), hy = halfOf(widest, s.height, s.wrapY);
+                std::int64_t clear = 0;
+                for (std::int64_t dy = -hy; dy <= hy; ++dy) {
+                    for (std::int64_t dx = -hx; dx <= hx; ++dx) {
+                        const std::int64_t row = position(r, dy, s.height, s.wrapY);
+                        const std::int64_t column = position(c, dx, s.width, s.wrapX);
+                        if (row < 0 || column < 0) continue;
+                        const FringePhasor p = kept[row * s.width + column];
+                        clear += (p.re | p.im) != 0;
+                    }
+                }
+                const double pixels = static_cast<double>((2 * hy + 1) * (2 * hx + 1));
+                if (static_cast<double>(clear) < phasemerge::AUTO_FARTHEST_CLEAR_SHARE * pixels) {
+                    tryBox(phasemerge::AUTO_FARTHEST_WINDOW);
+                }
             }
             if (chosen == 0) continue;
             out.guide[i] = static_cast<float>(std::atan2(static_cast<double>(best.im), static_cast<double>(best.re)));
@@ -270,13 +293,14 @@ struct GuideCase {
     std::int32_t window;
     bool chooseWindow;
     int band = 0;  // columns of uniform phase in the middle
+    double bend = 0.02;
 };
 
 class FringeGuideAgainstReference : public ::testing::TestWithParam<GuideCase> {};
 
 TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
     const GuideCase c = GetParam();
-    Scene s = fringes(c.width, c.height, 0.4, 11u + static_cast<std::uint32_t>(c.window), c.masked);
+    Scene s = fringes(c.width, c.height, 0.4, 11u + static_cast<std::uint32_t>(c.window), c.masked, c.bend);
     s.wrapX = c.wrapX;
     s.wrapY = c.wrapY;
     if (c.band > 0) decorrelate(s, (c.width - c.band) / 2, c.band, 5u);
@@ -286,6 +310,12 @@ TEST_P(FringeGuideAgainstReference, SameBitsForEveryWorkerCount) {
         const auto widened = std::count_if(reference.windows.begin(), reference.windows.end(),
                                            [&](std::int8_t k) { return k > c.window; });
         EXPECT_GT(widened, c.height * c.band / 4);
+        // A band wider than the widest of the wider boxes must reach for the farthest.
+        const auto farthest = std::count(reference.windows.begin(), reference.windows.end(),
+                                         static_cast<std::int8_t>(phasemerge::AUTO_FARTHEST_WINDOW));
+        if (c.band > phasemerge::MAX_FRINGE_WINDOW) {
+            EXPECT_GT(farthest, c.height);
+        }
     }
     for (const phasemerge::FringeRowPath path : ROW_PATHS) {
         for (int workers : {1, 3, 4}) {
@@ -314,6 +344,8 @@ INSTANTIATE_TEST_SUITE_P(
                       GuideCase{48, 30, false, false, false, 9, true, 15},
                       GuideCase{41, 26, true, true, true, 9, true, 13},
                       GuideCase{70, 24, true, false, true, 5, true, 11},
+                      // A band wider than the widest of them: the farthest box.
+                      GuideCase{170, 20, false, false, false, 9, true, 90, 0.0005},
                       // Boxes past the double-precision sums' bound: rows joined in 64 bits.
                       GuideCase{43, 38, false, true, true, 17, false},
                       GuideCase{39, 37, true, false, true, 19, true}));

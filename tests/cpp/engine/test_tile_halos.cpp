@@ -121,10 +121,11 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
     std::mt19937 rng(23);
     const std::int64_t cuts[][2] = {{7, 9}, {16, 5}, {40, 50}, {1, 31}};
     for (const GuideCase &guide : kGuides) {
+        // A wrapping axis must be as long as the farthest box of "auto": few cuts there.
+        const bool widens = guide.mode == PHASEMERGE_SMOOTH_AUTO;
         for (int wraps = 0; wraps < 4; ++wraps) {
             // Wrapping axes as long as the guide needs; "auto" across a band wider than its box.
             const std::int64_t shortest = phasemerge::smallestWrappedExtent(guide.mode, guide.window);
-            const bool widens = guide.mode == PHASEMERGE_SMOOTH_AUTO;
             const Frame f = noisyFrame(rng, (wraps & 2) ? std::max<std::int64_t>(41, shortest) : 41,
                                        (wraps & 1) ? std::max<std::int64_t>(47, shortest + 6) : 47, wraps & 1,
                                        wraps & 2, widens ? 11 : 0);
@@ -133,6 +134,7 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
                                               whole.data(), 2));
             const std::int64_t reach = phasemerge::guideReach(guide.mode, guide.window);
             for (const auto &cut : cuts) {
+                if (widens && wraps != 0 && cut[0] * cut[1] < 100) continue;
                 const std::vector<float> tiled = tiledGuide(f, cut[0], cut[1], guide.window, guide.mode, reach);
                 EXPECT_TRUE(phasemerge_test::sameBits(tiled, whole))
                     << "mode " << guide.mode << " window " << guide.window << " wraps " << wraps << " tiles "
@@ -142,9 +144,10 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
             // guides read the last pixel only below and right of a tile, so only cuts with
             // tiles inside the frame show it. Of the reach of "auto", the share of its
             // first pass shows only where a pixel's doubt turns on the halo's last pixel,
-            // which a frame this small seldom has; the widened box's share shows.)
-            const std::int64_t shortReach =
-                widens ? reach - phasemerge::guideReach(PHASEMERGE_SMOOTH_FRINGE, guide.window) - 1 : reach - 1;
+            // which a frame this small seldom has; the share of the widest of the wider
+            // boxes shows. The farthest box's share takes a gap wider than that box: the
+            // next test.)
+            const std::int64_t shortReach = widens ? phasemerge::MAX_FRINGE_WINDOW / 2 : reach - 1;
             const std::vector<float> shortHalo =
                 tiledGuide(f, cuts[0][0], cuts[0][1], guide.window, guide.mode, shortReach);
             EXPECT_FALSE(phasemerge_test::sameBits(shortHalo, whole))
@@ -155,6 +158,28 @@ TEST(TileHalos, EveryTileGivesTheFramesGuideBitForBit) {
 
 // Along a wrapping axis shorter than the guide's boxes (guideTakesWhole) every tile spans
 // the axis and wraps along it itself; along the other axis it has its halo.
+// "auto" across a decorrelated band wider than the widest of its wider boxes takes the
+// farthest box there: tiles whose edges cut through the band give the frame's guide
+// with the whole reach, and not with the farthest box's share one pixel short.
+TEST(TileHalos, AutoReachesAcrossAGapWiderThanItsWidestBox) {
+    std::mt19937 rng(29);
+    const std::int32_t window = 9;
+    for (const bool wrapX : {false, true}) {
+        const Frame f = noisyFrame(rng, 24, 160, wrapX, false, phasemerge::MAX_FRINGE_WINDOW + 17);
+        std::vector<float> whole(f.phases.size());
+        ASSERT_TRUE(phasemerge::makeGuide(f.phases.data(), f.mask.data(), f.g, window, PHASEMERGE_SMOOTH_AUTO,
+                                          whole.data(), 2));
+        const std::int64_t reach = phasemerge::guideReach(PHASEMERGE_SMOOTH_AUTO, window);
+        for (const std::int64_t columns : {5, 40}) {
+            EXPECT_TRUE(phasemerge_test::sameBits(tiledGuide(f, 16, columns, window, PHASEMERGE_SMOOTH_AUTO, reach), whole))
+                << "wrapX " << wrapX << " columns " << columns;
+        }
+        const std::int64_t shortReach = reach - phasemerge::guideReach(PHASEMERGE_SMOOTH_FRINGE, window) - 1;
+        EXPECT_FALSE(phasemerge_test::sameBits(tiledGuide(f, 16, 5, window, PHASEMERGE_SMOOTH_AUTO, shortReach), whole))
+            << "wrapX " << wrapX;
+    }
+}
+
 TEST(TileHalos, ShortWrappingAxesAreTakenWholeAndGiveTheFramesGuide) {
     std::mt19937 rng(31);
     const std::int64_t shapes[][2] = {{30, 1}, {30, 2}, {30, 3}, {2, 25}, {3, 3}};
