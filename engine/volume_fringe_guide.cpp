@@ -153,6 +153,19 @@ void axisFactorsOf(std::int64_t re, std::int64_t im, std::int64_t half, AxisFact
     }
 }
 
+// z e^{-i g d} added to (re, im), the factors C = cos g d, S = sin g d: a product of
+// magnitude at most 2^30 (|z| and |C + iS| at most 2^15), so 32 bits hold it.
+inline void addTurned(FringePhasor z, std::int64_t C, std::int64_t S, std::int64_t &re, std::int64_t &im) {
+    re += z.re * C + z.im * S;
+    im += z.im * C - z.re * S;
+}
+
+// The turned sum of one row of the box, its phasors contiguous from `first`.
+inline void rowSumInside(const FringePhasor *first, const AxisFactors &fx, std::int64_t &re, std::int64_t &im) {
+    const std::int64_t span = 2 * fx.half + 1;
+    for (std::int64_t j = 0; j < span; ++j) addTurned(first[j], fx.cosines[j], fx.sines[j], re, im);
+}
+
 class VolumeFringePass {
 public:
     VolumeFringePass(const float *wrapped, const unsigned char *mask, const Geometry &g)
@@ -204,8 +217,12 @@ private:
         AxisFactors f[3];
         factorsAt(s, r, c, window, f);
         const AxisFactors &fx = f[0], &fy = f[1], &fz = f[2];
+        // Where the box lies inside along x its rows are contiguous.
+        const bool inside = c - fx.half >= 0 && c + fx.half < width_;
         std::int64_t columns[2 * MAX_FRINGE_HALF + 1];
-        for (std::int64_t dx = -fx.half; dx <= fx.half; ++dx) columns[dx + fx.half] = x_.at(c, dx);
+        if (!inside) {
+            for (std::int64_t dx = -fx.half; dx <= fx.half; ++dx) columns[dx + fx.half] = x_.at(c, dx);
+        }
         const std::int64_t slice = width_ * height_;
         VolumeDemodulatedSum sumRe = 0, sumIm = 0;
         for (std::int64_t dz = -fz.half; dz <= fz.half; ++dz) {
@@ -217,11 +234,13 @@ private:
                 if (ry < 0) continue;
                 const FringePhasor *row = phasors_.data() + sz * slice + ry * width_;
                 std::int64_t rowRe = 0, rowIm = 0;
-                for (std::int64_t j = 0; j <= 2 * fx.half; ++j) {
-                    if (columns[j] < 0) continue;
-                    const FringePhasor z = row[columns[j]];
-                    rowRe += z.re * fx.cosines[j] + z.im * fx.sines[j];
-                    rowIm += z.im * fx.cosines[j] - z.re * fx.sines[j];
+                if (inside) {
+                    rowSumInside(row + c - fx.half, fx, rowRe, rowIm);
+                } else {
+                    for (std::int64_t j = 0; j <= 2 * fx.half; ++j) {
+                        if (columns[j] < 0) continue;
+                        addTurned(row[columns[j]], fx.cosines[j], fx.sines[j], rowRe, rowIm);
+                    }
                 }
                 const std::int64_t C = fy.cosines[dy + fy.half], S = fy.sines[dy + fy.half];
                 planeRe += rowRe * C + rowIm * S;
