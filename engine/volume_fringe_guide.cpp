@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "allocation.h"
+#include "control.h"
 #include "exact_rounding.h"
 #include "fringe_boxes.h"
 #include "fringe_guide.h"
@@ -185,12 +186,16 @@ public:
 
     void run(std::int32_t window, float *guide, int workers) const {
         parallelChunks(workers, 0, depth_ * height_, [&](std::int64_t begin, std::int64_t end, int) {
+            // Seconds per million voxels at wide windows: the pass reports its progress
+            // and stops when asked to.
+            WorkMeter meter;
             for (std::int64_t line = begin; line < end; ++line) {
                 const std::int64_t s = line / height_, r = line % height_;
                 for (std::int64_t c = 0; c < width_; ++c) {
                     const std::int64_t i = line * width_ + c;
                     guide[i] = mask_[i] != 0 ? wrapped_[i] : voxelGuide(s, r, c, window);
                 }
+                meter.add(width_);
             }
         });
     }

@@ -2,12 +2,14 @@
 // request checks and whole calls.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -315,6 +317,47 @@ TEST(VolumeFringeGuide, WholeCallsGiveTheInputPlusWholeTurnsForAnyWorkersAndBloc
         EXPECT_TRUE(sameBits(blocks.out, strict.out)) << workers;
     }
     EXPECT_EQ(unwrapScene(s, PHASEMERGE_SMOOTH_AUTO, 5, 1).status, PHASEMERGE_BAD_REQUEST);
+}
+
+struct GuideWatch {
+    std::atomic<int> stage{-1};
+    std::atomic<int> guideReports{0};  // callbacks from within the guide stage
+};
+
+void watchGuide(void *context, std::int32_t stage, double) {
+    auto *watch = static_cast<GuideWatch *>(context);
+    watch->stage.store(stage);
+    if (stage == PHASEMERGE_STAGE_GUIDE) ++watch->guideReports;
+}
+
+// The guide of a volume takes seconds at wide windows: it reports its progress, and a
+// flag set while it runs stops the call there with every output untouched.
+TEST(VolumeFringeGuide, ReportsProgressAndAFlagSetDuringTheGuideStopsTheCall) {
+    const Case c{"cancel", 48, 48, 48, false, false, false, 7, 0.3, true, false};
+    const Scene s = sceneOf(c, 11);
+    phasemerge_test::Outputs call;
+    PhasemergeRequest request = phasemerge_test::requestInto(call, s.phase.data(), s.mask.data(), s.count());
+    request.width = s.width, request.height = s.height, request.depth = s.depth;
+    request.smoothWindow = c.window;
+    request.smoothMode = PHASEMERGE_SMOOTH_FRINGE;
+    GuideWatch watch;
+    std::int32_t flag = 0;
+    request.cancel = &flag;
+    request.progress = watchGuide;
+    request.progressContext = &watch;
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done.load() && watch.stage.load() <= PHASEMERGE_STAGE_GUIDE && watch.guideReports.load() < 2) {
+            std::this_thread::yield();
+        }
+        __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+    });
+    const int status = phasemergeUnwrap(&request);
+    done = true;
+    canceller.join();
+    EXPECT_EQ(status, PHASEMERGE_CANCELLED);
+    EXPECT_EQ(watch.stage.load(), PHASEMERGE_STAGE_GUIDE);
+    EXPECT_EQ(call.out, std::vector<float>(s.count(), phasemerge_test::Sentinels{}.out));
 }
 
 }  // namespace
