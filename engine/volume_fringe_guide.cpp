@@ -154,8 +154,8 @@ void axisFactorsOf(std::int64_t re, std::int64_t im, std::int64_t half, AxisFact
     }
 }
 
-// z e^{-i g d} added to (re, im), the factors C = cos g d, S = sin g d: a product of
-// magnitude at most 2^30 (|z| and |C + iS| at most 2^15), so 32 bits hold it.
+// z e^{-i g d} added to (re, im), the factors C = cos g d, S = sin g d: each part of
+// the term is below 2^31 (|z| and |C + iS| at most 2^15).
 inline void addTurned(FringePhasor z, std::int64_t C, std::int64_t S, std::int64_t &re, std::int64_t &im) {
     re += z.re * C + z.im * S;
     im += z.im * C - z.re * S;
