@@ -7,6 +7,8 @@ Run after `make install`:
     .venv/bin/python bench/bench_volumes.py --scale 512 --smooth 5 # the same with the guide
     .venv/bin/python bench/bench_volumes.py --scale 256 512 --blocks 64 64 64 --smooth
         # default and strict whole-volume calls beside blocks on one and on all workers
+    .venv/bin/python bench/bench_volumes.py --fringe --sizes 128 --noise 0.5 0.7 --smooth 5
+        # the box and the fringe guide on steep noisy fringes
 
 The volumes: a smooth field of tens of radians (about -40 to 40 rad) plus Gaussian noise
 of the given standard deviation, wrapped to [-pi, pi], with a masked ball of random
@@ -277,6 +279,40 @@ def compare_blocks(sizes, tiles, smooth, strict_whole=True):
                 raise SystemExit(f"{n}^3 in blocks differs from the strict call")
 
 
+def steep_volume(n, noise, seed=0):
+    """Steep fringes: (x^2 + y^2 + z^2) / n rad, whose gradient rises to 2 rad per voxel
+    along each axis, plus noise."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.meshgrid(*(np.arange(n, dtype=np.float64),) * 3, indexing="ij")
+    field = (x * x + y * y + z * z) / n
+    wrapped = np.angle(np.exp(1j * (field + rng.normal(0.0, noise, field.shape))))
+    return wrapped.astype(np.float32), field
+
+
+def bench_fringe(sizes, noises, windows, workers):
+    """The box guide and the fringe guide of the same K on steep noisy fringes: the
+    share of voxels on the most common turn offset (one offset for the whole volume) and
+    the whole call's time, side by side."""
+    import phasemerge
+
+    print("| size | noise | K | box | time | fringe | time |")
+    print("| ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+    for n in sizes:
+        for noise in noises:
+            wrapped, field = steep_volume(n, noise)
+            for k in windows:
+                cells = []
+                for fringe in (False, True):
+                    start = time.perf_counter()
+                    out = phasemerge.unwrap(wrapped, axes=(0, 1, 2), smooth=k, fringe=fringe,
+                                            workers=workers)
+                    seconds = time.perf_counter() - start
+                    turns = np.rint((out.astype(np.float64) - field) / TURN).astype(np.int64)
+                    share = np.bincount((turns - turns.min()).ravel()).max() / turns.size
+                    cells += [f"{share:.5f}", f"{seconds:.2f} s"]
+                print(f"| {n}³ | {noise:.2f} | {k} | " + " | ".join(cells) + " |", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[64, 128, 256])
@@ -298,8 +334,15 @@ def main():
     parser.add_argument("--no-strict-whole", action="store_true",
                         help="with --blocks: leave out the strict whole-volume call")
     parser.add_argument("--workers", type=int, default=-1)
+    parser.add_argument("--fringe", action="store_true",
+                        help="the box and the fringe guide (--smooth windows) on steep "
+                             "noisy fringes of the --sizes and --noise instead")
     parser.add_argument("--scale-child", type=int, help=argparse.SUPPRESS)
     args = parser.parse_args()
+
+    if args.fringe:
+        bench_fringe(args.sizes, args.noise, args.smooth, args.workers)
+        return
 
     if args.scale_child:
         scale_child(args.scale_child, args.workers, args.smooth[0] if args.smooth else None,

@@ -1431,8 +1431,7 @@ bool guideSettingsAreValid(std::int32_t mode, std::int32_t window, std::int64_t 
     case PHASEMERGE_SMOOTH_BOX:
         return window == 0 || smoothWindowIsValid(window);
     case PHASEMERGE_SMOOTH_FRINGE:
-        return window == 0 || (depth == 1 && window >= 1 && window <= MAX_FRINGE_WINDOW &&
-                               window % 2 == 1);
+        return window == 0 || (window >= 1 && window <= MAX_FRINGE_WINDOW && window % 2 == 1);
     case PHASEMERGE_SMOOTH_AUTO:
         return window == 0 || (depth == 1 && window >= AUTO_SMALLEST_WINDOW &&
                                window <= MAX_FRINGE_WINDOW && window % 2 == 1);
@@ -1444,6 +1443,7 @@ bool guideSettingsAreValid(std::int32_t mode, std::int32_t window, std::int64_t 
 bool makeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
                std::int32_t window, std::int32_t mode, float *guide, int workers) {
     if (mode == PHASEMERGE_SMOOTH_BOX) return smoothPhases(wrapped, mask, g, window, guide, workers);
+    if (g.depth > 1) return volumeFringeGuide(wrapped, mask, g, window, guide, workers);
     FringeRequest request;
     request.window = window;
     request.chooseWindow = mode == PHASEMERGE_SMOOTH_AUTO;

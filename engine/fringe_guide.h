@@ -153,6 +153,27 @@ struct FringeRequest {
 bool fringeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g,
                  const FringeRequest &request, int workers);
 
+// The demodulated box sums of a volume. A phasor's parts and the factors are at most
+// 2^15 in magnitude and a box at most MAX_FRINGE_WINDOW (< 2^6) voxels along each axis:
+// a row's sum along x stays below 2^(15 + 15 + 1 + 6) and a slice's, the rows turned by
+// the y factors, below 2^(37 + 15 + 1 + 6) = 2^59, both in 64 bits; the slices turned by
+// the z factors reach 2^(59 + 15 + 1 + 6) = 2^81, hence 128 bits.
+__extension__ typedef __int128 VolumeDemodulatedSum;
+constexpr int FRINGE_PART_BITS = 15;
+constexpr int FRINGE_WINDOW_BITS = 6;
+constexpr int VOLUME_SLICE_SUM_BITS = 2 * (FRINGE_PART_BITS + 1 + FRINGE_WINDOW_BITS) + FRINGE_PART_BITS;
+constexpr int VOLUME_BOX_SUM_BITS = VOLUME_SLICE_SUM_BITS + FRINGE_PART_BITS + 1 + FRINGE_WINDOW_BITS;
+static_assert(FRINGE_SCALE < double(1 << FRINGE_PART_BITS), "phasor parts and factors fit their bits");
+static_assert(MAX_FRINGE_WINDOW < (1 << FRINGE_WINDOW_BITS), "a box's side fits its bits");
+static_assert(VOLUME_SLICE_SUM_BITS <= 63, "a volume box's slice sums fit 64 bits");
+static_assert(VOLUME_BOX_SUM_BITS <= 127, "a volume box's sums fit 128 bits");
+
+// The fringe guide of a volume (depth > 1) into `guide` (the input at masked voxels):
+// the rates along x, y and z as in an image, the K x K x K box demodulated by them. False
+// when its scratch cannot be allocated.
+bool volumeFringeGuide(const float *wrapped, const unsigned char *mask, const Geometry &g, std::int32_t window,
+                       float *guide, int workers);
+
 // Whether a guide of this mode and window is defined for frames of this depth.
 bool guideSettingsAreValid(std::int32_t mode, std::int32_t window, std::int64_t depth);
 

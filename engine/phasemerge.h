@@ -224,7 +224,8 @@ enum {
     PHASEMERGE_SMOOTH_BOX = 0,    /* the box average of smoothWindow above */
     PHASEMERGE_SMOOTH_FRINGE = 1, /* the K x K box average after removing the local
                                      fringe plane (odd K up to phasemergeMaxFringe-
-                                     Window(); 2D frames only) */
+                                     Window()); in a volume the K x K x K box and the
+                                     plane along all three axes */
     PHASEMERGE_SMOOTH_AUTO = 2,   /* the fringe guide with, at every pixel, the odd K
                                      from 3 to smoothWindow of least estimated phase
                                      variance, every K with the fringe rate of the

@@ -67,9 +67,9 @@ void failForGuide(const PhasemergeRequest &request) {
                       static_cast<int>(window));
         fail(PyExc_ValueError, message);
     }
-    if (!box && request.depth > 1) {
+    if (mode == PHASEMERGE_SMOOTH_AUTO && request.depth > 1) {
         fail(PyExc_ValueError,
-             "the fringe guides are made of 2D frames (frames, height, width), not volumes");
+             "the auto guide is made of 2D frames (frames, height, width), not volumes");
     }
 }
 

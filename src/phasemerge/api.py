@@ -123,7 +123,8 @@ def unwrap(phase, mask=None, *, valid=None, axes=(-2, -1), wrap_around=False, se
         With ``smooth=K``: remove the local fringe plane (estimated from the mean
         product of neighbouring phasors along each axis over the box) before averaging,
         so that dense fringes are smoothed along themselves instead of cancelled. Odd K
-        up to 63; 2D frames; numpy, dask and xarray input.
+        up to 63; frames and volumes (the K x K x K box, the plane along all three
+        axes); numpy, dask and xarray input.
     return_components : bool
         Also return the trust components of the result (:func:`phasemerge.components`):
         int32, 0 where the turns are not established, 1..n for components inside which

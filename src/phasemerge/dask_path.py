@@ -118,8 +118,8 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     flags = arguments.wrap_flags(wrap_around, len(axes))
     if components:
         arguments.require_images(axes, "return_components and bridge")
-    if smooth_window and not arguments.is_box_guide(smooth_window, smooth_mode):
-        arguments.require_images(axes, "smooth='auto' and fringe=True")
+    if smooth_window and smooth_mode == engine.load().SMOOTH_AUTO:
+        arguments.require_images(axes, "smooth='auto'")
     if any(math.isnan(size) for size in phase.shape):
         raise ValueError("phase is a dask array of unknown chunk sizes; call its "
                          "compute_chunk_sizes() first")

@@ -123,8 +123,8 @@ def unwrap(phase, mask, valid, axes, wrap_around, seed, workers, return_labels,
     engine_shape, wrapped, excluded = prepared.engine_shape, prepared.wrapped, prepared.excluded
     if components or bridge:
         arguments.require_images(prepared.axes, "return_components and bridge")
-    if smooth_window and not arguments.is_box_guide(smooth_window, smooth_mode):
-        arguments.require_images(prepared.axes, "smooth='auto' and fringe=True")
+    if smooth_window and smooth_mode == core.SMOOTH_AUTO:
+        arguments.require_images(prepared.axes, "smooth='auto'")
     result_dtype = arguments.result_dtype(phase.dtype)
     private = not np.may_share_memory(wrapped, phase)
     weights = None

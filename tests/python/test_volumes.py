@@ -181,6 +181,77 @@ def test_the_guide_finds_the_turns_the_plain_volume_unwrapping_misses():
     assert off[5] < 0.01
 
 
+def steep_volume(sigma=0.7, seed=3, side=24):
+    """A quadratic phase whose gradient reaches about 2 rad per voxel along every axis,
+    with noise: a 5 x 5 x 5 box of unit phasors cancels over most of it."""
+    rng = np.random.default_rng(seed)
+    z, y, x = np.meshgrid(*(np.arange(side),) * 3, indexing="ij")
+    field = 0.04 * ((x - 4) ** 2 + (y - 2) ** 2 + (z - 6) ** 2) + 0.3 * x
+    return field, wrap(field + rng.normal(0, sigma, field.shape))
+
+
+def share_on_one_offset(result, field):
+    turns = turns_from(result, field)
+    return np.bincount((turns - turns.min()).ravel()).max() / turns.size
+
+
+def test_the_fringe_guide_follows_steep_3d_fringes_where_the_box_guide_cancels_them():
+    field, wrapped = steep_volume()
+    box = share_on_one_offset(phasemerge.unwrap(wrapped, axes=VOLUME_AXES, smooth=5), field)
+    fringe = share_on_one_offset(
+        phasemerge.unwrap(wrapped, axes=VOLUME_AXES, smooth=5, fringe=True), field)
+    assert box < 0.8  # the fixture is hard enough for the box guide
+    assert fringe > 0.999
+
+
+@pytest.mark.parametrize("wrap_around", [False, (False, True, False)])
+def test_the_fringe_guide_moves_voxels_by_whole_turns_only_for_any_workers(wrap_around):
+    _, wrapped = steep_volume(side=16, seed=4)
+    mask = np.zeros(wrapped.shape, bool)
+    mask[3:7, 2:12, 5:9] = True
+    options = dict(axes=VOLUME_AXES, smooth=5, fringe=True, wrap_around=wrap_around)
+    one = phasemerge.unwrap(wrapped, mask, workers=1, **options)
+    turns = (one.data.astype(np.float64) - wrapped) / TURN
+    np.testing.assert_allclose(turns[~mask], np.rint(turns[~mask]), atol=1e-5)
+    np.testing.assert_array_equal(one.data[mask], wrapped[mask])
+    two = phasemerge.unwrap(wrapped, mask, workers=2, **options)
+    np.testing.assert_array_equal(two.data.view(np.uint32), one.data.view(np.uint32))
+    # A stack of two volumes: each its own body, the same bits as alone.
+    stack = phasemerge.unwrap(np.stack([wrapped, wrapped]), np.stack([mask, mask]), workers=2,
+                              **options)
+    np.testing.assert_array_equal(stack.data[1].view(np.uint32), one.data.view(np.uint32))
+
+
+def test_blocks_take_the_whole_volumes_fringe_guide():
+    _, wrapped = steep_volume(side=14, seed=5)
+    options = dict(axes=VOLUME_AXES, smooth=3, fringe=True, order="strict")
+    strict = phasemerge.unwrap(wrapped, **options)
+    blocks = phasemerge.unwrap(wrapped, tiles=(4, 5, 6), workers=2, **options)
+    np.testing.assert_array_equal(blocks.view(np.uint32), strict.view(np.uint32))
+
+
+@pytest.mark.parametrize("options, text", [
+    (dict(smooth="auto"), "smooth='auto' works on 2D frames"),
+    (dict(smooth=5, fringe=True, return_components=True), "return_components and bridge"),
+    (dict(smooth=65, fringe=True), "up to 63"),
+    (dict(smooth=4, fringe=True), "odd"),
+])
+def test_volumes_refuse_the_guides_made_of_images_only(options, text):
+    with pytest.raises(ValueError, match=text):
+        phasemerge.unwrap(np.zeros((4, 6, 6), np.float32), axes=VOLUME_AXES, **options)
+
+
+def test_dask_blocks_of_whole_volumes_take_the_fringe_guide():
+    da = pytest.importorskip("dask.array")
+    _, wrapped = steep_volume(side=10, seed=6)
+    stack = np.stack([wrapped, wrapped[::-1]])
+    expected = phasemerge.unwrap(stack, axes=VOLUME_AXES, smooth=3, fringe=True)
+    lazy = phasemerge.unwrap(da.from_array(stack, chunks=(1, 10, 10, 10)), axes=VOLUME_AXES,
+                             smooth=3, fringe=True)
+    np.testing.assert_array_equal(np.asarray(lazy.compute()).view(np.uint32),
+                                  np.ma.getdata(expected).view(np.uint32))
+
+
 # --- the command line --------------------------------------------------------------------
 
 def test_the_command_line_unwraps_a_volume_as_one_body_with_3d(cli, tmp_path):
