@@ -78,17 +78,8 @@ Scene sceneOf(const Case &c, std::uint32_t seed) {
 
 __extension__ typedef __int128 Wide;
 
-std::int64_t position(std::int64_t centre, std::int64_t offset, std::int64_t extent, bool wraps) {
-    const std::int64_t p = centre + offset;
-    if (wraps) return ((p % extent) + extent) % extent;
-    return p >= 0 && p < extent ? p : -1;
-}
-
-std::int64_t halfOf(std::int32_t window, std::int64_t extent, bool wraps) {
-    std::int64_t half = window / 2;
-    if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
-    return half;
-}
+using phasemerge_test::halfOf;
+using phasemerge_test::position;
 
 // A deliberately broken piece, to show that the comparison catches it.
 enum class Fault { none, zSineSign, zRateAlwaysFar };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,18 @@ float plusTurns(float phase, int turns) {
 }
 
 float wrapTo(double phi) { return static_cast<float>(std::atan2(std::sin(phi), std::cos(phi))); }
+
+std::int64_t position(std::int64_t centre, std::int64_t offset, std::int64_t extent, bool wraps) {
+    const std::int64_t p = centre + offset;
+    if (wraps) return ((p % extent) + extent) % extent;
+    return p >= 0 && p < extent ? p : -1;
+}
+
+std::int64_t halfOf(std::int32_t window, std::int64_t extent, bool wraps) {
+    std::int64_t half = window / 2;
+    if (wraps) half = std::min<std::int64_t>(half, (extent - 1) / 2);
+    return half;
+}
 
 float wrapExact(double phi) {
     return static_cast<float>(phi - 2.0 * M_PI * std::floor((phi + M_PI) / (2.0 * M_PI)));

@@ -42,6 +42,12 @@ float wrapTo(double phi);
 // Wraps an exact phase into [-pi, pi) by whole turns of 2 pi in double precision.
 float wrapExact(double phi);
 
+// The plain references' boxes along one axis of `extent`: where the box around `centre`
+// reaches at `offset` (across the edge where the axis wraps, else -1 past it), and a
+// window's half-width, cut where the axis wraps so that no pixel counts twice.
+std::int64_t position(std::int64_t centre, std::int64_t offset, std::int64_t extent, bool wraps);
+std::int64_t halfOf(std::int32_t window, std::int64_t extent, bool wraps);
+
 // Everything phasemergeUnwrap writes, and what rand() gives right after the call.
 struct Outputs {
     int status = -1;
