@@ -94,11 +94,9 @@ std::vector<float> referenceGuide(const Scene &s, std::int32_t window, Fault fau
     std::vector<FringePhasor> z(s.count());
     for (std::size_t i = 0; i < s.count(); ++i) z[i] = phasemerge::fringePhasorOf(s.phase[i], s.mask[i]);
     auto index = [&](const std::int64_t *p) { return (p[2] * s.height + p[1]) * s.width + p[0]; };
-    // The neighbour products along each axis over the rate window's box around p.
-    auto rates = [&](const std::int64_t *p, std::int32_t rateWindow) {
-        Rates r;
-        std::int64_t h[3];
-        for (int a = 0; a < 3; ++a) h[a] = halfOf(rateWindow, extent[a], wraps[a]);
+    // visit(d, q) for every offset d of the box of half-widths h around p whose voxel q
+    // lies in the volume (across a wrapping edge, else not past it).
+    auto forEachInBox = [&](const std::int64_t *p, const std::int64_t *h, auto &&visit) {
         for (std::int64_t dz = -h[2]; dz <= h[2]; ++dz) {
             for (std::int64_t dy = -h[1]; dy <= h[1]; ++dy) {
                 for (std::int64_t dx = -h[0]; dx <= h[0]; ++dx) {
@@ -109,21 +107,29 @@ std::vector<float> referenceGuide(const Scene &s, std::int32_t window, Fault fau
                         q[a] = position(p[a], d[a], extent[a], wraps[a]);
                         inside = inside && q[a] >= 0;
                     }
-                    if (!inside) continue;
-                    const FringePhasor here = z[index(q)];
-                    r.clear += (here.re | here.im) != 0;
-                    for (int a = 0; a < 3; ++a) {
-                        if (extent[a] < 2) continue;
-                        std::int64_t n[3] = {q[0], q[1], q[2]};
-                        n[a] = position(q[a], 1, extent[a], wraps[a]);
-                        if (n[a] < 0) continue;
-                        const FringePhasor next = z[index(n)];
-                        r.re[a] += std::int64_t{next.re} * here.re + std::int64_t{next.im} * here.im;
-                        r.im[a] += std::int64_t{next.im} * here.re - std::int64_t{next.re} * here.im;
-                    }
+                    if (inside) visit(d, q);
                 }
             }
         }
+    };
+    // The neighbour products along each axis over the rate window's box around p.
+    auto rates = [&](const std::int64_t *p, std::int32_t rateWindow) {
+        Rates r;
+        std::int64_t h[3];
+        for (int a = 0; a < 3; ++a) h[a] = halfOf(rateWindow, extent[a], wraps[a]);
+        forEachInBox(p, h, [&](const std::int64_t *, const std::int64_t *q) {
+            const FringePhasor here = z[index(q)];
+            r.clear += (here.re | here.im) != 0;
+            for (int a = 0; a < 3; ++a) {
+                if (extent[a] < 2) continue;
+                std::int64_t n[3] = {q[0], q[1], q[2]};
+                n[a] = position(q[a], 1, extent[a], wraps[a]);
+                if (n[a] < 0) continue;
+                const FringePhasor next = z[index(n)];
+                r.re[a] += std::int64_t{next.re} * here.re + std::int64_t{next.im} * here.im;
+                r.im[a] += std::int64_t{next.im} * here.re - std::int64_t{next.re} * here.im;
+            }
+        });
         return r;
     };
     std::vector<float> guide(s.count());
@@ -150,33 +156,21 @@ std::vector<float> referenceGuide(const Scene &s, std::int32_t window, Fault fau
                 }
                 // Each term z e^{-i (gx dx + gy dy + gz dz)} on its own, in 128 bits.
                 Wide sumRe = 0, sumIm = 0;
-                for (std::int64_t dz = -h[2]; dz <= h[2]; ++dz) {
-                    for (std::int64_t dy = -h[1]; dy <= h[1]; ++dy) {
-                        for (std::int64_t dx = -h[0]; dx <= h[0]; ++dx) {
-                            const std::int64_t d[3] = {dx, dy, dz};
-                            std::int64_t q[3];
-                            bool inside = true;
-                            for (int a = 0; a < 3; ++a) {
-                                q[a] = position(p[a], d[a], extent[a], wraps[a]);
-                                inside = inside && q[a] >= 0;
-                            }
-                            if (!inside) continue;
-                            const FringePhasor v = z[index(q)];
-                            Wide re = v.re, im = v.im;
-                            for (int a = 0; a < 3; ++a) {
-                                const std::int64_t k = d[a] < 0 ? -d[a] : d[a];
-                                const Wide C = cosines[a][k];
-                                Wide S = d[a] < 0 ? -sines[a][k] : sines[a][k];
-                                if (fault == Fault::zSineSign && a == 2) S = -S;
-                                const Wide turnedRe = re * C + im * S;
-                                im = im * C - re * S;
-                                re = turnedRe;
-                            }
-                            sumRe += re;
-                            sumIm += im;
-                        }
+                forEachInBox(p, h, [&](const std::int64_t *d, const std::int64_t *q) {
+                    const FringePhasor v = z[index(q)];
+                    Wide re = v.re, im = v.im;
+                    for (int a = 0; a < 3; ++a) {
+                        const std::int64_t k = d[a] < 0 ? -d[a] : d[a];
+                        const Wide C = cosines[a][k];
+                        Wide S = d[a] < 0 ? -sines[a][k] : sines[a][k];
+                        if (fault == Fault::zSineSign && a == 2) S = -S;
+                        const Wide turnedRe = re * C + im * S;
+                        im = im * C - re * S;
+                        re = turnedRe;
                     }
-                }
+                    sumRe += re;
+                    sumIm += im;
+                });
                 guide[i] = phasemerge::atan2AsFloatPlain(static_cast<double>(sumIm), static_cast<double>(sumRe));
             }
         }
